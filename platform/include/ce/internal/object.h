@@ -1,0 +1,135 @@
+// Kernel object model shared by the platform's modules (not for deliverables).
+//
+// Every handle-backed object derives from ce::kern::Object. All state that
+// waits look at is guarded by the one kernel lock (ce::kern::KernelLock()).
+// A waitable object answers IsSignalledFor() and Consume() under that lock;
+// whoever changes its state calls Signalled() with the lock held so that
+// blocked waiters are re-evaluated.
+//
+// Anything in the platform or the simulator that blocks must block through
+// the kernel's waits (WaitForSingleObject and friends, or kern::BlockOn), never
+// on a std::condition_variable of its own: the virtual clock counts a thread
+// as idle only while it is blocked in a kernel wait.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ce/types.h"
+
+namespace ce::kern {
+
+struct ThreadRec;
+struct WaitBlock;
+
+enum class ObjectKind {
+    Event,
+    Mutex,
+    Semaphore,
+    Thread,
+    Process,
+    File,
+    FileMapping,
+    FindFile,
+    RegistryKey,
+    MsgQueue,
+    Device,
+    Notification,
+    Other,
+};
+
+class Object : public std::enable_shared_from_this<Object> {
+public:
+    virtual ~Object() = default;
+    virtual ObjectKind Kind() const = 0;
+
+    // Waitable objects override these three; all are called with the kernel lock held.
+    virtual bool Waitable() const { return false; }
+    virtual bool IsSignalledFor(const ThreadRec * /*waiter*/) const { return false; }
+    virtual void Consume(ThreadRec * /*waiter*/) {}
+    // True when the last Consume took an abandoned mutex (WAIT_ABANDONED).
+    virtual bool ConsumeWasAbandoned() const { return false; }
+
+    // Called (without the kernel lock) when the last handle to the object closes.
+    virtual void OnLastHandleClosed() {}
+    // Called (without the kernel lock) when one handle to the object is closed;
+    // `owner` is the process that owned the handle.
+    virtual void OnHandleClosed(DWORD /*owner*/) {}
+
+    // Named objects share one namespace (events, mutexes, semaphores, mappings, queues).
+    const std::u16string &Name() const { return name_; }
+    void SetName(std::u16string n) { name_ = std::move(n); }
+
+    // Waiters currently blocked on this object, oldest first (kernel lock).
+    std::vector<WaitBlock *> waitQueue_;
+    // Open handles naming this object (maintained by the handle table).
+    std::atomic<int> handleCount_{0};
+
+private:
+    std::u16string name_;
+};
+
+// The kernel lock. Keep critical sections under it short; never call
+// driver or user code while holding it.
+std::mutex &KernelLock();
+
+// Re-evaluates waiters of `obj` after its state changed. Kernel lock held.
+void Signalled(Object *obj);
+
+// Handle table.
+CE_API HANDLE InsertHandle(std::shared_ptr<Object> obj);
+// Inserts a handle owned by the given emulated process.
+CE_API HANDLE InsertHandleFor(DWORD processId, std::shared_ptr<Object> obj);
+CE_API std::shared_ptr<Object> Lookup(HANDLE h);
+template <class T>
+std::shared_ptr<T> LookupAs(HANDLE h) {
+    return std::dynamic_pointer_cast<T>(Lookup(h));
+}
+// Removes the handle; returns the object it named (null and ERROR_INVALID_HANDLE if stale).
+CE_API std::shared_ptr<Object> RemoveHandle(HANDLE h);
+
+// Named object namespace (case-sensitive, as on the platform). Returns the
+// existing object of that name or null. Kernel lock held.
+std::shared_ptr<Object> FindNamed(const std::u16string &name);
+void RegisterNamed(const std::shared_ptr<Object> &obj);
+void UnregisterNamed(Object *obj);
+
+// Blocks the calling thread until the object is signalled for it or the
+// time-out passes, like WaitForSingleObject on an object that has no handle.
+CE_API DWORD WaitObject(Object *obj, DWORD timeoutMs);
+
+// Runs the rest of a scope as the device manager's own process (kernel mode):
+// handles created by driver code during a call from a program belong to the
+// platform, not to the calling program.
+class CE_API KernelModeScope {
+public:
+    KernelModeScope();
+    ~KernelModeScope();
+    KernelModeScope(const KernelModeScope &) = delete;
+    KernelModeScope &operator=(const KernelModeScope &) = delete;
+
+private:
+    DWORD saved_;
+};
+
+// Boot hooks: each platform module registers what it does when the emulated
+// device boots and shuts down. Lower `order` boots first and shuts down last.
+struct BootHook {
+    int order;
+    std::function<void()> onBoot;
+    std::function<void()> onShutdown;
+};
+CE_API void RegisterBootHook(BootHook hook);
+// Registers a hook at load time: `static ce::kern::BootHookRegistrar r{{10, boot, shutdown}};`
+struct BootHookRegistrar {
+    explicit BootHookRegistrar(BootHook h) { RegisterBootHook(std::move(h)); }
+};
+
+// The emulated process id of the platform itself (device manager, USB stack, drivers).
+constexpr DWORD kKernelProcessId = 0x00400002u;
+
+}  // namespace ce::kern

@@ -1,0 +1,78 @@
+// Control interface of the emulated device: boot and shut down, the clock's
+// modes, emulated processes, and the counters tests assert on. Used by the
+// launcher, the programs' start-up code and the tests; never by driver code.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ce/types.h"
+
+namespace ce {
+
+enum class ClockMode {
+    Real,     // programs: waits take real time
+    Virtual,  // tests: the clock jumps to the next deadline when every platform thread is blocked
+};
+
+struct BootOptions {
+    std::string root;              // device root folder on Linux (created if missing)
+    ClockMode clock = ClockMode::Real;
+    std::string registryFile;      // registry text file relative to root ("" = none, in memory only)
+    bool loadRegistry = true;      // load registryFile at boot when it exists
+    std::string platformType = "PocketPC";  // SPI_GETPLATFORMTYPE answer
+    uint32_t bootTickOffset = 0;   // GetTickCount at boot (to test wrap-around)
+};
+
+// Boots the emulated device. Only one device runs at a time in a Linux process.
+CE_API void Boot(const BootOptions &opts);
+// Ends the device: saves the registry (when a file is set), closes every handle left.
+CE_API void Shutdown();
+CE_API bool IsBooted();
+CE_API const BootOptions &CurrentBoot();
+
+// ---- clock ----
+CE_API ClockMode GetClockMode();
+// Virtual mode: milliseconds of virtual time since boot.
+CE_API uint64_t NowMs();
+// Moves virtual time forward by `ms` (tests), waking what falls due.
+CE_API void AdvanceVirtualTime(uint64_t ms);
+// Sets the wall-clock date (UTC) the device reports from now on.
+CE_API void SetWallClock(int year, int month, int day, int hour, int minute, int second, int ms = 0);
+// Minutes east of UTC for local time (default 0).
+CE_API void SetTimeZoneBias(int minutesEast);
+
+// ---- emulated processes ----
+// Runs `entry` as the main thread of a new emulated process named by the CE
+// path `imagePath` (what GetModuleFileNameW answers) and waits for its end.
+// When the process ends its handles are closed and the mutexes it owns abandoned.
+using ProcessMain = std::function<int(const std::u16string &commandLine)>;
+CE_API int RunProcess(const std::u16string &imagePath, const std::u16string &commandLine, ProcessMain entry);
+// Starts the process and returns its handle (waitable; exit code via GetExitCodeProcess).
+CE_API HANDLE StartProcess(const std::u16string &imagePath, const std::u16string &commandLine, ProcessMain entry);
+// CE path of the image of the calling thread's process (empty for the platform itself).
+CE_API std::u16string CurrentProcessImage();
+// Hooks run when an emulated process ends, before its handles are closed
+// (the device manager uses one to deliver the process-exit notification).
+CE_API void AddProcessExitHook(std::function<void(DWORD processId)> hook);
+
+// ---- counters for tests ----
+struct Counters {
+    uint64_t openHandles;         // handles open in the whole table
+    uint64_t forcedTerminations;  // TerminateThread calls that ended a running thread
+    uint64_t platformFaults;      // misuse the platform reported (deleted critical section, ...)
+    uint64_t liveThreads;         // platform threads not yet ended
+};
+CE_API Counters GetCounters();
+CE_API uint64_t OpenHandlesOf(DWORD processId);
+// Number of threads blocked in a wait on the object `h` names (tests use it
+// to know that waiters have arrived before they signal).
+CE_API size_t WaitersOn(HANDLE h);
+// Reports misuse of the platform by the code under test: printed to stderr and counted.
+CE_API void ReportFault(const char *what);
+// Last fault texts (for tests' failure messages).
+CE_API std::vector<std::string> FaultLog();
+
+}  // namespace ce

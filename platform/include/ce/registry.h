@@ -1,0 +1,3 @@
+// Placeholder: filled in by its module.
+#pragma once
+#include "ce/types.h"

@@ -1,0 +1,9 @@
+// The emulated Windows CE platform's API, as the system's code includes it.
+#pragma once
+
+#include "ce/types.h"
+#include "ce/kernel.h"
+#include "ce/text.h"
+#include "ce/registry.h"
+#include "ce/files.h"
+#include "ce/system.h"

@@ -1,0 +1,260 @@
+// Emulated processes, device boot and shutdown, and the counters tests read.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "kernel_internal.h"
+
+namespace ce::kern {
+
+HANDLE StartThread(DWORD processId, std::function<DWORD()> body, bool suspended, LPDWORD tid);
+uint64_t OpenHandleCount();
+uint64_t OpenHandleCountOf(DWORD processId);
+void CloseHandlesWhere(bool all, DWORD processId);
+
+class ProcessObject : public Object {
+public:
+    ObjectKind Kind() const override { return ObjectKind::Process; }
+    bool Waitable() const override { return true; }
+    bool IsSignalledFor(const ThreadRec *) const override { return ended; }
+    DWORD id = 0;
+    std::u16string image;
+    bool ended = false;
+    DWORD exitCode = STILL_ACTIVE;
+};
+
+namespace {
+
+struct State {
+    std::mutex lock;  // guards everything below (never held while calling hooks)
+    bool booted = false;
+    BootOptions opts;
+    std::vector<BootHook> hooks;
+    std::vector<std::function<void(DWORD)>> exitHooks;
+    std::map<DWORD, std::shared_ptr<ProcessObject>> processes;
+    DWORD nextProcessId = 0x00A00012u;
+    uint64_t faults = 0;
+    std::vector<std::string> faultLog;
+};
+
+State &S() {
+    static auto *s = new State;
+    return *s;
+}
+
+std::vector<BootHook> SortedHooks() {
+    std::lock_guard lk(S().lock);
+    auto hooks = S().hooks;
+    std::stable_sort(hooks.begin(), hooks.end(), [](auto &a, auto &b) { return a.order < b.order; });
+    return hooks;
+}
+
+// Ends the other threads of a finished process: they unwind at their next wait.
+void EndThreadsOf(DWORD pid, DWORD self) {
+    std::lock_guard lk(K().lock);
+    for (auto &[id, rec] : K().threads) {
+        if (rec->processId != pid || id == self || rec->adopted || rec->terminated) continue;
+        MarkTerminated(rec);  // like a forced end, but not counted: the process is gone
+    }
+}
+
+void EndProcess(const std::shared_ptr<ProcessObject> &p, DWORD code) {
+    std::vector<std::function<void(DWORD)>> hooks;
+    {
+        std::lock_guard lk(S().lock);
+        hooks = S().exitHooks;
+    }
+    for (auto &h : hooks) h(p->id);
+    EndThreadsOf(p->id, GetCurrentThreadId());
+    CloseHandlesWhere(false, p->id);
+    {
+        std::lock_guard lk(K().lock);
+        AbandonMutexes(Self());
+        p->ended = true;
+        p->exitCode = code;
+        Signalled(p.get());
+    }
+    std::lock_guard lk(S().lock);
+    S().processes.erase(p->id);
+}
+
+}  // namespace
+
+void RegisterBootHook(BootHook hook) {
+    std::lock_guard lk(S().lock);
+    S().hooks.push_back(std::move(hook));
+}
+
+KernelModeScope::KernelModeScope() {
+    ThreadRec *self = Self();
+    saved_ = self->currentProcess;
+    self->currentProcess = kKernelProcessId;
+}
+
+KernelModeScope::~KernelModeScope() { Self()->currentProcess = saved_; }
+
+void ShutdownThreads() {
+    {
+        std::lock_guard lk(K().lock);
+        for (auto &[id, rec] : K().threads)
+            if (!rec->adopted) MarkTerminated(rec);
+    }
+    // Give the ended threads real time to unwind; a thread stuck outside the
+    // platform's waits cannot be reached.
+    for (int i = 0; i < 2000; ++i) {
+        {
+            std::lock_guard lk(K().lock);
+            if (K().liveThreads == 0) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ce::ReportFault("shutdown: a platform thread did not end");
+}
+
+}  // namespace ce::kern
+
+using namespace ce::kern;
+
+namespace ce {
+
+void Boot(const BootOptions &opts) {
+    if (IsBooted()) Shutdown();
+    if (!opts.root.empty()) std::filesystem::create_directories(opts.root);
+    {
+        std::lock_guard lk(S().lock);
+        S().opts = opts;
+        S().faults = 0;
+        S().faultLog.clear();
+    }
+    {
+        std::lock_guard lk(K().lock);
+        K().forcedTerminations = 0;
+    }
+    ResetClock(opts);
+    for (auto &h : SortedHooks())
+        if (h.onBoot) h.onBoot();
+    std::lock_guard lk(S().lock);
+    S().booted = true;
+}
+
+void Shutdown() {
+    {
+        std::lock_guard lk(S().lock);
+        if (!S().booted) return;
+    }
+    auto hooks = SortedHooks();
+    for (auto it = hooks.rbegin(); it != hooks.rend(); ++it)
+        if (it->onShutdown) it->onShutdown();
+    ShutdownThreads();
+    CloseAllHandles();
+    ClearNamespace();
+    std::lock_guard lk(S().lock);
+    S().processes.clear();
+    S().booted = false;
+}
+
+bool IsBooted() {
+    std::lock_guard lk(S().lock);
+    return S().booted;
+}
+
+const BootOptions &CurrentBoot() { return S().opts; }
+
+HANDLE StartProcess(const std::u16string &imagePath, const std::u16string &commandLine, ProcessMain entry) {
+    auto p = std::make_shared<ProcessObject>();
+    p->image = imagePath;
+    {
+        std::lock_guard lk(S().lock);
+        p->id = S().nextProcessId;
+        S().nextProcessId += 0x20000;
+        S().processes[p->id] = p;
+    }
+    HANDLE hProcess = InsertHandle(p);
+    HANDLE hThread = StartThread(
+        p->id,
+        [p, commandLine, entry]() -> DWORD {
+            DWORD code = 0;
+            try {
+                code = static_cast<DWORD>(entry(commandLine));
+            } catch (const ThreadUnwind &) {
+                ThreadRec *self = Self();
+                code = self->object ? self->object->exitCode : 0;
+            }
+            EndProcess(p, code);
+            return code;
+        },
+        false, nullptr);
+    CloseHandle(hThread);
+    return hProcess;
+}
+
+int RunProcess(const std::u16string &imagePath, const std::u16string &commandLine, ProcessMain entry) {
+    HANDLE h = StartProcess(imagePath, commandLine, std::move(entry));
+    WaitForSingleObject(h, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(h, &code);
+    CloseHandle(h);
+    return static_cast<int>(code);
+}
+
+std::u16string CurrentProcessImage() {
+    DWORD pid = Self()->currentProcess;
+    std::lock_guard lk(S().lock);
+    auto it = S().processes.find(pid);
+    return it == S().processes.end() ? std::u16string() : it->second->image;
+}
+
+void AddProcessExitHook(std::function<void(DWORD)> hook) {
+    std::lock_guard lk(S().lock);
+    S().exitHooks.push_back(std::move(hook));
+}
+
+Counters GetCounters() {
+    Counters c{};
+    c.openHandles = OpenHandleCount();
+    {
+        std::lock_guard lk(K().lock);
+        c.forcedTerminations = K().forcedTerminations;
+        c.liveThreads = K().liveThreads;
+    }
+    std::lock_guard lk(S().lock);
+    c.platformFaults = S().faults;
+    return c;
+}
+
+size_t WaitersOn(HANDLE h) {
+    auto o = Lookup(h);
+    if (!o) return 0;
+    std::lock_guard lk(K().lock);
+    return o->waitQueue_.size();
+}
+
+uint64_t OpenHandlesOf(DWORD processId) { return OpenHandleCountOf(processId); }
+
+void ReportFault(const char *what) {
+    std::fprintf(stderr, "platform fault: %s\n", what);
+    std::lock_guard lk(S().lock);
+    S().faults++;
+    if (S().faultLog.size() < 100) S().faultLog.emplace_back(what);
+}
+
+std::vector<std::string> FaultLog() {
+    std::lock_guard lk(S().lock);
+    return S().faultLog;
+}
+
+}  // namespace ce
+
+extern "C" BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {
+    auto p = LookupAs<ProcessObject>(hProcess);
+    if (!p || !lpExitCode) {
+        SetLastError(p ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::lock_guard lk(K().lock);
+    *lpExitCode = p->ended ? p->exitCode : STILL_ACTIVE;
+    return TRUE;
+}

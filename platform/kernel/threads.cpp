@@ -1,0 +1,310 @@
+// Threads, thread-local storage and interlocked operations.
+//
+// A Linux thread cannot be killed safely, so TerminateThread marks the
+// thread, signals its handle with the given exit code at once, wakes it from
+// any wait, and the thread unwinds its own frames (ThreadUnwind) at its next
+// blocking platform call. Every such forced end is counted.
+#include <algorithm>
+#include <thread>
+
+#include "kernel_internal.h"
+
+namespace ce::kern {
+
+void SetSelf(ThreadRec *rec);
+
+namespace {
+
+constexpr DWORD kTlsSlots = 64;
+struct TlsTable {
+    bool used[kTlsSlots] = {};
+};
+TlsTable &Tls() {
+    static TlsTable t;
+    return t;
+}
+
+std::shared_ptr<ThreadObject> ThreadOf(HANDLE h, ThreadRec **rec) {
+    ThreadRec *self = Self();
+    if (h == GetCurrentThread()) {
+        *rec = self;
+        return self->object;
+    }
+    auto t = LookupAs<ThreadObject>(h);
+    if (!t) SetLastError(ERROR_INVALID_HANDLE);
+    *rec = t ? t->rec : nullptr;
+    return t;
+}
+
+}  // namespace
+
+// Ends the calling platform thread's record; the Linux thread then returns.
+void FinishThread(ThreadRec *rec, DWORD code) {
+    Kernel &k = K();
+    std::shared_ptr<ThreadObject> obj;
+    {
+        std::lock_guard lk(k.lock);
+        obj = rec->object;
+        AbandonMutexes(rec);
+        if (obj) {
+            if (!obj->ended) {
+                obj->ended = true;
+                obj->exitCode = code;
+            }
+            obj->rec = nullptr;
+            Signalled(obj.get());
+        }
+        if (rec->counted) {
+            rec->counted = false;
+            k.running--;
+        }
+        k.threads.erase(rec->id);
+        k.liveThreads--;
+        MaybeAdvance();
+        rec->object.reset();
+    }
+    SetSelf(nullptr);
+    delete rec;
+}
+
+// Starts a platform thread in `processId`; returns its handle (owned by the creator's process).
+HANDLE StartThread(DWORD processId, std::function<DWORD()> body, bool suspended, LPDWORD tid) {
+    Kernel &k = K();
+    ThreadRec *creator = Self();
+    auto *rec = new ThreadRec;
+    auto obj = std::make_shared<ThreadObject>();
+    obj->rec = rec;
+    rec->object = obj;
+    rec->processId = rec->currentProcess = processId;
+    rec->priority = 251;
+    {
+        std::lock_guard lk(k.lock);
+        rec->id = k.nextThreadId;
+        k.nextThreadId += 4;
+        k.threads[rec->id] = rec;
+        k.liveThreads++;
+        rec->suspended = suspended;
+        obj->suspendCount = suspended ? 1 : 0;
+        if (!suspended) {
+            rec->counted = true;
+            k.running++;
+        }
+    }
+    HANDLE h = InsertHandleFor(creator->currentProcess, obj);
+    if (tid) *tid = rec->id;
+    std::thread([rec, body = std::move(body)] {
+        SetSelf(rec);
+        {
+            std::unique_lock lk(K().lock);
+            while (rec->suspended && !rec->terminated) rec->cv.wait(lk);
+        }
+        DWORD code = 0;
+        if (!rec->terminated) {
+            try {
+                code = body();
+            } catch (const ThreadUnwind &) {
+                code = rec->object ? rec->object->exitCode : 0;
+            }
+        }
+        FinishThread(rec, code);
+    }).detach();
+    return h;
+}
+
+[[noreturn]] void ExitWithCode(DWORD code) {
+    ThreadRec *self = Self();
+    if (self->adopted) {
+        ce::ReportFault("ExitThread called on a thread the platform did not create");
+        std::terminate();
+    }
+    {
+        std::lock_guard lk(K().lock);
+        if (self->object && !self->object->ended) {
+            // The exit code is recorded now; the handle signals when the frames are gone.
+            self->object->exitCode = code;
+        }
+        self->unwinding = true;
+    }
+    throw ThreadUnwind{};
+}
+
+}  // namespace ce::kern
+
+using namespace ce::kern;
+
+extern "C" {
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
+                    DWORD dwCreationFlags, LPDWORD lpThreadId) {
+    if (!lpStartAddress) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return StartThread(
+        Self()->currentProcess, [lpStartAddress, lpParameter] { return lpStartAddress(lpParameter); },
+        (dwCreationFlags & CREATE_SUSPENDED) != 0, lpThreadId);
+}
+
+void ExitThread(DWORD dwExitCode) { ExitWithCode(dwExitCode); }
+
+BOOL TerminateThread(HANDLE hThread, DWORD dwExitCode) {
+    ThreadRec *rec;
+    auto obj = ThreadOf(hThread, &rec);
+    if (!obj) return FALSE;
+    ThreadRec *self = Self();
+    if (rec == self) ExitWithCode(dwExitCode);
+    std::lock_guard lk(K().lock);
+    if (obj->ended || !obj->rec) return TRUE;
+    rec = obj->rec;
+    obj->ended = true;
+    obj->exitCode = dwExitCode;
+    Signalled(obj.get());
+    AbandonMutexes(rec);
+    K().forcedTerminations++;
+    MarkTerminated(rec);
+    return TRUE;
+}
+
+BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
+    ThreadRec *rec;
+    auto obj = ThreadOf(hThread, &rec);
+    if (!obj || !lpExitCode) {
+        if (obj) SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard lk(K().lock);
+    *lpExitCode = obj->ended ? obj->exitCode : STILL_ACTIVE;
+    return TRUE;
+}
+
+DWORD ResumeThread(HANDLE hThread) {
+    ThreadRec *rec;
+    auto obj = ThreadOf(hThread, &rec);
+    if (!obj) return 0xFFFFFFFFu;
+    std::lock_guard lk(K().lock);
+    DWORD prev = obj->suspendCount;
+    if (prev > 0 && --obj->suspendCount == 0 && obj->rec) {
+        obj->rec->suspended = false;
+        MakeRunnable(obj->rec);
+    }
+    return prev;
+}
+
+DWORD SuspendThread(HANDLE hThread) {
+    // Only threads created suspended can be held; a running Linux thread
+    // cannot be stopped from outside.
+    ThreadRec *rec;
+    auto obj = ThreadOf(hThread, &rec);
+    if (!obj) return 0xFFFFFFFFu;
+    std::lock_guard lk(K().lock);
+    if (obj->suspendCount == 0) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return 0xFFFFFFFFu;
+    }
+    return obj->suspendCount++;
+}
+
+DWORD GetCurrentThreadId(void) { return Self()->id; }
+DWORD GetCurrentProcessId(void) { return Self()->currentProcess; }
+HANDLE GetCurrentThread(void) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x41)); }
+HANDLE GetCurrentProcess(void) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x42)); }
+
+BOOL CeSetThreadPriority(HANDLE hThread, int nPriority) {
+    if (nPriority < 0 || nPriority > 255) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    ThreadRec *rec;
+    auto obj = ThreadOf(hThread, &rec);
+    if (!obj && hThread != GetCurrentThread()) return FALSE;
+    std::lock_guard lk(K().lock);
+    if (hThread != GetCurrentThread()) rec = obj->rec;
+    if (!rec) return TRUE;  // thread already gone: nothing to record
+    rec->priority = nPriority;
+    return TRUE;
+}
+
+int CeGetThreadPriority(HANDLE hThread) {
+    ThreadRec *rec;
+    auto obj = ThreadOf(hThread, &rec);
+    if (!obj && hThread != GetCurrentThread()) return THREAD_PRIORITY_ERROR_RETURN;
+    std::lock_guard lk(K().lock);
+    if (hThread != GetCurrentThread()) rec = obj->rec;
+    return rec ? rec->priority : THREAD_PRIORITY_ERROR_RETURN;
+}
+
+BOOL SetThreadPriority(HANDLE hThread, int nPriority) {
+    if (nPriority < THREAD_PRIORITY_TIME_CRITICAL || nPriority > THREAD_PRIORITY_IDLE) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return CeSetThreadPriority(hThread, 248 + nPriority);
+}
+
+int GetThreadPriority(HANDLE hThread) {
+    int p = CeGetThreadPriority(hThread);
+    if (p == THREAD_PRIORITY_ERROR_RETURN) return p;
+    return p >= 248 ? p - 248 : THREAD_PRIORITY_TIME_CRITICAL;
+}
+
+DWORD TlsAlloc(void) {
+    std::lock_guard lk(K().lock);
+    auto &t = Tls();
+    for (DWORD i = 0; i < kTlsSlots; ++i) {
+        if (!t.used[i]) {
+            t.used[i] = true;
+            for (auto &[id, rec] : K().threads)
+                if (rec->tls.size() > i) rec->tls[i] = nullptr;
+            return i;
+        }
+    }
+    SetLastError(ERROR_NO_MORE_ITEMS);
+    return TLS_OUT_OF_INDEXES;
+}
+
+BOOL TlsFree(DWORD i) {
+    std::lock_guard lk(K().lock);
+    if (i >= kTlsSlots || !Tls().used[i]) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    Tls().used[i] = false;
+    return TRUE;
+}
+
+LPVOID TlsGetValue(DWORD i) {
+    ThreadRec *self = Self();
+    if (i >= kTlsSlots) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return i < self->tls.size() ? self->tls[i] : nullptr;
+}
+
+BOOL TlsSetValue(DWORD i, LPVOID v) {
+    ThreadRec *self = Self();
+    if (i >= kTlsSlots) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (self->tls.size() <= i) self->tls.resize(kTlsSlots, nullptr);
+    self->tls[i] = v;
+    return TRUE;
+}
+
+LONG InterlockedIncrement(LONG volatile *p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
+LONG InterlockedDecrement(LONG volatile *p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
+LONG InterlockedExchange(LONG volatile *p, LONG v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
+LONG InterlockedExchangeAdd(LONG volatile *p, LONG v) { return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST); }
+LONG InterlockedCompareExchange(LONG volatile *p, LONG exchange, LONG comparand) {
+    __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return comparand;
+}
+PVOID InterlockedExchangePointer(PVOID volatile *p, PVOID v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
+PVOID InterlockedCompareExchangePointer(PVOID volatile *p, PVOID exchange, PVOID comparand) {
+    __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return comparand;
+}
+
+}  // extern "C"

@@ -1,0 +1,215 @@
+// Events, mutexes, semaphores and waits.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "ce/platform.h"
+#include "device_fixture.h"
+#include "windows.h"
+
+namespace {
+
+using ce::testing::DeviceTest;
+using KernelSync = DeviceTest;
+
+struct Waiter {
+    HANDLE object;
+    DWORD timeout = INFINITE;
+    std::atomic<DWORD> result{0xDEAD};
+    HANDLE thread = nullptr;
+
+    static DWORD Run(LPVOID p) {
+        auto *w = static_cast<Waiter *>(p);
+        w->result = WaitForSingleObject(w->object, w->timeout);
+        return 0;
+    }
+    void Start() { thread = CreateThread(nullptr, 0, Run, this, 0, nullptr); }
+    void Join() {
+        ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+        CloseHandle(thread);
+    }
+};
+
+void WaitForWaiters(HANDLE h, size_t n) {
+    while (ce::WaitersOn(h) < n) Sleep(1);
+}
+
+TEST_F(KernelSync, WaitAnyLowestSignalledIndexWinsAndOnlyItIsConsumed) {
+    struct Case {
+        bool manual[3];
+        bool state[3];
+        DWORD expect;
+        bool after[3];
+    };
+    const Case cases[] = {
+        {{false, false, false}, {false, true, true}, WAIT_OBJECT_0 + 1, {false, false, true}},
+        {{true, false, false}, {true, true, false}, WAIT_OBJECT_0 + 0, {true, true, false}},
+        {{false, true, false}, {false, true, true}, WAIT_OBJECT_0 + 1, {false, true, true}},
+        {{false, false, false}, {false, false, false}, WAIT_TIMEOUT, {false, false, false}},
+    };
+    for (const Case &c : cases) {
+        HANDLE h[3];
+        for (int i = 0; i < 3; ++i) h[i] = CreateEventW(nullptr, c.manual[i], c.state[i], nullptr);
+        EXPECT_EQ(WaitForMultipleObjects(3, h, FALSE, 0), c.expect);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(WaitForSingleObject(h[i], 0) == WAIT_OBJECT_0, c.after[i]) << "event " << i;
+            CloseHandle(h[i]);
+        }
+    }
+}
+
+TEST_F(KernelSync, WaitAllTakesEverythingAtOnceOrNothing) {
+    HANDLE a = CreateEventW(nullptr, FALSE, TRUE, nullptr);
+    HANDLE b = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE both[2] = {a, b};
+    EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_OBJECT_0) << "a partial wait-all must not consume";
+    SetEvent(a);
+    SetEvent(b);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_TIMEOUT);
+    CloseHandle(a);
+    CloseHandle(b);
+}
+
+TEST_F(KernelSync, PulseReleasesOnlyTheThreadsWaitingNow) {
+    for (bool manual : {true, false}) {
+        for (int n : {0, 1, 3}) {
+            HANDLE ev = CreateEventW(nullptr, manual, FALSE, nullptr);
+            std::vector<Waiter> w(n);
+            for (auto &x : w) {
+                x.object = ev;
+                x.timeout = 5000;
+                x.Start();
+            }
+            WaitForWaiters(ev, n);
+            PulseEvent(ev);
+            for (auto &x : w) x.Join();
+            int released = 0;
+            for (auto &x : w) released += x.result == WAIT_OBJECT_0;
+            EXPECT_EQ(released, manual ? n : std::min(n, 1)) << "manual=" << manual << " waiters=" << n;
+            EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT) << "a pulse leaves the event reset";
+            CloseHandle(ev);
+        }
+    }
+}
+
+TEST_F(KernelSync, AutoResetSetWakesOneWaiterAtATime) {
+    HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::vector<Waiter> w(3);
+    for (auto &x : w) {
+        x.object = ev;
+        x.Start();
+    }
+    WaitForWaiters(ev, 3);
+    SetEvent(ev);
+    while (ce::WaitersOn(ev) != 2) Sleep(1);
+    EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT) << "the released waiter consumed the signal";
+    SetEvent(ev);
+    SetEvent(ev);
+    for (auto &x : w) x.Join();
+    CloseHandle(ev);
+}
+
+TEST_F(KernelSync, NamedObjectsAreSharedAndLiveUntilTheLastHandle) {
+    HANDLE a = CreateEventW(nullptr, TRUE, FALSE, u"ZEQ_test_event");
+    EXPECT_EQ(GetLastError(), 0u);
+    HANDLE b = CreateEventW(nullptr, FALSE, TRUE, u"ZEQ_test_event");
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_TIMEOUT) << "the second create ignores its arguments";
+    SetEvent(b);
+    EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_OBJECT_0) << "still manual reset";
+    CloseHandle(a);
+    HANDLE c = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"ZEQ_test_event");
+    ASSERT_NE(c, nullptr) << "alive while one handle remains";
+    CloseHandle(b);
+    CloseHandle(c);
+    EXPECT_EQ(OpenEventW(EVENT_ALL_ACCESS, FALSE, u"ZEQ_test_event"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    HANDLE d = CreateEventW(nullptr, FALSE, FALSE, u"ZEQ_test_event");
+    EXPECT_EQ(GetLastError(), 0u) << "a new object after the last close";
+    // A name held by an object of another kind is refused.
+    EXPECT_EQ(CreateMutexW(nullptr, FALSE, u"ZEQ_test_event"), nullptr);
+    CloseHandle(d);
+}
+
+TEST_F(KernelSync, ClosedHandlesFailAndNeverAliasNewObjects) {
+    HANDLE a = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    ASSERT_TRUE(CloseHandle(a));
+    EXPECT_FALSE(CloseHandle(a));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_FALSE(SetEvent(a));
+    std::vector<HANDLE> fresh;
+    for (int i = 0; i < 500; ++i) {
+        fresh.push_back(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        EXPECT_NE(fresh.back(), a);
+        CloseHandle(fresh.back());
+    }
+    for (HANDLE h : fresh) EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_FAILED);
+    EXPECT_EQ(WaitForSingleObject(nullptr, 0), WAIT_FAILED);
+    EXPECT_EQ(WaitForSingleObject(INVALID_HANDLE_VALUE, 0), WAIT_FAILED);
+    EXPECT_EQ(ce::GetCounters().openHandles, 0u);
+}
+
+TEST_F(KernelSync, MutexIsRecursiveAndOwnedByOneThread) {
+    HANDLE m = CreateMutexW(nullptr, TRUE, nullptr);
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+    Waiter other{m, 0};
+    other.Start();
+    other.Join();
+    EXPECT_EQ(other.result.load(), WAIT_TIMEOUT);
+    EXPECT_TRUE(ReleaseMutex(m));
+    EXPECT_TRUE(ReleaseMutex(m));
+    EXPECT_FALSE(ReleaseMutex(m));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_OWNER));
+    Waiter again{m, 0};
+    again.Start();
+    again.Join();
+    EXPECT_EQ(again.result.load(), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_ABANDONED_0) << "its owner ended without releasing it";
+    ReleaseMutex(m);
+    CloseHandle(m);
+}
+
+TEST_F(KernelSync, ProcessEndAbandonsItsMutexesAndClosesItsHandles) {
+    HANDLE seen = CreateMutexW(nullptr, FALSE, u"ZEQ_single_instance");
+    DWORD pid = 0;
+    int code = ce::RunProcess(u"\\Windows\\prog.exe", u"", [&](const std::u16string &) {
+        pid = GetCurrentProcessId();
+        HANDLE m = CreateMutexW(nullptr, TRUE, u"ZEQ_single_instance");
+        CreateEventW(nullptr, TRUE, FALSE, nullptr);  // left open on purpose
+        EXPECT_EQ(GetLastError(), 0u);
+        EXPECT_NE(m, nullptr);
+        EXPECT_EQ(ce::OpenHandlesOf(pid), 2u);
+        return 7;
+    });
+    EXPECT_EQ(code, 7);
+    EXPECT_NE(pid, GetCurrentProcessId());
+    EXPECT_EQ(ce::OpenHandlesOf(pid), 0u);
+    EXPECT_EQ(WaitForSingleObject(seen, 0), WAIT_ABANDONED_0);
+    ReleaseMutex(seen);
+    CloseHandle(seen);
+}
+
+TEST_F(KernelSync, SemaphoreCountsAndReportsThePreviousCount) {
+    HANDLE s = CreateSemaphoreW(nullptr, 1, 3, nullptr);
+    LONG prev = -1;
+    EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_TIMEOUT);
+    EXPECT_TRUE(ReleaseSemaphore(s, 2, &prev));
+    EXPECT_EQ(prev, 0);
+    EXPECT_FALSE(ReleaseSemaphore(s, 2, &prev));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TOO_MANY_POSTS));
+    EXPECT_TRUE(ReleaseSemaphore(s, 1, &prev));
+    EXPECT_EQ(prev, 2);
+    EXPECT_EQ(CreateSemaphoreW(nullptr, 4, 3, nullptr), nullptr);
+    CloseHandle(s);
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+// celaunch: boots an emulated device and shows what it holds.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "ce/platform.h"
+#include "windows.h"
+
+namespace {
+
+void Usage() {
+    std::puts(
+        "usage: celaunch [--root DIR] [--virtual] [--help]\n"
+        "  --root DIR   folder holding the emulated device (default: ./device)\n"
+        "  --virtual    run the device on the virtual clock\n"
+        "  --help       this text\n"
+        "Boots the device, lists its file system, then shuts it down.");
+}
+
+void ListFiles(const std::string &root) {
+    std::printf("file system (%s):\n", root.c_str());
+    int n = 0;
+    for (auto &e : std::filesystem::recursive_directory_iterator(root)) {
+        std::string rel = std::filesystem::relative(e.path(), root).string();
+        for (char &c : rel)
+            if (c == '/') c = '\\';
+        if (e.is_directory())
+            std::printf("  \\%s\\\n", rel.c_str());
+        else
+            std::printf("  \\%s  (%llu bytes)\n", rel.c_str(), static_cast<unsigned long long>(e.file_size()));
+        ++n;
+    }
+    if (n == 0) std::puts("  (empty)");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    ce::BootOptions opts;
+    opts.root = "device";
+    opts.registryFile = "registry.txt";
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--root") && i + 1 < argc) {
+            opts.root = argv[++i];
+        } else if (!std::strcmp(argv[i], "--virtual")) {
+            opts.clock = ce::ClockMode::Virtual;
+        } else if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+            Usage();
+            return 0;
+        } else {
+            std::fprintf(stderr, "celaunch: unknown option %s\n", argv[i]);
+            Usage();
+            return 2;
+        }
+    }
+    ce::Boot(opts);
+    SYSTEMTIME st;
+    GetLocalTime(&st);
+    std::printf("device booted: root %s, %s clock, %04u-%02u-%02u %02u:%02u:%02u\n", opts.root.c_str(),
+                opts.clock == ce::ClockMode::Virtual ? "virtual" : "real", st.wYear, st.wMonth, st.wDay, st.wHour,
+                st.wMinute, st.wSecond);
+    ListFiles(opts.root);
+    ce::Shutdown();
+    std::puts("device shut down");
+    return 0;
+}
