@@ -7,3 +7,8 @@
 #include "ce/registry.h"
 #include "ce/files.h"
 #include "ce/system.h"
+#include "ce/devices.h"
+#include "ce/serial.h"
+#include "ce/msgqueue.h"
+#include "ce/power.h"
+#include "ce/iphlp.h"

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,6 +43,8 @@ struct ThreadRec {
     std::shared_ptr<ThreadObject> object;     // null for adopted threads
     std::vector<MutexObject *> ownedMutexes;
     std::vector<void *> tls;
+    // Run by the ending thread under the kernel lock once it no longer counts as live.
+    std::function<void()> onFinished;
 };
 
 struct WaitBlock {

@@ -71,14 +71,17 @@ void EndProcess(const std::shared_ptr<ProcessObject> &p, DWORD code) {
     EndThreadsOf(p->id, GetCurrentThreadId());
     CloseHandlesWhere(false, p->id);
     {
-        std::lock_guard lk(K().lock);
-        AbandonMutexes(Self());
+        std::lock_guard lk(S().lock);
+        S().processes.erase(p->id);
+    }
+    // The process signals once its main thread is gone, so whoever waits for
+    // it sees no thread of it still counted.
+    std::lock_guard lk(K().lock);
+    Self()->onFinished = [p, code] {
         p->ended = true;
         p->exitCode = code;
         Signalled(p.get());
-    }
-    std::lock_guard lk(S().lock);
-    S().processes.erase(p->id);
+    };
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ void FinishThread(ThreadRec *rec, DWORD code) {
         }
         k.threads.erase(rec->id);
         k.liveThreads--;
+        if (rec->onFinished) rec->onFinished();
         MaybeAdvance();
         rec->object.reset();
     }

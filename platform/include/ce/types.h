@@ -53,7 +53,7 @@ typedef HWND__ *HWND;
 typedef UINT_PTR WPARAM;
 typedef LONG_PTR LPARAM, LRESULT;
 
-typedef LONG_PTR (*FARPROC)();
+typedef void (*FARPROC)(void);
 
 typedef union _LARGE_INTEGER {
     struct {

@@ -1,0 +1,102 @@
+// Bulk IN throughput from the simulated device through the USB host stack to
+// a client, beside a plain memcpy of the same sizes: the stack's own cost.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "ce/loader.h"
+#include "ce/platform.h"
+#include "ce/usb_bus.h"
+#include "device_fixture.h"
+#include "kit/sim/loopback.h"
+#include "usbtest_driver.h"
+
+namespace {
+
+// Answers every IN transfer with a full buffer of data.
+class Source : public kit::sim::Personality {
+public:
+    void OnInRequest(kit::sim::SimDevice &dev, uint8_t ep, uint32_t length) override {
+        if (block_.size() != length) block_.assign(length, 0xA5);
+        dev.SendIn(ep, block_, false);
+    }
+
+private:
+    std::vector<uint8_t> block_;
+};
+
+struct Bench {
+    std::string root;
+    HMODULE driver = nullptr;
+    UsbTestState *st = nullptr;
+    std::shared_ptr<kit::sim::SimDevice> dev;
+    USB_PIPE in = nullptr;
+
+    Bench() {
+        root = ce::testing::MakeTempDir("usbbench");
+        ce::BootOptions o;
+        o.root = root;
+        ce::Boot(o);
+        driver = LoadLibraryW(u"usbtest_a.dll");
+        auto fn = reinterpret_cast<PFN_USBTEST_STATE>(
+            reinterpret_cast<void (*)()>(GetProcAddressW(driver, u"UsbTestGetState")));
+        st = fn ? fn() : nullptr;
+        dev = std::make_shared<kit::sim::SimDevice>("bench", kit::sim::LoopbackDescriptors(0x7A5C, 0x0F02),
+                                                    std::make_shared<Source>());
+        ce::usb::RegisterClientDriver(ce::usb::DeviceGroup(0x7A5C, 0x0F02), u"UsbTestA", u"usbtest_a.dll");
+        ce::usb::Plug(dev);
+        ce::usb::WaitAttached(dev, 5000);
+        if (st && st->funcs) {
+            USB_ENDPOINT_DESCRIPTOR e{7, USB_ENDPOINT_DESCRIPTOR_TYPE, 0x81, USB_ENDPOINT_TYPE_BULK, 512, 0};
+            in = st->funcs->lpOpenPipe(st->device, &e);
+        }
+    }
+    ~Bench() {
+        ce::usb::UnplugAll();
+        kit::sim::Quiesce();
+        if (driver) FreeLibrary(driver);
+        ce::Shutdown();
+        ce::testing::RemoveTree(root);
+    }
+};
+
+void BM_UsbBulkIn(benchmark::State &state) {
+    Bench b;
+    if (!b.in) {
+        state.SkipWithError("no pipe (is usbtest_a.dll built?)");
+        return;
+    }
+    const DWORD size = DWORD(state.range(0));
+    std::vector<uint8_t> buf(size);
+    for (auto _ : state) {
+        USB_TRANSFER t = b.st->funcs->lpIssueBulkTransfer(b.in, nullptr, nullptr,
+                                                          USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, size, buf.data(), 0);
+        DWORD bytes = 0, err = 0;
+        b.st->funcs->lpGetTransferStatus(t, &bytes, &err);
+        b.st->funcs->lpCloseTransfer(t);
+        if (bytes != size || err) {
+            state.SkipWithError("short transfer");
+            break;
+        }
+        benchmark::DoNotOptimize(buf.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * size);
+}
+BENCHMARK(BM_UsbBulkIn)->Arg(512)->Arg(16 * 1024)->UseRealTime();
+
+void BM_Memcpy(benchmark::State &state) {
+    const size_t size = size_t(state.range(0));
+    std::vector<uint8_t> src(size, 0xA5), dst(size);
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), size);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+}
+BENCHMARK(BM_Memcpy)->Arg(512)->Arg(16 * 1024);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,120 @@
+// USB host stack: the bus side. How a device model (the simulator) meets the
+// host stack, and the control calls the launcher and the tests use: plug and
+// unplug devices, register client drivers, install a driver.
+//
+// Contract between the stack and a DeviceModel
+// --------------------------------------------
+// The stack hands every transfer to the model as a Urb. The model finishes it
+// by filling `actual` and `error` and calling BusPort::Complete, from any
+// thread, without holding a lock that Cancel takes. Cancel asks the model to
+// give a Urb back: it returns true when the model held it and will never touch
+// it again (the bytes it already moved stay counted in `actual`), false when
+// the model has already finished it or is finishing it right now (Complete is
+// then on its way). Until Complete or a true Cancel the model may read an OUT
+// buffer and write an IN buffer. Everything that blocks in a model must block
+// through the platform's waits so that virtual time keeps working.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ce/usb.h"
+
+namespace ce::usb {
+
+enum class TransferType : uint8_t { Control = 0, Isochronous = 1, Bulk = 2, Interrupt = 3 };
+
+struct Urb {
+    TransferType type = TransferType::Bulk;
+    uint8_t endpoint = 0;  // endpoint address with its direction bit (0 for the default pipe)
+    bool in = false;       // direction of the data stage
+    uint8_t setup[8] = {};  // control transfers: the setup packet as sent on the wire
+    uint8_t *buffer = nullptr;
+    uint32_t length = 0;   // room (IN) or bytes to send (OUT)
+    bool shortOk = false;  // USB_SHORT_TRANSFER_OK: a short IN transfer is not an error
+    // Filled by the model.
+    uint32_t actual = 0;
+    DWORD error = USB_NO_ERROR;
+};
+
+// Given to the model while it is on the bus.
+class BusPort {
+public:
+    virtual ~BusPort() = default;
+    // Finishes a transfer the model was given.
+    virtual void Complete(Urb *urb) = 0;
+    // Delivers USB_SUSPENDED_DEVICE or USB_RESUMED_DEVICE on the stack's
+    // thread (for a model that reports them after its Suspend/Resume answer).
+    virtual void PowerNotify(DWORD code) = 0;
+};
+
+struct PowerAnswer {
+    bool ok = true;
+    bool notifyInline = true;  // deliver the notification inside the Suspend/ResumeDevice call
+};
+
+class DeviceModel : public std::enable_shared_from_this<DeviceModel> {
+public:
+    virtual ~DeviceModel() = default;
+    virtual std::string Name() const = 0;
+    // The model arrives on the bus; `port` stays valid until OnDetach returns.
+    virtual void OnAttach(BusPort *port) = 0;
+    // The model left the bus: the stack has taken back or failed every Urb.
+    virtual void OnDetach() = 0;
+    virtual void Submit(Urb *urb) = 0;
+    virtual bool Cancel(Urb *urb) = 0;
+    // ResetPipe / ResetDefaultPipe: clears a halt on the endpoint.
+    virtual void ResetEndpoint(uint8_t address) = 0;
+    // Whether the device offers selective suspend (SuspendDevice/ResumeDevice
+    // entries in the function table).
+    virtual bool SupportsSuspend() const = 0;
+    virtual PowerAnswer Suspend(uint8_t interfaceNumber) = 0;
+    virtual PowerAnswer Resume(uint8_t interfaceNumber) = 0;
+};
+
+// ---- bus control (launcher, tests) ----------------------------------------
+// Puts the model on the bus: the stack enumerates it and offers it to the
+// client drivers on a stack thread. False when the model is already on the bus.
+CE_API bool Plug(std::shared_ptr<DeviceModel> model);
+// Takes the model off the bus: pending transfers fail, then USB_CLOSE_DEVICE
+// goes to the drivers on a stack thread. Returns at once; false when the model
+// is not on the bus. May be called from the model's own threads.
+CE_API bool Unplug(const std::shared_ptr<DeviceModel> &model);
+// Waits (platform wait, so virtual time runs) until the attach of the model's
+// current plug has been offered to the drivers. False on time-out.
+CE_API bool WaitAttached(const std::shared_ptr<DeviceModel> &model, DWORD timeoutMs);
+// Waits until every unplug of the model has been fully handled (close
+// notifications returned, drivers released). False on time-out.
+CE_API bool WaitDetached(const std::shared_ptr<DeviceModel> &model, DWORD timeoutMs);
+// Unplugs every device and waits for the stack's threads to end.
+CE_API void UnplugAll();
+
+// What happened on the bus, for the launcher's display and tests.
+struct BusEvent {
+    enum Kind { Plugged, DriverAccepted, DriverRefused, NoDriver, Unplugged, Released } kind;
+    std::string device;    // model name
+    std::u16string driver; // driver key name (DriverAccepted / DriverRefused)
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+};
+CE_API void SetBusListener(std::function<void(const BusEvent &)> listener);
+
+// ---- client driver registration ------------------------------------------
+// Writes HKEY_LOCAL_MACHINE\Drivers\USB\LoadClients\<group>\<DriverName> with
+// its Dll value. The group is "<vid>_<pid>\Default\Default" for a
+// vendor+product match, "<vid>_<pid>\Default\<ic>[_<isc>[_<ip>]]" for a match
+// of one interface of that device, and "Default\Default\<ic>[_<isc>[_<ip>]]"
+// for an interface class on any device (numbers in decimal).
+CE_API bool RegisterClientDriver(const std::u16string &group, const std::u16string &driverName,
+                                 const std::u16string &dll);
+CE_API std::u16string DeviceGroup(uint16_t vendorId, uint16_t productId);
+CE_API std::u16string InterfaceGroup(uint16_t vendorId, uint16_t productId, int ifClass, int ifSubClass = -1,
+                                     int ifProtocol = -1);
+CE_API std::u16string ClassGroup(int ifClass, int ifSubClass = -1, int ifProtocol = -1);
+// Loads the library and calls its USBInstallDriver(libFile), as the platform
+// does when a client driver is installed; returns what the driver answered.
+CE_API bool InstallDriver(const std::u16string &libFile);
+
+}  // namespace ce::usb

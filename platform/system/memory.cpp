@@ -1,0 +1,715 @@
+// Local, heap and virtual memory over the C library and mmap, with a registry
+// of live blocks that answers the pointer checks.
+#include "ce/memory.h"
+
+#include <link.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "ce/kernel.h"
+#include "ce/platform.h"
+
+namespace {
+
+struct Heap {
+    bool process = false;
+};
+
+struct Block {
+    size_t size;
+    Heap *heap;
+};
+
+struct Region {
+    size_t size;                  // page multiple
+    std::vector<DWORD> pageProt;  // 0 = not committed, else the PAGE_* value
+};
+
+struct ExtraRange {
+    size_t size;
+    bool writable;
+};
+
+struct MemState {
+    std::mutex lock;
+    ce::system::MemoryConfig cfg;
+    Heap processHeap{true};
+    std::set<Heap *> heaps;  // made by HeapCreate
+    std::map<uintptr_t, Block> blocks;
+    std::map<uintptr_t, Region> regions;
+    std::multimap<uintptr_t, ExtraRange> extra;
+    uint64_t blockBytes = 0;
+    uint64_t localBlocks = 0;
+    uint64_t heapBlocks = 0;
+    uint64_t reserved = 0;
+    uint64_t committed = 0;
+};
+
+MemState &S() {
+    static MemState *s = new MemState;  // lives until exit: blocks may be freed from static destructors
+    return *s;
+}
+
+size_t PageSize() {
+    static const size_t ps = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return ps;
+}
+
+// ---- accounting (lock held) ----
+uint64_t UsedPhys(const MemState &s) { return s.blockBytes + s.committed; }
+uint64_t UsedVirtual(const MemState &s) { return s.blockBytes + s.reserved; }
+
+bool FitsBlock(const MemState &s, uint64_t more) {
+    return more <= s.cfg.totalPhys && UsedPhys(s) + more <= s.cfg.totalPhys && more <= s.cfg.totalVirtual &&
+           UsedVirtual(s) + more <= s.cfg.totalVirtual;
+}
+
+void CountBlock(MemState &s, const Block &b, int sign) {
+    uint64_t &n = b.heap->process ? s.localBlocks : s.heapBlocks;
+    if (sign > 0) {
+        ++n;
+        s.blockBytes += b.size;
+    } else {
+        --n;
+        s.blockBytes -= b.size;
+    }
+}
+
+Block *FindBlock(MemState &s, const void *p) {
+    auto it = s.blocks.find(reinterpret_cast<uintptr_t>(p));
+    return it == s.blocks.end() ? nullptr : &it->second;
+}
+
+void *NewBlock(Heap *heap, size_t size, bool zero) {
+    MemState &s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (!FitsBlock(s, size)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    void *p = zero ? std::calloc(1, std::max<size_t>(size, 1)) : std::malloc(std::max<size_t>(size, 1));
+    if (!p) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    Block b{size, heap};
+    s.blocks.emplace(reinterpret_cast<uintptr_t>(p), b);
+    CountBlock(s, b, +1);
+    return p;
+}
+
+// Resizes a live block. `mayMove`: the block may change address when it grows.
+void *ResizeBlock(Heap *heap, void *p, size_t size, bool mayMove, bool zero) {
+    MemState &s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    Block *b = FindBlock(s, p);
+    if (!b || b->heap != heap) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    size_t old = b->size;
+    if (size <= old) {
+        // Shrinking always happens in place; the bytes beyond stay allocated.
+        CountBlock(s, *b, -1);
+        b->size = size;
+        CountBlock(s, *b, +1);
+        return p;
+    }
+    if (!mayMove) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    if (!FitsBlock(s, size - old)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    void *q = std::malloc(size);
+    if (!q) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    std::memcpy(q, p, old);
+    if (zero) std::memset(static_cast<char *>(q) + old, 0, size - old);
+    Block nb{size, heap};
+    CountBlock(s, *b, -1);
+    s.blocks.erase(reinterpret_cast<uintptr_t>(p));
+    std::free(p);
+    s.blocks.emplace(reinterpret_cast<uintptr_t>(q), nb);
+    CountBlock(s, nb, +1);
+    return q;
+}
+
+bool DeleteBlock(Heap *heap, void *p) {
+    MemState &s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    Block *b = FindBlock(s, p);
+    if (!b || (heap && b->heap != heap)) return false;
+    CountBlock(s, *b, -1);
+    s.blocks.erase(reinterpret_cast<uintptr_t>(p));
+    std::free(p);
+    return true;
+}
+
+Heap *AsHeap(HANDLE h) {
+    MemState &s = S();
+    if (h == &s.processHeap) return &s.processHeap;
+    std::lock_guard<std::mutex> g(s.lock);
+    auto *heap = static_cast<Heap *>(h);
+    return s.heaps.count(heap) ? heap : nullptr;
+}
+
+int ProtToMmap(DWORD prot) {
+    switch (prot & 0xFFu) {
+    case PAGE_READONLY: return PROT_READ;
+    case PAGE_READWRITE:
+    case PAGE_WRITECOPY: return PROT_READ | PROT_WRITE;
+    case PAGE_EXECUTE: return PROT_EXEC;
+    case PAGE_EXECUTE_READ: return PROT_READ | PROT_EXEC;
+    case PAGE_EXECUTE_READWRITE:
+    case PAGE_EXECUTE_WRITECOPY: return PROT_READ | PROT_WRITE | PROT_EXEC;
+    default: return PROT_NONE;
+    }
+}
+
+bool ValidProt(DWORD prot) {
+    DWORD base = prot & 0xFFu;
+    // Exactly one base protection.
+    return base != 0 && (base & (base - 1)) == 0 && (prot & ~0x3FFu) == 0;
+}
+
+bool ProtReadable(DWORD prot) {
+    if (prot & PAGE_GUARD) return false;
+    switch (prot & 0xFFu) {
+    case PAGE_READONLY:
+    case PAGE_READWRITE:
+    case PAGE_WRITECOPY:
+    case PAGE_EXECUTE_READ:
+    case PAGE_EXECUTE_READWRITE:
+    case PAGE_EXECUTE_WRITECOPY: return true;
+    default: return false;
+    }
+}
+
+bool ProtWritable(DWORD prot) {
+    if (prot & PAGE_GUARD) return false;
+    switch (prot & 0xFFu) {
+    case PAGE_READWRITE:
+    case PAGE_WRITECOPY:
+    case PAGE_EXECUTE_READWRITE:
+    case PAGE_EXECUTE_WRITECOPY: return true;
+    default: return false;
+    }
+}
+
+// Region that contains [a, a+n) wholly; lock held.
+std::map<uintptr_t, Region>::iterator RegionOf(MemState &s, uintptr_t a, size_t n) {
+    auto it = s.regions.upper_bound(a);
+    if (it == s.regions.begin()) return s.regions.end();
+    --it;
+    if (a - it->first >= it->second.size || n > it->second.size - (a - it->first)) return s.regions.end();
+    return it;
+}
+
+// ---- pointer checks -------------------------------------------------------
+enum class Access { Read, Write, Exec };
+
+// Each source answers how far memory is good from address `a` on: the end of
+// the good range that holds `a`, or 0 when none does.
+
+uintptr_t BlockExtent(MemState &s, uintptr_t a) {
+    auto it = s.blocks.upper_bound(a);
+    if (it == s.blocks.begin()) return 0;
+    --it;
+    return a - it->first < it->second.size ? it->first + it->second.size : 0;
+}
+
+bool PageGood(DWORD p, Access acc) {
+    if (p == 0) return false;
+    return acc == Access::Write ? ProtWritable(p) : acc == Access::Read ? ProtReadable(p) : (p & 0xF0u) != 0;
+}
+
+uintptr_t RegionExtent(MemState &s, uintptr_t a, Access acc) {
+    auto it = RegionOf(s, a, 1);
+    if (it == s.regions.end()) return 0;
+    const size_t ps = PageSize();
+    const Region &r = it->second;
+    size_t i = (a - it->first) / ps;
+    if (!PageGood(r.pageProt[i], acc)) return 0;
+    while (i < r.pageProt.size() && PageGood(r.pageProt[i], acc)) ++i;
+    return it->first + i * ps;
+}
+
+uintptr_t ExtraExtent(MemState &s, uintptr_t a, Access acc) {
+    uintptr_t best = 0;
+    for (auto &[base, r] : s.extra) {
+        if (base > a) break;
+        if (a - base < r.size && (acc != Access::Write || r.writable)) best = std::max(best, base + r.size);
+    }
+    return best;
+}
+
+uintptr_t StackExtent(uintptr_t a) {
+    thread_local uintptr_t lo = 0, hi = 0;
+    if (hi == 0) {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void *addr = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+                lo = reinterpret_cast<uintptr_t>(addr);
+                hi = lo + size;
+            }
+            pthread_attr_destroy(&attr);
+        }
+    }
+    return a >= lo && a < hi ? hi : 0;
+}
+
+struct ImageQuery {
+    uintptr_t a;
+    Access acc;
+    uintptr_t end;
+};
+
+int ImageCallback(dl_phdr_info *info, size_t, void *data) {
+    auto *q = static_cast<ImageQuery *>(data);
+    uintptr_t relroLo = 0, relroHi = 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+        if (ph.p_type == PT_GNU_RELRO) {
+            relroLo = info->dlpi_addr + ph.p_vaddr;
+            relroHi = relroLo + ph.p_memsz;
+        }
+    }
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD) continue;
+        uintptr_t lo = info->dlpi_addr + ph.p_vaddr, hi = lo + ph.p_memsz;
+        if (q->a < lo || q->a >= hi) continue;
+        switch (q->acc) {
+        case Access::Read:
+            if (ph.p_flags & PF_R) q->end = hi;
+            break;
+        case Access::Exec:
+            if (ph.p_flags & PF_X) q->end = hi;
+            break;
+        case Access::Write:
+            // Data made read-only after relocation is not writable.
+            if (!(ph.p_flags & PF_W) || (q->a >= relroLo && q->a < relroHi)) break;
+            q->end = q->a < relroLo && relroLo < hi ? relroLo : hi;
+            break;
+        }
+        return 1;
+    }
+    return 0;
+}
+
+uintptr_t ImageExtent(uintptr_t a, Access acc) {
+    ImageQuery q{a, acc, 0};
+    dl_iterate_phdr(ImageCallback, &q);
+    return q.end;
+}
+
+uintptr_t GoodUntil(uintptr_t a, Access acc) {
+    MemState &s = S();
+    uintptr_t end = 0;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        if (acc != Access::Exec) end = std::max(BlockExtent(s, a), ExtraExtent(s, a, acc));
+        end = std::max(end, RegionExtent(s, a, acc));
+    }
+    if (end) return end;
+    if (acc != Access::Exec) end = StackExtent(a);
+    return end ? end : ImageExtent(a, acc);
+}
+
+// True when every byte of [a, a+n) is good; adjacent good ranges join up.
+bool RangeGood(const void *p, size_t n, Access acc) {
+    auto a = reinterpret_cast<uintptr_t>(p);
+    if (n > UINTPTR_MAX - a) return false;
+    const uintptr_t last = a + n;
+    while (a < last) {
+        uintptr_t end = GoodUntil(a, acc);
+        if (end <= a) return false;
+        a = end;
+    }
+    return true;
+}
+
+template <class C>
+BOOL BadString(const C *s, UINT_PTR max) {
+    if (max == 0) return FALSE;
+    if (!s) return TRUE;
+    // Walk the text within known good memory only, range by range.
+    uintptr_t a = reinterpret_cast<uintptr_t>(s);
+    UINT_PTR i = 0;
+    while (i < max) {
+        uintptr_t end = GoodUntil(a + i * sizeof(C), Access::Read);
+        if (end < a + (i + 1) * sizeof(C)) return TRUE;
+        for (; i < max && a + (i + 1) * sizeof(C) <= end; ++i)
+            if (s[i] == 0) return FALSE;
+    }
+    return FALSE;
+}
+
+}  // namespace
+
+extern "C" {
+
+HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes) {
+    if (uFlags & ~LMEM_VALID_FLAGS) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return NewBlock(&S().processHeap, uBytes, (uFlags & LMEM_ZEROINIT) != 0);
+}
+
+HLOCAL LocalReAlloc(HLOCAL hMem, SIZE_T uBytes, UINT uFlags) {
+    if (uFlags & ~LMEM_VALID_FLAGS) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    MemState &s = S();
+    if (uFlags & LMEM_MODIFY) {
+        // Changes only the block's attributes, which this platform does not keep.
+        std::lock_guard<std::mutex> g(s.lock);
+        Block *b = FindBlock(s, hMem);
+        if (!b || !b->heap->process) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return nullptr;
+        }
+        return hMem;
+    }
+    return ResizeBlock(&s.processHeap, hMem, uBytes, (uFlags & LMEM_MOVEABLE) != 0, (uFlags & LMEM_ZEROINIT) != 0);
+}
+
+HLOCAL LocalFree(HLOCAL hMem) {
+    if (!hMem) return nullptr;
+    if (!DeleteBlock(&S().processHeap, hMem)) {
+        ce::ReportFault("LocalFree: not a live local block");
+        SetLastError(ERROR_INVALID_HANDLE);
+        return hMem;
+    }
+    return nullptr;
+}
+
+SIZE_T LocalSize(HLOCAL hMem) {
+    MemState &s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    Block *b = FindBlock(s, hMem);
+    if (!b || !b->heap->process) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    return b->size;
+}
+
+HANDLE GetProcessHeap(void) { return &S().processHeap; }
+
+HANDLE HeapCreate(DWORD, SIZE_T, SIZE_T) {
+    MemState &s = S();
+    auto *h = new Heap;
+    std::lock_guard<std::mutex> g(s.lock);
+    s.heaps.insert(h);
+    return h;
+}
+
+BOOL HeapDestroy(HANDLE hHeap) {
+    MemState &s = S();
+    Heap *heap = AsHeap(hHeap);
+    if (!heap || heap->process) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> g(s.lock);
+    for (auto it = s.blocks.begin(); it != s.blocks.end();) {
+        if (it->second.heap == heap) {
+            CountBlock(s, it->second, -1);
+            std::free(reinterpret_cast<void *>(it->first));
+            it = s.blocks.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    s.heaps.erase(heap);
+    delete heap;
+    return TRUE;
+}
+
+LPVOID HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes) {
+    Heap *heap = AsHeap(hHeap);
+    if (!heap) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return NewBlock(heap, dwBytes, (dwFlags & HEAP_ZERO_MEMORY) != 0);
+}
+
+LPVOID HeapReAlloc(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem, SIZE_T dwBytes) {
+    Heap *heap = AsHeap(hHeap);
+    if (!heap) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return ResizeBlock(heap, lpMem, dwBytes, (dwFlags & HEAP_REALLOC_IN_PLACE_ONLY) == 0,
+                       (dwFlags & HEAP_ZERO_MEMORY) != 0);
+}
+
+BOOL HeapFree(HANDLE hHeap, DWORD, LPVOID lpMem) {
+    Heap *heap = AsHeap(hHeap);
+    if (!heap) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!lpMem) return TRUE;
+    if (!DeleteBlock(heap, lpMem)) {
+        ce::ReportFault("HeapFree: not a live block of this heap");
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+SIZE_T HeapSize(HANDLE hHeap, DWORD, LPCVOID lpMem) {
+    Heap *heap = AsHeap(hHeap);
+    MemState &s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    Block *b = heap ? FindBlock(s, lpMem) : nullptr;
+    if (!b || b->heap != heap) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return static_cast<SIZE_T>(-1);
+    }
+    return b->size;
+}
+
+LPVOID VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD type, DWORD protect) {
+    MemState &s = S();
+    const size_t ps = PageSize();
+    type &= ~MEM_TOP_DOWN;
+    if (dwSize == 0 || !ValidProt(protect) || (type & ~(MEM_COMMIT | MEM_RESERVE)) != 0 || type == 0 ||
+        dwSize > SIZE_MAX - ps) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> g(s.lock);
+    if (type & MEM_RESERVE) {
+        if (lpAddress) {
+            // Placing a reservation at a chosen address is not offered.
+            SetLastError(ERROR_INVALID_ADDRESS);
+            return nullptr;
+        }
+        size_t size = (dwSize + ps - 1) / ps * ps;
+        uint64_t commitMore = (type & MEM_COMMIT) ? size : 0;
+        if (UsedVirtual(s) + size > s.cfg.totalVirtual || UsedPhys(s) + commitMore > s.cfg.totalPhys) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+        int mp = (type & MEM_COMMIT) ? ProtToMmap(protect) : PROT_NONE;
+        void *p = mmap(nullptr, size, mp, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+        Region r{size, std::vector<DWORD>(size / ps, (type & MEM_COMMIT) ? protect : 0)};
+        s.regions.emplace(reinterpret_cast<uintptr_t>(p), std::move(r));
+        s.reserved += size;
+        s.committed += commitMore;
+        return p;
+    }
+    // Commit inside an existing reservation.
+    auto a = reinterpret_cast<uintptr_t>(lpAddress);
+    uintptr_t lo = a / ps * ps;
+    if (a > UINTPTR_MAX - dwSize) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    uintptr_t hi = (a + dwSize + ps - 1) / ps * ps;
+    auto it = RegionOf(s, lo, hi - lo);
+    if (it == s.regions.end()) {
+        SetLastError(ERROR_INVALID_ADDRESS);
+        return nullptr;
+    }
+    Region &r = it->second;
+    size_t first = (lo - it->first) / ps, count = (hi - lo) / ps;
+    uint64_t more = 0;
+    for (size_t i = first; i < first + count; ++i)
+        if (r.pageProt[i] == 0) more += ps;
+    if (UsedPhys(s) + more > s.cfg.totalPhys) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    if (mprotect(reinterpret_cast<void *>(lo), hi - lo, ProtToMmap(protect)) != 0) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    for (size_t i = first; i < first + count; ++i) r.pageProt[i] = protect;
+    s.committed += more;
+    return reinterpret_cast<void *>(lo);
+}
+
+BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType) {
+    MemState &s = S();
+    const size_t ps = PageSize();
+    auto a = reinterpret_cast<uintptr_t>(lpAddress);
+    std::lock_guard<std::mutex> g(s.lock);
+    if (dwFreeType == MEM_RELEASE) {
+        auto it = s.regions.find(a);
+        if (it == s.regions.end() || dwSize != 0) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        Region &r = it->second;
+        for (DWORD p : r.pageProt)
+            if (p) s.committed -= ps;
+        s.reserved -= r.size;
+        munmap(lpAddress, r.size);
+        s.regions.erase(it);
+        return TRUE;
+    }
+    if (dwFreeType == MEM_DECOMMIT) {
+        uintptr_t lo = a / ps * ps;
+        auto it0 = RegionOf(s, lo, 1);
+        if (it0 == s.regions.end()) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        // Size 0 decommits the whole region (the address must then be its base).
+        if (dwSize == 0 && lo != it0->first) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        if (dwSize != 0 && a > UINTPTR_MAX - dwSize) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        uintptr_t hi = dwSize == 0 ? it0->first + it0->second.size : (a + dwSize + ps - 1) / ps * ps;
+        auto it = RegionOf(s, lo, hi - lo);
+        if (it == s.regions.end()) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        // Give the pages back and make them inaccessible; a later commit sees zeros.
+        mmap(reinterpret_cast<void *>(lo), hi - lo, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED,
+             -1, 0);
+        Region &r = it->second;
+        for (size_t i = (lo - it->first) / ps; i < (hi - it->first) / ps; ++i) {
+            if (r.pageProt[i]) s.committed -= ps;
+            r.pageProt[i] = 0;
+        }
+        return TRUE;
+    }
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+}
+
+BOOL VirtualProtect(LPVOID lpAddress, SIZE_T dwSize, DWORD flNewProtect, PDWORD lpflOldProtect) {
+    MemState &s = S();
+    const size_t ps = PageSize();
+    auto a = reinterpret_cast<uintptr_t>(lpAddress);
+    if (!ValidProt(flNewProtect) || dwSize == 0 || a > UINTPTR_MAX - dwSize) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> g(s.lock);
+    uintptr_t lo = a / ps * ps, hi = (a + dwSize + ps - 1) / ps * ps;
+    auto it = RegionOf(s, lo, hi - lo);
+    if (it == s.regions.end()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    Region &r = it->second;
+    size_t first = (lo - it->first) / ps, last = (hi - it->first) / ps;
+    for (size_t i = first; i < last; ++i) {
+        if (r.pageProt[i] == 0) {
+            SetLastError(ERROR_INVALID_ADDRESS);
+            return FALSE;
+        }
+    }
+    if (mprotect(reinterpret_cast<void *>(lo), hi - lo, ProtToMmap(flNewProtect)) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (lpflOldProtect) *lpflOldProtect = r.pageProt[first];
+    for (size_t i = first; i < last; ++i) r.pageProt[i] = flNewProtect;
+    return TRUE;
+}
+
+void GlobalMemoryStatus(LPMEMORYSTATUS st) {
+    if (!st) return;
+    MemState &s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    uint64_t usedPhys = std::min<uint64_t>(UsedPhys(s), s.cfg.totalPhys);
+    uint64_t usedVirt = std::min<uint64_t>(UsedVirtual(s), s.cfg.totalVirtual);
+    st->dwLength = sizeof(MEMORYSTATUS);
+    st->dwTotalPhys = s.cfg.totalPhys;
+    st->dwAvailPhys = static_cast<DWORD>(s.cfg.totalPhys - usedPhys);
+    st->dwMemoryLoad = s.cfg.totalPhys ? static_cast<DWORD>(usedPhys * 100 / s.cfg.totalPhys) : 0;
+    st->dwTotalPageFile = s.cfg.totalPageFile;
+    st->dwAvailPageFile = s.cfg.totalPageFile;
+    st->dwTotalVirtual = s.cfg.totalVirtual;
+    st->dwAvailVirtual = static_cast<DWORD>(s.cfg.totalVirtual - usedVirt);
+}
+
+BOOL IsBadReadPtr(const void *lp, UINT_PTR ucb) {
+    if (ucb == 0) return FALSE;
+    return lp && RangeGood(lp, ucb, Access::Read) ? FALSE : TRUE;
+}
+
+BOOL IsBadWritePtr(LPVOID lp, UINT_PTR ucb) {
+    if (ucb == 0) return FALSE;
+    return lp && RangeGood(lp, ucb, Access::Write) ? FALSE : TRUE;
+}
+
+BOOL IsBadCodePtr(FARPROC lpfn) {
+    return lpfn && RangeGood(reinterpret_cast<const void *>(lpfn), 1, Access::Exec) ? FALSE : TRUE;
+}
+
+BOOL IsBadStringPtrW(LPCWSTR lpsz, UINT_PTR ucchMax) { return BadString(lpsz, ucchMax); }
+BOOL IsBadStringPtrA(LPCSTR lpsz, UINT_PTR ucchMax) { return BadString(lpsz, ucchMax); }
+
+}  // extern "C"
+
+namespace ce::system {
+
+void SetEmulatedMemory(const MemoryConfig &cfg) {
+    MemState &s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.cfg = cfg;
+}
+
+MemoryConfig GetEmulatedMemory() {
+    MemState &s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.cfg;
+}
+
+MemoryCounters GetMemoryCounters() {
+    MemState &s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    return MemoryCounters{s.localBlocks, s.heapBlocks, s.heaps.size(), s.blockBytes,
+                          s.regions.size(), s.reserved, s.committed};
+}
+
+void RegisterReadableRange(const void *base, size_t size, bool writable) {
+    MemState &s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.extra.emplace(reinterpret_cast<uintptr_t>(base), ExtraRange{size, writable});
+}
+
+void UnregisterReadableRange(const void *base) {
+    MemState &s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.extra.find(reinterpret_cast<uintptr_t>(base));
+    if (it != s.extra.end()) s.extra.erase(it);
+}
+
+}  // namespace ce::system

@@ -1,0 +1,288 @@
+// Registry: values, keys, enumeration, deleted keys, persistence.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "ce/internal/modules.h"
+#include "ce/registry.h"
+#include "device_fixture.h"
+
+namespace {
+
+using Bytes = std::vector<BYTE>;
+
+Bytes Wide(std::u16string_view s, bool terminator) {
+    Bytes b;
+    for (char16_t c : s) {
+        b.push_back(BYTE(c));
+        b.push_back(BYTE(c >> 8));
+    }
+    if (terminator) b.insert(b.end(), {0, 0});
+    return b;
+}
+
+class RegistryTest : public ce::testing::DeviceTest {
+protected:
+    void Configure(ce::BootOptions &o) override {
+        o.registryFile = "Windows/registry.txt";
+        opts_ = o;
+    }
+    HKEY Create(HKEY root, const char16_t *path, DWORD *disp = nullptr) {
+        HKEY k = nullptr;
+        EXPECT_EQ(RegCreateKeyExW(root, path, 0, nullptr, 0, KEY_WRITE, nullptr, &k, disp), ERROR_SUCCESS);
+        return k;
+    }
+    void Set(HKEY k, const char16_t *name, DWORD type, const Bytes &b) {
+        ASSERT_EQ(RegSetValueExW(k, name, 0, type, b.data(), DWORD(b.size())), ERROR_SUCCESS);
+    }
+    // Value bytes and type, read in two steps (size query, then data).
+    bool Get(HKEY k, const char16_t *name, DWORD *type, Bytes *out) {
+        DWORD size = 0;
+        if (RegQueryValueExW(k, name, nullptr, type, nullptr, &size) != ERROR_SUCCESS) return false;
+        out->assign(size, 0xEE);
+        DWORD size2 = size;
+        LONG r = RegQueryValueExW(k, name, nullptr, type, out->data(), &size2);
+        return r == ERROR_SUCCESS && size2 == size;
+    }
+    ce::BootOptions opts_;
+};
+
+TEST_F(RegistryTest, QueryReportsSizeAndLeavesSmallBufferUntouched) {
+    HKEY k = Create(HKEY_LOCAL_MACHINE, u"Software\\Tavrel Inc\\QDL");
+    Set(k, u"FirmwareLocation", REG_SZ, Wide(u"\\Storage\\ATT", true));
+    DWORD type = 0, size = 0;
+    ASSERT_EQ(RegQueryValueExW(k, u"FirmwareLocation", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, REG_SZ);
+    EXPECT_EQ(size, 26u);
+
+    BYTE small[8];
+    std::memset(small, 0xAA, sizeof small);
+    size = sizeof small;
+    EXPECT_EQ(RegQueryValueExW(k, u"FirmwareLocation", nullptr, &type, small, &size), ERROR_MORE_DATA);
+    EXPECT_EQ(size, 26u);
+    for (BYTE b : small) EXPECT_EQ(b, 0xAA);
+
+    BYTE big[64];
+    size = sizeof big;
+    ASSERT_EQ(RegQueryValueExW(k, u"FirmwareLocation", nullptr, &type, big, &size), ERROR_SUCCESS);
+    EXPECT_EQ(size, 26u);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(big)), u"\\Storage\\ATT");
+
+    size = sizeof big;
+    EXPECT_EQ(RegQueryValueExW(k, u"Missing", nullptr, &type, big, &size), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegQueryValueExW(k, u"FirmwareLocation", nullptr, nullptr, big, nullptr), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegCloseKey(k), ERROR_SUCCESS);
+}
+
+TEST_F(RegistryTest, NamesIgnoreCaseAndKeepTheirFirstSpelling) {
+    DWORD disp = 0;
+    HKEY a = Create(HKEY_LOCAL_MACHINE, u"Software\\Tavrel Inc\\QDL", &disp);
+    EXPECT_EQ(disp, REG_CREATED_NEW_KEY);
+    HKEY b = Create(HKEY_LOCAL_MACHINE, u"\\SOFTWARE\\\\tavrel inc\\qdl\\", &disp);  // extra separators too
+    EXPECT_EQ(disp, REG_OPENED_EXISTING_KEY);
+    Set(a, u"CarrierIndex", REG_DWORD, {3, 0, 0, 0});
+    Set(b, u"CARRIERINDEX", REG_DWORD, {5, 0, 0, 0});
+
+    DWORD v = 0, size = 4, type = 0;
+    ASSERT_EQ(RegQueryValueExW(a, u"carrierindex", nullptr, &type, reinterpret_cast<BYTE *>(&v), &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(v, 5u);
+
+    WCHAR name[64];
+    DWORD cch = 64;
+    ASSERT_EQ(RegEnumValueW(a, 0, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(std::u16string(name), u"CarrierIndex");
+    HKEY parent;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"software", 0, KEY_READ, &parent), ERROR_SUCCESS);
+    cch = 64;
+    ASSERT_EQ(RegEnumKeyExW(parent, 0, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(std::u16string(name), u"Tavrel Inc");
+    EXPECT_EQ(cch, 10u);
+    for (HKEY k : {a, b, parent}) RegCloseKey(k);
+
+    HKEY none;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Tavrel Inc", 0, KEY_READ, &none), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegistryTest, EnumerationInCreationOrderThenNoMoreItems) {
+    HKEY k = Create(HKEY_CURRENT_USER, u"Software\\Tavrel Inc\\USB");
+    for (const char16_t *sub : {u"Zeta", u"alpha", u"Mid"}) RegCloseKey(Create(k, sub));
+    Set(k, u"B", REG_DWORD, {1, 0, 0, 0});
+    Set(k, u"LongerName", REG_BINARY, {1, 2, 3, 4, 5, 6});
+
+    std::vector<std::u16string> keys;
+    WCHAR name[32];
+    DWORD cch;
+    LONG r;
+    for (DWORD i = 0; cch = 32, (r = RegEnumKeyExW(k, i, name, &cch, nullptr, nullptr, nullptr, nullptr)) == 0; ++i)
+        keys.push_back(name);
+    EXPECT_EQ(r, ERROR_NO_MORE_ITEMS);
+    EXPECT_EQ(keys, (std::vector<std::u16string>{u"Zeta", u"alpha", u"Mid"}));
+
+    cch = 4;  // "Zeta" needs 5 with its terminator
+    EXPECT_EQ(RegEnumKeyExW(k, 0, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+
+    BYTE data[2] = {0x55, 0x55};
+    DWORD type = 0, cb = sizeof data;
+    cch = 32;
+    EXPECT_EQ(RegEnumValueW(k, 1, name, &cch, nullptr, &type, data, &cb), ERROR_MORE_DATA);
+    EXPECT_EQ(cb, 6u);
+    EXPECT_EQ(data[0], 0x55);
+    cch = 32;
+    EXPECT_EQ(RegEnumValueW(k, 2, name, &cch, nullptr, &type, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+
+    DWORD subKeys, maxKey, values, maxName, maxData;
+    ASSERT_EQ(RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, &subKeys, &maxKey, nullptr, &values, &maxName, &maxData,
+                               nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(subKeys, 3u);
+    EXPECT_EQ(maxKey, 5u);
+    EXPECT_EQ(values, 2u);
+    EXPECT_EQ(maxName, 10u);
+    EXPECT_EQ(maxData, 6u);
+    RegCloseKey(k);
+}
+
+TEST_F(RegistryTest, DeleteKeyTakesSubKeysAndOpenHandlesSeeItDeleted) {
+    HKEY leaf = Create(HKEY_LOCAL_MACHINE, u"Software\\Tavrel Inc\\FwDownload\\Deep");
+    Set(leaf, u"X", REG_DWORD, {1, 0, 0, 0});
+    EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"software\\tavrel inc\\fwdownload"), ERROR_SUCCESS);
+
+    DWORD size = 0;
+    EXPECT_EQ(RegQueryValueExW(leaf, u"X", nullptr, nullptr, nullptr, &size), ERROR_KEY_DELETED);
+    EXPECT_EQ(RegSetValueExW(leaf, u"Y", 0, REG_DWORD, reinterpret_cast<const BYTE *>("\1\0\0\0"), 4),
+              ERROR_KEY_DELETED);
+    HKEY again = Create(HKEY_LOCAL_MACHINE, u"Software\\Tavrel Inc\\FwDownload\\Deep");  // a new, empty key
+    EXPECT_EQ(RegQueryValueExW(again, u"X", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegQueryValueExW(leaf, u"X", nullptr, nullptr, nullptr, &size), ERROR_KEY_DELETED);
+    EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Software\\Nothing"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteValueW(again, u"X"), ERROR_FILE_NOT_FOUND);
+
+    EXPECT_EQ(RegCloseKey(leaf), ERROR_SUCCESS);
+    EXPECT_EQ(RegCloseKey(leaf), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(RegQueryValueExW(leaf, u"X", nullptr, nullptr, nullptr, &size), ERROR_INVALID_HANDLE);
+    RegCloseKey(again);
+}
+
+// Every value comes back byte for byte after a save and a new boot.
+TEST_F(RegistryTest, PersistenceRoundTripKeepsExactBytes) {
+    struct Case {
+        const char16_t *name;
+        DWORD type;
+        Bytes data;
+    };
+    const std::vector<Case> cases = {
+        {u"Terminated", REG_SZ, Wide(u"\\Storage\\fw", true)},
+        {u"Unterminated", REG_SZ, Wide(u"abc", false)},
+        {u"OddLength", REG_SZ, {0x41, 0x00, 0x42}},
+        {u"EmptySz", REG_SZ, {}},
+        {u"EmbeddedNul", REG_SZ, Wide(std::u16string(u"a\0b", 3), true)},
+        {u"Escapes", REG_SZ, Wide(u"q\"b\\s\r\n\u00e9\u4e2d\U0001F600", true)},
+        {u"LoneSurrogate", REG_SZ, Wide(std::u16string(1, char16_t(0xD800)), true)},
+        {u"Expand", REG_EXPAND_SZ, Wide(u"%windir%\\x", true)},
+        {u"Multi", REG_MULTI_SZ, Wide(std::u16string(u"one\0two\0\0", 9), false)},
+        {u"MultiEmpty", REG_MULTI_SZ, {0, 0}},
+        {u"MultiOdd", REG_MULTI_SZ, Wide(std::u16string(u"a\0\0b", 4), false)},
+        {u"Dword", REG_DWORD, {0x78, 0x56, 0x34, 0x12}},
+        {u"ShortDword", REG_DWORD, {1, 2}},
+        {u"Binary", REG_BINARY, {0x00, 0xFF, 0x10}},
+        {u"EmptyBinary", REG_BINARY, {}},
+        {u"None", REG_NONE, {7}},
+        {u"Custom", 0x1234, {9, 8}},
+        {u"", REG_SZ, Wide(u"default", true)},
+        {u"Name \"quoted\" \\ x", REG_DWORD, {1, 0, 0, 0}},
+    };
+    HKEY k = Create(HKEY_LOCAL_MACHINE, u"Software\\Tavrel Inc\\Mixed Case");
+    for (auto &c : cases) Set(k, c.name, c.type, c.data);
+    RegCloseKey(k);
+    RegCloseKey(Create(HKEY_CURRENT_USER, u"Software\\Empty Key"));
+
+    ASSERT_TRUE(ce::registry::Save());
+    ce::Shutdown();
+    ce::Boot(opts_);
+
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\TAVREL INC\\MIXED CASE", 0, KEY_READ, &k), ERROR_SUCCESS);
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)));
+        DWORD type = 0;
+        Bytes got;
+        ASSERT_TRUE(Get(k, c.name, &type, &got));
+        EXPECT_EQ(type, c.type);
+        EXPECT_EQ(got, c.data);
+    }
+    DWORD values = 0;
+    RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr, nullptr,
+                     nullptr);
+    EXPECT_EQ(values, cases.size());
+    WCHAR name[32];
+    DWORD cch = 32;
+    HKEY parent;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Tavrel Inc", 0, KEY_READ, &parent), ERROR_SUCCESS);
+    ASSERT_EQ(RegEnumKeyExW(parent, 0, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(std::u16string(name), u"Mixed Case");
+    HKEY empty;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Empty Key", 0, KEY_READ, &empty), ERROR_SUCCESS);
+    for (HKEY h : {k, parent, empty}) RegCloseKey(h);
+}
+
+TEST_F(RegistryTest, ShutdownSavesReadableText) {
+    HKEY k = Create(HKEY_LOCAL_MACHINE, u"Software\\Tavrel Inc\\QDL");
+    Set(k, u"CarrierIndex", REG_DWORD, {3, 0, 0, 0});
+    Set(k, u"FirmwareLocation", REG_SZ, Wide(u"\\Storage\\ATT", true));
+    Set(k, u"Images", REG_MULTI_SZ, Wide(std::u16string(u"a\0b\0\0", 5), false));
+    RegCloseKey(k);
+    ce::Shutdown();
+
+    std::ifstream f(Root() + "/Windows/registry.txt");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    std::string text = ss.str();
+    EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\Software\\Tavrel Inc\\QDL]\n"
+                        "\"CarrierIndex\"=dword:00000003\n"
+                        "\"FirmwareLocation\"=\"\\\\Storage\\\\ATT\"\n"
+                        "\"Images\"=multi_sz:\"a\",\"b\"\n"),
+              std::string::npos)
+        << text;
+    ce::Boot(opts_);  // for the fixture's own shutdown
+}
+
+TEST_F(RegistryTest, LoadTextAppliesFixtureAndReportsBadLines) {
+    EXPECT_TRUE(ce::registry::LoadText("; fixture\r\n"
+                                       "[HKLM\\Software\\Tavrel Inc\\QDL]\r\n"
+                                       "  \"MaximumRetries\" = dword:a\r\n"
+                                       "@=\"dflt\"\r\n"
+                                       "\"Raw\"=hex(1):41, 00\r\n"));
+    HKEY k;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"\\Software\\Tavrel Inc\\QDL\\", 0, 0, &k), ERROR_SUCCESS);
+    DWORD type;
+    Bytes b;
+    ASSERT_TRUE(Get(k, u"maximumretries", &type, &b));
+    EXPECT_EQ(b, (Bytes{10, 0, 0, 0}));
+    ASSERT_TRUE(Get(k, nullptr, &type, &b));
+    EXPECT_EQ(b, Wide(u"dflt", true));
+    ASSERT_TRUE(Get(k, u"Raw", &type, &b));
+    EXPECT_EQ(type, REG_SZ);
+    EXPECT_EQ(b, (Bytes{0x41, 0x00}));
+
+    EXPECT_FALSE(ce::registry::LoadText("\"Orphan\"=dword:1\n"
+                                        "[HKEY_NOWHERE\\x]\n"
+                                        "[HKEY_CURRENT_USER\\Ok]\n"
+                                        "\"Bad\"=dword:zz\n"
+                                        "\"Good\"=dword:2\n"));
+    HKEY ok;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Ok", 0, 0, &ok), ERROR_SUCCESS);
+    EXPECT_TRUE(Get(ok, u"Good", &type, &b));
+    EXPECT_FALSE(Get(ok, u"Bad", &type, &b));
+    RegCloseKey(ok);
+
+    ce::registry::Clear();
+    DWORD size;
+    EXPECT_EQ(RegQueryValueExW(k, u"Raw", nullptr, nullptr, nullptr, &size), ERROR_KEY_DELETED);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Ok", 0, 0, &ok), ERROR_FILE_NOT_FOUND);
+    RegCloseKey(k);
+}
+
+}  // namespace

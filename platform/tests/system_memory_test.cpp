@@ -1,0 +1,281 @@
+// Local, heap and virtual memory, the memory status and the pointer checks.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+
+#include "ce/platform.h"
+
+namespace {
+
+using ce::system::GetMemoryCounters;
+
+class MemoryTest : public ::testing::Test {
+protected:
+    void SetUp() override { ce::system::SetEmulatedMemory({}); }
+    void TearDown() override { ce::system::SetEmulatedMemory({}); }
+};
+
+bool AllZero(const void *p, size_t n) {
+    auto *b = static_cast<const unsigned char *>(p);
+    for (size_t i = 0; i < n; ++i)
+        if (b[i]) return false;
+    return true;
+}
+
+TEST_F(MemoryTest, LocalAllocHonoursFlagsAndSizes) {
+    struct Case {
+        UINT flags;
+        bool zeroed;
+    } cases[] = {{LMEM_FIXED, false}, {LPTR, true}, {LHND, true}, {LMEM_MOVEABLE, false}};
+    auto before = GetMemoryCounters();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.flags);
+        HLOCAL h = LocalAlloc(c.flags, 100);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(LocalSize(h), 100u);
+        if (c.zeroed) {
+            EXPECT_TRUE(AllZero(h, 100));
+        }
+        EXPECT_EQ(GetMemoryCounters().localBlocks, before.localBlocks + 1);
+        EXPECT_EQ(LocalFree(h), nullptr);
+    }
+    EXPECT_EQ(GetMemoryCounters().localBlocks, before.localBlocks);
+    EXPECT_EQ(GetMemoryCounters().blockBytes, before.blockBytes);
+}
+
+TEST_F(MemoryTest, FailuresReturnNullAndSetTheError) {
+    SetLastError(0);
+    EXPECT_EQ(LocalAlloc(LMEM_FIXED, 0x7FFFFFFF), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_EQ(LocalAlloc(0x1u, 10), nullptr);  // not a valid flag
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(HeapAlloc(GetProcessHeap(), 0, SIZE_T(1) << 40), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+
+    // A small device runs out: the allocation that does not fit fails, the rest stay good.
+    ce::system::SetEmulatedMemory({static_cast<uint32_t>(GetMemoryCounters().blockBytes + 4096), 32u << 20, 0});
+    HLOCAL a = LocalAlloc(LPTR, 3000);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(LocalAlloc(LPTR, 3000), nullptr);
+    EXPECT_EQ(LocalReAlloc(a, 8000, LMEM_MOVEABLE), nullptr);
+    EXPECT_EQ(LocalSize(a), 3000u);
+    EXPECT_EQ(LocalFree(a), nullptr);
+}
+
+TEST_F(MemoryTest, FreeingWhatIsNotALiveBlockFailsAndIsReported) {
+    uint64_t faults = ce::GetCounters().platformFaults;
+    HLOCAL h = LocalAlloc(LMEM_FIXED, 8);
+    ASSERT_EQ(LocalFree(h), nullptr);
+    EXPECT_EQ(LocalFree(nullptr), nullptr);
+    SetLastError(0);
+    EXPECT_EQ(LocalFree(h), h);  // second free
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(LocalSize(h), 0u);
+    int onStack = 0;
+    EXPECT_FALSE(HeapFree(GetProcessHeap(), 0, &onStack));
+    EXPECT_EQ(ce::GetCounters().platformFaults, faults + 2);
+}
+
+TEST_F(MemoryTest, LocalReAllocMovesOnlyWhenAllowedAndKeepsTheData) {
+    auto *p = static_cast<BYTE *>(LocalAlloc(LHND, 16));
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < 16; ++i) p[i] = static_cast<BYTE>(i + 1);
+
+    SetLastError(0);
+    EXPECT_EQ(LocalReAlloc(p, 64, LMEM_FIXED), nullptr);  // would have to move
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_EQ(LocalSize(p), 16u);
+
+    auto *q = static_cast<BYTE *>(LocalReAlloc(p, 64, LMEM_MOVEABLE | LMEM_ZEROINIT));
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(LocalSize(q), 64u);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(q[i], i + 1);
+    EXPECT_TRUE(AllZero(q + 16, 48));
+    if (q != p) {
+        EXPECT_TRUE(IsBadReadPtr(p, 1));  // the old address is gone
+    }
+
+    // Shrinking stays in place.
+    EXPECT_EQ(LocalReAlloc(q, 8, 0), q);
+    EXPECT_EQ(LocalSize(q), 8u);
+    EXPECT_EQ(LocalReAlloc(reinterpret_cast<HLOCAL>(0x1234), 8, LMEM_MOVEABLE), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(LocalFree(q), nullptr);
+}
+
+TEST_F(MemoryTest, PrivateHeapsOwnTheirBlocks) {
+    auto before = GetMemoryCounters();
+    HANDLE heap = HeapCreate(0, 0, 0);
+    ASSERT_NE(heap, nullptr);
+    auto *z = static_cast<BYTE *>(HeapAlloc(heap, HEAP_ZERO_MEMORY, 32));
+    ASSERT_NE(z, nullptr);
+    EXPECT_TRUE(AllZero(z, 32));
+    EXPECT_EQ(HeapSize(heap, 0, z), 32u);
+    EXPECT_EQ(HeapSize(GetProcessHeap(), 0, z), static_cast<SIZE_T>(-1));  // not a block of that heap
+    EXPECT_EQ(HeapReAlloc(heap, HEAP_REALLOC_IN_PLACE_ONLY, z, 64), nullptr);
+    z = static_cast<BYTE *>(HeapReAlloc(heap, HEAP_ZERO_MEMORY, z, 64));
+    ASSERT_NE(z, nullptr);
+    EXPECT_TRUE(AllZero(z, 64));
+    ASSERT_NE(HeapAlloc(heap, 0, 10), nullptr);
+    EXPECT_EQ(GetMemoryCounters().heapBlocks, before.heapBlocks + 2);
+    EXPECT_EQ(GetMemoryCounters().heaps, before.heaps + 1);
+
+    // Destroying the heap frees what is left in it.
+    EXPECT_TRUE(HeapDestroy(heap));
+    EXPECT_EQ(GetMemoryCounters().heapBlocks, before.heapBlocks);
+    EXPECT_EQ(GetMemoryCounters().blockBytes, before.blockBytes);
+    EXPECT_TRUE(IsBadReadPtr(z, 1));
+    EXPECT_EQ(HeapAlloc(heap, 0, 10), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_FALSE(HeapDestroy(GetProcessHeap()));
+}
+
+TEST_F(MemoryTest, VirtualReserveCommitDecommitRelease) {
+    const SIZE_T page = 4096;
+    auto before = GetMemoryCounters();
+    auto *base = static_cast<BYTE *>(VirtualAlloc(nullptr, 4 * page, MEM_RESERVE, PAGE_NOACCESS));
+    ASSERT_NE(base, nullptr);
+    EXPECT_TRUE(IsBadReadPtr(base, 1));  // reserved only
+    EXPECT_EQ(GetMemoryCounters().virtualReserved, before.virtualReserved + 4 * page);
+    EXPECT_EQ(GetMemoryCounters().virtualCommitted, before.virtualCommitted);
+
+    ASSERT_EQ(VirtualAlloc(base + page, 2 * page, MEM_COMMIT, PAGE_READWRITE), base + page);
+    EXPECT_FALSE(IsBadWritePtr(base + page, 2 * page));
+    EXPECT_TRUE(IsBadReadPtr(base + page, 3 * page));  // runs into the uncommitted last page
+    EXPECT_EQ(GetMemoryCounters().virtualCommitted, before.virtualCommitted + 2 * page);
+    base[page] = 0x5A;
+    base[3 * page - 1] = 0x5B;
+
+    DWORD old = 0;
+    ASSERT_TRUE(VirtualProtect(base + 2 * page, 1, PAGE_READONLY, &old));
+    EXPECT_EQ(old, static_cast<DWORD>(PAGE_READWRITE));
+    EXPECT_TRUE(IsBadWritePtr(base + 2 * page, 1));
+    EXPECT_FALSE(IsBadReadPtr(base + 2 * page, page));
+
+    // Decommit the first committed page; committing it again gives zeros.
+    ASSERT_TRUE(VirtualFree(base + page, page, MEM_DECOMMIT));
+    EXPECT_TRUE(IsBadReadPtr(base + page, 1));
+    EXPECT_EQ(GetMemoryCounters().virtualCommitted, before.virtualCommitted + page);
+    ASSERT_EQ(VirtualAlloc(base + page, page, MEM_COMMIT, PAGE_READWRITE), base + page);
+    EXPECT_EQ(base[page], 0);
+    EXPECT_EQ(base[3 * page - 1], 0x5B);
+
+    EXPECT_FALSE(VirtualFree(base + page, 0, MEM_RELEASE));  // not the base
+    EXPECT_FALSE(VirtualFree(base, page, MEM_RELEASE));      // release takes size 0
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    ASSERT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
+    EXPECT_EQ(GetMemoryCounters().virtualRegions, before.virtualRegions);
+    EXPECT_EQ(GetMemoryCounters().virtualCommitted, before.virtualCommitted);
+    EXPECT_EQ(GetMemoryCounters().virtualReserved, before.virtualReserved);
+    EXPECT_TRUE(IsBadReadPtr(base + page, 1));
+
+    EXPECT_EQ(VirtualAlloc(nullptr, page, MEM_COMMIT, PAGE_READWRITE), nullptr);  // nothing reserved there
+    EXPECT_EQ(VirtualAlloc(nullptr, page, MEM_RESERVE, 0x3u), nullptr);          // two protections
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    void *both = VirtualAlloc(nullptr, page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    ASSERT_NE(both, nullptr);
+    EXPECT_FALSE(IsBadWritePtr(both, page));
+    EXPECT_TRUE(VirtualFree(both, 0, MEM_RELEASE));
+}
+
+TEST_F(MemoryTest, GlobalMemoryStatusFollowsTheAllocations) {
+    ce::system::SetEmulatedMemory({64u << 20, 32u << 20, 0});
+    MEMORYSTATUS a{};
+    GlobalMemoryStatus(&a);
+    EXPECT_EQ(a.dwLength, sizeof(MEMORYSTATUS));
+    EXPECT_EQ(a.dwTotalPhys, 64u << 20);
+    EXPECT_EQ(a.dwTotalVirtual, 32u << 20);
+    EXPECT_EQ(a.dwTotalPhys - a.dwAvailPhys, GetMemoryCounters().blockBytes + GetMemoryCounters().virtualCommitted);
+
+    HLOCAL h = LocalAlloc(LMEM_FIXED, 1 << 20);
+    void *v = VirtualAlloc(nullptr, 2 << 20, MEM_RESERVE, PAGE_NOACCESS);
+    ASSERT_NE(h, nullptr);
+    ASSERT_NE(v, nullptr);
+    MEMORYSTATUS b{};
+    GlobalMemoryStatus(&b);
+    EXPECT_EQ(a.dwAvailPhys - b.dwAvailPhys, 1u << 20);         // the block; the reservation holds no RAM
+    EXPECT_EQ(a.dwAvailVirtual - b.dwAvailVirtual, 3u << 20);   // both take address space
+    ASSERT_EQ(VirtualAlloc(v, 1 << 20, MEM_COMMIT, PAGE_READWRITE), v);
+    MEMORYSTATUS c{};
+    GlobalMemoryStatus(&c);
+    EXPECT_EQ(b.dwAvailPhys - c.dwAvailPhys, 1u << 20);
+    EXPECT_GE(c.dwMemoryLoad, 3u);  // 2 MB of 64
+
+    LocalFree(h);
+    VirtualFree(v, 0, MEM_RELEASE);
+    MEMORYSTATUS d{};
+    GlobalMemoryStatus(&d);
+    EXPECT_EQ(d.dwAvailPhys, a.dwAvailPhys);
+    EXPECT_EQ(d.dwAvailVirtual, a.dwAvailVirtual);
+}
+
+const char kConstText[] = "constant";
+char g_writableText[] = "writable";
+
+TEST_F(MemoryTest, PointerChecksAnswerFromKnownRanges) {
+    auto *block = static_cast<BYTE *>(LocalAlloc(LPTR, 32));
+    ASSERT_NE(block, nullptr);
+    int local[4] = {};
+    int *heapInt = new int(7);
+
+    struct Case {
+        const char *what;
+        const void *p;
+        UINT_PTR n;
+        bool readable;
+        bool writable;
+    } cases[] = {
+        {"block", block, 32, true, true},
+        {"block tail", block + 31, 1, true, true},
+        {"past block end", block + 31, 2, false, false},
+        {"stack", local, sizeof local, true, true},
+        {"constant data", kConstText, sizeof kConstText, true, false},
+        {"writable data", g_writableText, sizeof g_writableText, true, true},
+        {"null", nullptr, 1, false, false},
+        {"low address", reinterpret_cast<void *>(0x10), 1, false, false},
+        {"memory the platform did not hand out", heapInt, sizeof(int), false, false},
+        {"zero length", nullptr, 0, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(IsBadReadPtr(c.p, c.n), c.readable ? FALSE : TRUE);
+        EXPECT_EQ(IsBadWritePtr(const_cast<void *>(c.p), c.n), c.writable ? FALSE : TRUE);
+    }
+
+    ce::system::RegisterReadableRange(heapInt, sizeof(int), false);
+    EXPECT_FALSE(IsBadReadPtr(heapInt, sizeof(int)));
+    EXPECT_TRUE(IsBadWritePtr(heapInt, sizeof(int)));
+    ce::system::UnregisterReadableRange(heapInt);
+    EXPECT_TRUE(IsBadReadPtr(heapInt, sizeof(int)));
+    delete heapInt;
+
+    EXPECT_FALSE(IsBadCodePtr(reinterpret_cast<FARPROC>(reinterpret_cast<void *>(&LocalAlloc))));
+    EXPECT_TRUE(IsBadCodePtr(reinterpret_cast<FARPROC>(block)));
+
+    LocalFree(block);
+    EXPECT_TRUE(IsBadReadPtr(block, 1));
+    EXPECT_TRUE(IsBadWritePtr(block, 1));
+}
+
+TEST_F(MemoryTest, StringChecksStopAtTheTerminatorOrTheEndOfKnownMemory) {
+    EXPECT_FALSE(IsBadStringPtrW(u"literal", UINT_PTR(-1)));
+    EXPECT_FALSE(IsBadStringPtrA("literal", UINT_PTR(-1)));
+    EXPECT_TRUE(IsBadStringPtrW(nullptr, 1));
+    EXPECT_FALSE(IsBadStringPtrW(nullptr, 0));
+
+    // A text that runs to the end of its block without a terminator is bad,
+    // unless the check stops before the end.
+    auto *w = static_cast<WCHAR *>(LocalAlloc(LMEM_FIXED, 4 * sizeof(WCHAR)));
+    ASSERT_NE(w, nullptr);
+    for (int i = 0; i < 4; ++i) w[i] = u'x';
+    EXPECT_TRUE(IsBadStringPtrW(w, UINT_PTR(-1)));
+    EXPECT_FALSE(IsBadStringPtrW(w, 4));
+    w[3] = 0;
+    EXPECT_FALSE(IsBadStringPtrW(w, UINT_PTR(-1)));
+    LocalFree(w);
+    EXPECT_TRUE(IsBadStringPtrW(w, UINT_PTR(-1)));
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+// Private records of the USB host stack.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "ce/internal/object.h"
+#include "ce/kernel.h"
+#include "ce/usb.h"
+#include "ce/usb_bus.h"
+
+namespace ce::usb::detail {
+
+// A manual-reset flag that platform threads wait on through the kernel's
+// waits (so the virtual clock sees the waiter as blocked). No handle.
+class Signal : public ce::kern::Object {
+public:
+    explicit Signal(bool initial = false) : set_(initial) {}
+    ce::kern::ObjectKind Kind() const override { return ce::kern::ObjectKind::Other; }
+    bool Waitable() const override { return true; }
+    bool IsSignalledFor(const ce::kern::ThreadRec *) const override { return set_; }
+    void Set();
+    void Reset();
+    bool IsSet() const;
+    // WAIT_OBJECT_0 or WAIT_TIMEOUT.
+    DWORD Wait(DWORD timeoutMs);
+
+private:
+    bool set_;
+};
+
+struct Device;
+struct Pipe;
+
+struct Transfer : Urb, std::enable_shared_from_this<Transfer> {
+    void *handle = nullptr;
+    std::shared_ptr<Device> dev;
+    std::shared_ptr<Pipe> pipe;  // null for transfers on the default pipe by device handle
+    LPTRANSFER_NOTIFY_ROUTINE routine = nullptr;
+    LPVOID param = nullptr;
+    // Guarded by dev->m.
+    bool complete = false;
+    bool closed = false;
+    bool routineRunning = false;
+    DWORD finalError = USB_NO_ERROR;
+    DWORD finalBytes = 0;
+    std::shared_ptr<Signal> done = std::make_shared<Signal>(false);
+    std::shared_ptr<Signal> idle = std::make_shared<Signal>(true);  // routine not running
+};
+
+struct Pipe {
+    std::shared_ptr<Device> dev;
+    USB_ENDPOINT_DESCRIPTOR ep{};
+};
+
+struct QueuedEvent {
+    enum Kind { Completion, Power, Close } kind;
+    std::shared_ptr<Transfer> transfer;
+    DWORD code = 0;
+};
+
+struct Device : BusPort, std::enable_shared_from_this<Device> {
+    std::shared_ptr<DeviceModel> model;
+    std::string name;
+    void *handle = nullptr;  // USB_HANDLE given to drivers (set once enumerated)
+
+    // Held shared while a transfer is handed to the model, exclusively while
+    // the device leaves the bus: after `gone` no Submit reaches the model.
+    std::shared_mutex gate;
+    std::mutex m;
+    bool gone = false;
+    std::set<Transfer *> pending;
+    std::shared_ptr<Signal> drained = std::make_shared<Signal>(true);
+    std::vector<std::pair<LPDEVICE_NOTIFY_ROUTINE, LPVOID>> notify;
+    std::deque<QueuedEvent> queue;
+    std::shared_ptr<Signal> queued = std::make_shared<Signal>(false);
+    std::shared_ptr<Signal> attached = std::make_shared<Signal>(false);
+    std::shared_ptr<Signal> released = std::make_shared<Signal>(false);
+
+    // Descriptor records (built once at enumeration, then read-only).
+    LPCUSB_FUNCS funcs = nullptr;
+    std::vector<uint8_t> configBytes;
+    USB_DEVICE info{};
+    USB_CONFIGURATION config{};
+    std::vector<USB_INTERFACE> interfaces;
+    std::deque<std::vector<USB_ENDPOINT>> endpoints;
+    std::deque<std::vector<UCHAR>> extended;
+    bool enumerated = false;
+
+    HANDLE attachThread = nullptr;
+    HANDLE eventThread = nullptr;
+    DWORD eventThreadId = 0;
+    std::vector<HMODULE> drivers;
+
+    void Complete(Urb *urb) override;
+    void PowerNotify(DWORD code) override;
+};
+
+}  // namespace ce::usb::detail

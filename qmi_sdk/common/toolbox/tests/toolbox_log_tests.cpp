@@ -1,0 +1,419 @@
+// Debug log: filter, registry over-rides, line format, rotation, alter event,
+// scramble, start-up from a record, trace scope, assertions, close.
+#include <regex>
+
+#include "toolbox_fixture.h"
+
+using namespace tbtest;
+
+namespace {
+
+const WCHAR *kCommon = u"Software\\ToolBoxDebug";
+const WCHAR *kInst = u"Software\\ToolBoxDebug\\Tst";
+
+// Opens the log without a file, lines going to the debugger output.
+void OpenDebugOnly() {
+    TbdSetSwitch(TBDS_OutputToFile, false);
+    TbdSetSwitch(TBDS_OutputToDebug, true);
+    ASSERT_TRUE(TbdInitialize(nullptr, u"Tst", 0, true));
+}
+
+void ClearRecords() {
+    ce::system::ClearMessageBoxes();
+    ce::system::ClearMessageBeeps();
+    ce::system::ResetDebugBreakCount();
+}
+
+}  // namespace
+
+class TbdLogTest : public ToolboxTest {};
+
+TEST_F(TbdLogTest, FilterTable) {
+    struct Case {
+        int cls, level, fileThr, debugThr;
+        bool classOn, written;
+    };
+    const Case cases[] = {
+        {4, 3, 3, 3, false, false},  // initial settings: class off
+        {4, 3, 3, 3, true, true},    {4, 2, 3, 3, true, false},  {4, 0, 3, 0, true, true},  // thresholds are alternatives
+        {4, 1, 1, 3, true, true},    {4, 0, 1, 3, true, false},  {6, 0, 3, 3, false, true},  // class 6 always
+        {6, -5, 3, 3, false, true},  {0, 3, 0, 0, false, false}, {0, 3, 0, 0, true, true},  // class 0 only by setter
+        {7, 3, 0, 0, true, false},   {-1, 3, 0, 0, true, false}, {5, 9, 3, 3, true, true},
+    };
+    OpenDebugOnly();
+    ce::system::DebugCapture cap;
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(n);
+        for (int k = 0; k < TBDCT_LAST; ++k) TbdSetClassEnable(k, false);
+        if (c.classOn && c.cls >= 0 && c.cls < TBDCT_LAST) TbdSetClassEnable(c.cls, true);
+        TbdSetTraceLevel(c.fileThr, 1);
+        TbdSetTraceLevel(c.debugThr, 2);
+        cap.Clear();
+        TbdLog(c.cls, c.level, u"marker %d", n);
+        EXPECT_EQ(cap.Count(u"marker "), c.written ? 1u : 0u);
+        ++n;
+    }
+    EXPECT_EQ(ce::system::DebugBreakCount(), 0u);
+}
+
+TEST_F(TbdLogTest, RegistryOverrides) {
+    struct Value {
+        HKEY root;
+        const WCHAR *key, *name;
+        const WCHAR *text;  // null: DWORD
+        DWORD dw;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Value> values;
+        LONG fileLevel, debugLevel, maxLog;
+        bool info;
+    };
+    const WCHAR *kLong = u"TBDOL_ERRORxxxxxxxxxxxxxxxxxxxxx";  // 32 characters
+    const std::vector<Case> cases = {
+        {"none", {}, 3, 3, 100000000, false},
+        {"common level", {{HKEY_CURRENT_USER, kCommon, u"TraceLevel", u"TBDOL_ERROR", 0}}, 2, 2, 100000000, false},
+        {"instance wins",
+         {{HKEY_CURRENT_USER, kCommon, u"TraceLevel", u"TBDOL_ERROR", 0},
+          {HKEY_CURRENT_USER, kInst, u"TraceLevelAll", u"TBDOL_TRACE", 0}},
+         0, 0, 100000000, false},
+        {"lower case", {{HKEY_LOCAL_MACHINE, kCommon, u"TraceLevel", u"tbdol_error", 0}}, 2, 2, 100000000, false},
+        {"file over all",
+         {{HKEY_CURRENT_USER, kCommon, u"TraceLevel", u"TBDOL_ERROR", 0},
+          {HKEY_CURRENT_USER, kCommon, u"TraceLevelFile", u"TBDOL_TRACE", 0}},
+         0, 2, 100000000, false},
+        {"not a level", {{HKEY_CURRENT_USER, kCommon, u"TraceLevel", u"LOUD", 0}}, 3, 3, 100000000, false},
+        {"too long in HKCU, HKLM read",
+         {{HKEY_CURRENT_USER, kCommon, u"TraceLevel", kLong, 0},
+          {HKEY_LOCAL_MACHINE, kCommon, u"TraceLevel", u"TBDOL_INFORMATION", 0}},
+         1, 1, 100000000, false},
+        {"HKCU wins over HKLM",
+         {{HKEY_CURRENT_USER, kCommon, u"TBCT_INFO", nullptr, 0}, {HKEY_LOCAL_MACHINE, kCommon, u"TBCT_INFO", nullptr, 1}},
+         3, 3, 100000000, false},
+        {"class from HKLM", {{HKEY_LOCAL_MACHINE, kInst, u"TBCT_INFO", nullptr, 7}}, 3, 3, 100000000, true},
+        {"size", {{HKEY_CURRENT_USER, kCommon, u"MaxLogSize", nullptr, 5000}}, 3, 3, 5000, false},
+        {"size 0 refused", {{HKEY_CURRENT_USER, kCommon, u"MaxLogSize", nullptr, 0}}, 3, 3, 100000000, false},
+        {"size negative refused",
+         {{HKEY_CURRENT_USER, kCommon, u"MaxLogSize", nullptr, 0x80000000u}}, 3, 3, 100000000, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ce::registry::Clear();
+        for (const Value &v : c.values) {
+            if (v.text)
+                ASSERT_TRUE(WriteRegString(v.root, v.key, v.name, v.text));
+            else
+                ASSERT_TRUE(WriteRegDword(v.root, v.key, v.name, v.dw));
+        }
+        TbdResetForTest();
+        TbdSetSwitch(TBDS_OutputToFile, false);
+        ASSERT_TRUE(TbdInitialize(nullptr, u"Tst", 0, true));
+        EXPECT_EQ(TbdGetFileLevel(), c.fileLevel);
+        EXPECT_EQ(TbdGetDebugLevel(), c.debugLevel);
+        EXPECT_EQ(TbdGetMaxLogSize(), c.maxLog);
+        EXPECT_EQ(TbdGetClassEnable(TBCT_INFO), c.info);
+        TbdClose();
+    }
+}
+
+TEST_F(TbdLogTest, RefusedSwitchChangesAreLogged) {
+    WriteRegDword(HKEY_CURRENT_USER, kCommon, u"OutputToFile", 0);
+    WriteRegDword(HKEY_CURRENT_USER, kInst, u"OutputToFile", 1);
+    WriteRegDword(HKEY_CURRENT_USER, kCommon, u"OutputToDebug", 1);
+    WriteRegDword(HKEY_CURRENT_USER, kCommon, u"OutputDateTimeInHeader", 0);
+    ce::system::DebugCapture cap;
+    AsProgram([&] {
+        ASSERT_TRUE(TbdInitialize(u"x.txt", u"Tst", 0, true));
+        EXPECT_FALSE(TbdGetSwitch(TBDS_OutputToFile));
+        EXPECT_TRUE(TbdGetSwitch(TBDS_OutputDateTimeInHeader));
+        TbdClose();
+    });
+    EXPECT_FALSE(Exists(u"\\Windows\\x.txt"));
+    EXPECT_EQ(cap.Count(u"TBD : \"OutputToFile\" can NOT be enabled from the registry if it was initially disabled"),
+              1u);
+    EXPECT_EQ(cap.Count(u"TBD : \"OutputDateTimeInHeader\" can NOT be enabled or disabled from the registry"), 1u);
+}
+
+TEST_F(TbdLogTest, LineFormatHeaderAndLengthLimit) {
+    std::string text;
+    AsProgram([&] {
+        ASSERT_TRUE(TbdInitialize(u"fmt.txt", u"Tst", 0, true));
+        EXPECT_STREQ(Narrow(TbdGetLogPath()).c_str(), "\\Windows\\fmt.txt");
+        TbdSetClassEnable(TBCT_INFO, true);
+        TbdSetTraceLevel(0, 0);
+        TbdLog(TBCT_INFO, 1, u"hello %s %d", u"world", 42);
+        TbdSetSwitch(TBDS_OutputTickCount, true);
+        TbdLog(TBCT_INFO, 3, u"ticks");
+        TbdSetSwitch(TBDS_OutputTickCount, false);
+        std::u16string exact(1024, u'a'), over(1025, u'b');
+        TbdLog(TBCT_INFO, 2, u"%s", exact.c_str());
+        TbdLog(TBCT_INFO, 0, u"%s", over.c_str());
+        TbdLog(TBCT_INFO, 7, nullptr);
+        TbdClose();
+    });
+    text = ReadFileBytes(u"\\Windows\\fmt.txt");
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.find('\0'), std::string::npos) << "no terminator bytes in the file";
+    EXPECT_EQ(text.rfind("\r\n======= Tst -", 0), 0u);
+    EXPECT_NE(text.find(" =======\r\n"), std::string::npos);
+    EXPECT_NE(text.find("\r\n=======\r\nLog Ended"), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 4), "\r\n\r\n");
+
+    const std::string ts = R"(\d\d:\d\d:\d\d\.\d{3} \d+\.\d{6})";
+    EXPECT_TRUE(std::regex_search(text, std::regex("\nTst " + ts + R"( 0x[0-9a-f]{8} i :   hello world 42\r\n)")));
+    EXPECT_TRUE(std::regex_search(text, std::regex("\nTst " + ts + R"( 0x[0-9a-f]{8}TC 0x[0-9a-f]{8} :  E :   ticks\r\n)")));
+    EXPECT_TRUE(std::regex_search(text, std::regex("\nTst " + ts + R"( 0x[0-9a-f]{8} t :   \r\n)")))
+        << "an over-long message is logged empty";
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"( \? : \r\n)"))) << "null format, unknown level";
+
+    size_t a = text.find("aaaa");
+    ASSERT_NE(a, std::string::npos);
+    size_t start = text.rfind('\n', a) + 1;
+    size_t end = text.find("\r\n", a) + 2;
+    EXPECT_EQ(end - start, 1023u) << "a line holds at most 1023 characters and keeps its end";
+}
+
+TEST_F(TbdLogTest, RotationReplacesReadOnlyBackup) {
+    std::string before;
+    AsProgram([&] {
+        HANDLE h = CreateFileW(u"\\Windows\\rot.txt_BACKUP", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        DWORD w;
+        WriteFile(h, "old", 3, &w, nullptr);
+        CloseHandle(h);
+        ASSERT_TRUE(SetFileAttributesW(u"\\Windows\\rot.txt_BACKUP", FILE_ATTRIBUTE_READONLY));
+
+        ASSERT_TRUE(TbdInitialize(u"rot.txt", u"Tst", 300, true));
+        int i = 0;
+        // Fill up to the limit; the line that finds the file at the limit rotates first.
+        while (static_cast<LONG>(ReadFileBytes(u"\\Windows\\rot.txt").size()) < 300) TbdLog(6, 3, u"line %d", i++);
+        before = ReadFileBytes(u"\\Windows\\rot.txt");
+        TbdLog(6, 3, u"after rotation");
+        std::string now = ReadFileBytes(u"\\Windows\\rot.txt");
+        EXPECT_EQ(now.rfind("Tst ", 0), 0u) << "the emptied file starts with the new line";
+        EXPECT_NE(now.find("after rotation\r\n"), std::string::npos);
+        EXPECT_EQ(CountOf(now, "\r\n"), 1u);
+        TbdClose();
+    });
+    EXPECT_EQ(ReadFileBytes(u"\\Windows\\rot.txt_BACKUP"), before);
+}
+
+TEST_F(TbdLogTest, AlterEventRereadsRegistryOnce) {
+    OpenDebugOnly();
+    EXPECT_EQ(TbdGetFileLevel(), 3);
+    WriteRegString(HKEY_LOCAL_MACHINE, kInst, u"TraceLevelFile", u"TBDOL_TRACE");
+    HANDLE ev = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"ToolBoxDebug_AlterEvent_TST");
+    ASSERT_NE(ev, nullptr);
+    TbdLog(6, 0, u"before");
+    EXPECT_EQ(TbdGetFileLevel(), 3) << "nothing re-read without the event";
+    SetEvent(ev);
+    TbdLog(6, 0, u"poll");
+    EXPECT_EQ(TbdGetFileLevel(), 0);
+    WriteRegString(HKEY_LOCAL_MACHINE, kInst, u"TraceLevelFile", u"TBDOL_ERROR");
+    TbdLog(6, 0, u"poll again");
+    EXPECT_EQ(TbdGetFileLevel(), 0) << "one signal, one re-read";
+    CloseHandle(ev);
+}
+
+TEST_F(TbdLogTest, ScrambleRoundTrip) {
+    WriteRegDword(HKEY_CURRENT_USER, u"Software\\Tavrel Inc", u"enable encrypt", 1);
+    AsProgram([&] {
+        ASSERT_TRUE(TbdInitialize(u"enc.txt", u"Tst", 0, true));
+        TbdLog(6, 3, u"secret line");
+        TbdClose();
+    });
+    std::string raw = ReadFileBytes(u"\\Windows\\enc.txt");
+    ASSERT_FALSE(raw.empty());
+    EXPECT_EQ(raw.find("secret"), std::string::npos);
+    std::string plain = raw;
+    for (char &c : plain) c = static_cast<char>(c ^ TbdScrambleMask());
+    EXPECT_EQ(plain.rfind("\r\n======= Tst -", 0), 0u) << "the header is scrambled too";
+    EXPECT_NE(plain.find("secret line\r\n"), std::string::npos);
+}
+
+TEST_F(TbdLogTest, StartFromConfigRegistryWins) {
+    ce::system::VersionInfo vi;
+    vi.fileVersion[0] = 1, vi.fileVersion[1] = 2, vi.fileVersion[2] = 3, vi.fileVersion[3] = 4;
+    ce::system::RegisterVersionInfo(u"\\Windows\\Flashwright.exe", vi);
+    WriteRegString(HKEY_CURRENT_USER, u"Software\\ToolBoxDebug\\ApiExerciser", u"TraceLevel", u"TBDOL_NONE");
+    TbdConfig cfg{};
+    cfg.level = 1;
+    cfg.bAllFunctions = cfg.bAllMemory = cfg.bInfo = true;
+    cfg.dwMaxLogSize = 100000;
+    cfg.hRegRoot = HKEY_CURRENT_USER;
+    cfg.bLogOwnVersion = true;
+    StrCopyW(cfg.szLibraryName, u"ApiExerciser", MAX_PATH);
+    AsProgram([&] {
+        EXPECT_TRUE(TbdInitializeFromConfig(u"ApiExerciser.txt", u"ApiExerciser", true, &cfg, nullptr));
+        EXPECT_EQ(TbdGetFileLevel(), 3);
+        EXPECT_EQ(TbdGetMaxLogSize(), 100000);
+        EXPECT_TRUE(TbdGetClassEnable(TBDCT_ALL_FUNCTIONS));
+        EXPECT_FALSE(TbdGetClassEnable(TBCT_READ));
+        TbdLog(TBCT_INFO, 1, u"dropped line");
+        TbdLog(TBCT_INFO, 3, u"error line");
+        TbdUninitialize();
+    });
+    std::string text = ReadFileBytes(u"\\Windows\\ApiExerciser.txt");
+    EXPECT_EQ(text.find("Class enable state change"), std::string::npos) << "filtered: thresholds still 3";
+    EXPECT_NE(text.find("Version: 1.2.3.4\r\n"), std::string::npos);
+    EXPECT_EQ(text.find("dropped line"), std::string::npos);
+    EXPECT_NE(text.find("error line"), std::string::npos);
+    EXPECT_EQ(text.find("Default logging level:"), std::string::npos);
+}
+
+TEST_F(TbdLogTest, ConfigFileNameMustStayInLogFolder) {
+    const WCHAR *refused[] = {u"..", u".", u"..\\up.txt", u"sub/x.txt", u"C:x.txt", u"COM1:", u"ZEQ5:x.txt",
+                              u"log:"};
+    AsProgram([&] {
+        for (const WCHAR *name : refused) {
+            SCOPED_TRACE(Narrow(name));
+            EXPECT_FALSE(TbdInitializeFromConfig(name, u"Tst", true, nullptr, nullptr));
+            EXPECT_FALSE(TbdIsInitialized());
+        }
+        EXPECT_TRUE(TbdIsPlainFileName(u"pxn_com1.txt"));
+        EXPECT_TRUE(TbdInitializeFromConfig(u"pxn_com1.txt", u"Tst", true, nullptr, nullptr));
+        EXPECT_TRUE(TbdIsInitialized());
+        TbdUninitialize();
+    });
+    EXPECT_TRUE(Exists(u"\\Windows\\pxn_com1.txt"));
+    EXPECT_TRUE(ce::system::MessageBoxes().empty());
+}
+
+TEST_F(TbdLogTest, ClosedLogStartupReportsAndStillReturnsTrue) {
+    // A log file that cannot be opened: the folder does not exist.
+    TbdConfig cfg{};
+    cfg.level = 1;
+    AsProgram([&] {
+        WriteRegString(HKEY_CURRENT_USER, u"Software\\ToolBoxDebug\\Tst", u"OutputFileName", u"\\nowhere\\x.txt");
+        EXPECT_TRUE(TbdInitializeFromConfig(u"a.txt", u"Tst", true, &cfg, nullptr));
+    });
+    EXPECT_FALSE(TbdIsInitialized());
+    // Start-up failure, four class switches, the level and the over-ride read.
+    EXPECT_EQ(ce::system::MessageBoxes().size(), 7u);
+}
+
+TEST_F(TbdLogTest, TraceScopeTotalsWithVirtualTime) {
+    static LONG total = 0, calls = 0;
+    OpenDebugOnly();
+    TbdSetClassEnable(TBDCT_ALL_FUNCTIONS, true);
+    TbdSetTraceLevel(2, 0);
+    ce::system::DebugCapture cap;
+    const DWORD durations[] = {5, 10, 15};
+    for (DWORD d : durations) {
+        CTbdTraceScope scope(u"CModem::DeInit", &total, &calls);
+        Sleep(d);
+    }
+    EXPECT_EQ(total, 30);
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(cap.Count(u" h : + CModem::DeInit\r\n"), 3u);
+    EXPECT_EQ(cap.Count(u"- CModem::DeInit (Duration = 5ms - Total time = 5ms - Total calls = 1)"), 1u);
+    EXPECT_EQ(cap.Count(u"- CModem::DeInit (Duration = 10ms - Total time = 15ms - Total calls = 2)"), 1u);
+    EXPECT_EQ(cap.Count(u"- CModem::DeInit (Duration = 15ms - Total time = 30ms - Total calls = 3)"), 1u);
+
+    std::u16string longName(300, u'n');
+    LONG t2 = 0, c2 = 0;
+    cap.Clear();
+    { CTbdTraceScope scope(longName.c_str(), &t2, &c2); }
+    EXPECT_EQ(cap.Count(u"+ " + std::u16string(259, u'n') + u"\r\n"), 1u);
+}
+
+TEST_F(TbdLogTest, AssertOutcomes) {
+    struct Case {
+        bool ui, brk;
+        int answer;
+        size_t boxes;
+        uint64_t breaks;
+    };
+    const Case cases[] = {
+        {true, true, IDNO, 1, 0}, {true, false, IDYES, 1, 1}, {false, true, 0, 0, 1}, {false, false, 0, 0, 0},
+    };
+    OpenDebugOnly();
+    ce::system::DebugCapture cap;
+    for (const Case &c : cases) {
+        ClearRecords();
+        ce::system::SetMessageBoxResponder([&](HWND, std::u16string_view, std::u16string_view, UINT) { return c.answer; });
+        TbdSetSwitch(TBDS_UseAssertUI, c.ui);
+        TbdSetSwitch(TBDS_AssertsBreakIntoDebugger, c.brk);
+        EXPECT_FALSE(TbdAssert(false, "x == 1", "file.cpp", 12));
+        EXPECT_EQ(ce::system::MessageBoxes().size(), c.boxes);
+        EXPECT_EQ(ce::system::DebugBreakCount(), c.breaks);
+        EXPECT_EQ(ce::system::MessageBeeps(), std::vector<UINT>{0xFFFFFFFFu});
+    }
+    EXPECT_EQ(cap.Count(u"TBD : ASSERT FAILURE in \"file.cpp\" at line 12 : x == 1"), 4u);
+
+    ClearRecords();
+    ce::system::SetMessageBoxResponder({});
+    TbdSetSwitch(TBDS_UseAssertUI, true);
+    EXPECT_FALSE(TbdAssert(false, "p", "f.cpp", 7));
+    auto boxes = ce::system::MessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, u"ASSERT FAILURE\r\nFile: f.cpp\r\nLine: 7\r\nExpression: p\r\nBreak into the debugger?");
+    EXPECT_EQ(boxes[0].caption, u"Tst");
+    EXPECT_EQ(boxes[0].type, 0x10134u);
+
+    ClearRecords();
+    EXPECT_TRUE(TbdAssert(true, "ok", "f.cpp", 1));
+    TbdSetTraceLevel(4, 0);
+    EXPECT_FALSE(TbdAssert(false, "quiet", "f.cpp", 2));
+    EXPECT_TRUE(ce::system::MessageBoxes().empty());
+    EXPECT_EQ(ce::system::DebugBreakCount(), 0u);
+    EXPECT_TRUE(ce::system::MessageBeeps().empty());
+}
+
+TEST_F(TbdLogTest, NullTimeBufferIsReportedNotWritten) {
+    TbdSetSwitch(TBDS_UseAssertUI, false);
+    EXPECT_FALSE(TbdFormatLocalTime(nullptr));
+    EXPECT_EQ(ce::system::DebugBreakCount(), 1u);
+}
+
+TEST_F(TbdLogTest, SettersRefuseWhileClosedAndBadClass) {
+    TbdSetSwitch(TBDS_UseAssertUI, false);
+    TbdSetTraceLevel(0, 0);
+    TbdSetClassEnable(TBCT_INFO, true);
+    TbdLogSettings();
+    EXPECT_EQ(ce::system::DebugBreakCount(), 3u);
+    EXPECT_EQ(TbdGetFileLevel(), 3);
+    OpenDebugOnly();
+    TbdSetClassEnable(TBDCT_LAST, true);
+    EXPECT_EQ(ce::system::DebugBreakCount(), 4u);
+    EXPECT_FALSE(TbdGetClassEnable(TBDCT_LAST));
+    ce::system::DebugCapture cap;
+    TbdLogSettings();
+    EXPECT_EQ(cap.Count(u"TBD :   Output file name = [Not using output file]"), 1u);
+    EXPECT_EQ(cap.Count(u"TBD :   TraceLevelFile = TBDOL_NONE"), 1u);
+    EXPECT_EQ(cap.Count(u"TBD :     TBCT_READ = false"), 1u);
+}
+
+TEST_F(TbdLogTest, CloseLeavesNothingBehind) {
+    OpenDebugOnly();
+    EXPECT_TRUE(TbdInitialize(nullptr, u"Other", 0, true)) << "already open: true, nothing changes";
+    TbdClose();
+    ce::system::DebugCapture cap;
+    TbdLog(6, 3, u"after close");
+    TbdCheckAlterEvent();
+    CheckLogFile();
+    EXPECT_EQ(cap.Count(u"after close"), 0u);
+    // Open again with the same event name: the old handle is gone.
+    OpenDebugOnly();
+    TbdLog(6, 3, u"reopened");
+    EXPECT_EQ(cap.Count(u"Tst "), 1u);
+    TbdClose();
+    EXPECT_EQ(ce::GetCounters().platformFaults, 0u);
+}
+
+TEST_F(TbdLogTest, HierarchicalWriter) {
+    OpenDebugOnly();
+    TbdSetTraceLevel(0, 0);
+    ce::system::DebugCapture cap;
+    TbdLogHierarchical(TBCT_INFO, 1, u"via read");
+    EXPECT_EQ(cap.Count(u"via read"), 0u);
+    TbdSetClassEnable(TBCT_READ, true);
+    TbdLogHierarchical(TBCT_INFO, 1, u"via read");
+    TbdLogHierarchical(TBDCT_NULL, 1, u"null class");
+    TbdLogHierarchical(6, 2, u"always");
+    EXPECT_EQ(cap.Count(u" i : via read\r\n"), 1u);
+    EXPECT_EQ(cap.Count(u"null class"), 0u);
+    EXPECT_EQ(cap.Count(u" ? : always\r\n"), 1u);
+    EXPECT_EQ(cap.Count(u"Tst : "), 2u);
+}

@@ -1,0 +1,230 @@
+// The simulated module on the USB bus.
+//
+// A SimDevice is a ce::usb::DeviceModel: it answers the host stack's
+// transfers from its descriptors, its personality (the protocol handler) and
+// the faults a test scripted. It runs one engine thread per stay on the bus
+// (a platform thread; every wait is a platform wait, so virtual time works).
+//
+// Data paths
+//   Control: standard requests (GET_DESCRIPTOR, SET_CONFIGURATION,
+//     CLEAR_FEATURE/SET_FEATURE ENDPOINT_HALT, GET_STATUS, ...) are answered
+//     here; class and vendor requests go to Personality::OnControl.
+//   Bulk/interrupt OUT: each host transfer goes, whole, to
+//     Personality::OnBulkOut (length 0 for a zero-length packet).
+//   Bulk/interrupt IN: SendIn queues device writes. A write is cut into
+//     packets of the endpoint's wMaxPacketSize; a host transfer ends with a
+//     short packet, a zero-length packet or when its buffer is full, as on a
+//     real bus. A write with `end` ends with a short packet, or with a
+//     zero-length packet when its length is a whole number of packets (and
+//     for an empty write); without `end` the next write continues the same
+//     host transfer. A packet longer than the room left in the host's buffer
+//     fails the transfer with USB_DATA_OVERRUN_ERROR.
+//   While the device is suspended no transfer makes progress; they wait.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ce/usb_bus.h"
+#include "kit/sim/descriptors.h"
+
+namespace kit::sim {
+
+struct Setup {
+    uint8_t bmRequestType = 0;
+    uint8_t bRequest = 0;
+    uint16_t wValue = 0;
+    uint16_t wIndex = 0;
+    uint16_t wLength = 0;
+};
+
+enum class ControlReply { Ack, Stall, NotMine };
+
+class SimDevice;
+
+// The protocol side of a module (loopback, download mode, application mode).
+// Every call comes from the device's engine thread, with no lock held; it may
+// call SendIn and the other SimDevice calls.
+class Personality {
+public:
+    virtual ~Personality() = default;
+    // The device came on the bus (after enumeration started) / left it.
+    virtual void OnAttach(SimDevice &) {}
+    virtual void OnDetach(SimDevice &) {}
+    // A class or vendor request (or a standard one the framework does not
+    // know). `data` holds the OUT data stage; fill `reply` for an IN data stage
+    // (it is cut to wLength).
+    virtual ControlReply OnControl(SimDevice &, const Setup &, const std::vector<uint8_t> &data,
+                                   std::vector<uint8_t> &reply) {
+        return ControlReply::NotMine;
+    }
+    // One host OUT transfer on a bulk or interrupt endpoint.
+    virtual void OnBulkOut(SimDevice &, uint8_t endpoint, const std::vector<uint8_t> &data) {}
+    // A host IN transfer waits on an endpoint that has nothing queued (called
+    // once per transfer): a data source can answer with SendIn.
+    virtual void OnInRequest(SimDevice &, uint8_t endpoint, uint32_t length) {}
+};
+
+// A scripted fault. Each rule counts the events it matches: the first `skip`
+// pass untouched, the next `times` (-1: all) are hit. One rule hits an event.
+struct Fault {
+    enum class Kind {
+        Stall,        // transfer: control request stalls; data endpoint halts until cleared
+        Fail,         // transfer completes with `error`, nothing moved
+        Delay,        // transfer is held `delayMs` before it is handled
+        Drop,         // IN write or OUT transfer vanishes (the OUT transfer still succeeds)
+        Split,        // IN write is sent as two, cut at `at`
+        Merge,        // IN write is sent together with the next write on the endpoint
+        Corrupt,      // byte `offset` of an IN write or OUT transfer is XORed with `mask`
+        Pull,         // the module is pulled right after the matched transfer completes
+        FailSuspend,  // SuspendDevice fails
+        FailResume,   // ResumeDevice fails
+    };
+    Kind kind = Kind::Fail;
+    int endpoint = -1;     // endpoint address (0 = control); -1 any
+    int requestType = -1;  // control only; -1 any
+    int request = -1;
+    uint32_t skip = 0;
+    int times = 1;
+    uint32_t error = USB_DEVICE_NOT_RESPONDING_ERROR;
+    uint32_t delayMs = 0;
+    uint32_t at = 0;
+    uint32_t offset = 0;
+    uint8_t mask = 0xFF;
+
+    static Fault StallRequest(int requestType, int request) { return {Kind::Stall, 0, requestType, request}; }
+    static Fault FailRequest(int requestType, int request, uint32_t error) {
+        Fault f{Kind::Fail, 0, requestType, request};
+        f.error = error;
+        return f;
+    }
+    static Fault StallEndpoint(int ep) { return {Kind::Stall, ep}; }
+    static Fault FailEndpoint(int ep, uint32_t error) {
+        Fault f{Kind::Fail, ep};
+        f.error = error;
+        return f;
+    }
+    static Fault Delay(int ep, uint32_t ms) {
+        Fault f{Kind::Delay, ep};
+        f.delayMs = ms;
+        return f;
+    }
+    static Fault Drop(int ep) { return {Kind::Drop, ep}; }
+    static Fault Split(int ep, uint32_t at) {
+        Fault f{Kind::Split, ep};
+        f.at = at;
+        return f;
+    }
+    static Fault Merge(int ep) { return {Kind::Merge, ep}; }
+    static Fault Corrupt(int ep, uint32_t offset, uint8_t mask = 0xFF) {
+        Fault f{Kind::Corrupt, ep};
+        f.offset = offset;
+        f.mask = mask;
+        return f;
+    }
+    // Pulls the module after the nth transfer on the endpoint (1 = the first).
+    static Fault PullAfter(int ep, uint32_t nth) {
+        Fault f{Kind::Pull, ep};
+        f.skip = nth ? nth - 1 : 0;
+        return f;
+    }
+    static Fault FailSuspend() { return {Kind::FailSuspend}; }
+    static Fault FailResume() { return {Kind::FailResume}; }
+    Fault &Skip(uint32_t n) {
+        skip = n;
+        return *this;
+    }
+    Fault &Times(int n) {
+        times = n;
+        return *this;
+    }
+};
+
+// What the host sent: setup packets (with their OUT data stage) and OUT
+// transfers with their lengths, zero-length ones included.
+struct Record {
+    enum Kind { Setup, Out } kind;
+    uint8_t endpoint = 0;
+    uint8_t setup[8] = {};
+    std::vector<uint8_t> data;
+    bool enumeration = false;  // sent by the stack's own enumeration
+};
+
+// How the device reports suspend and resume to the host's drivers.
+enum class PowerNotify { Inline, Later, None };
+
+class SimDevice : public ce::usb::DeviceModel {
+public:
+    SimDevice(std::string name, Descriptors descriptors, std::shared_ptr<Personality> personality);
+    ~SimDevice() override;
+
+    // ---- set-up (tests, profiles) ----
+    // Descriptors and personality used from the next arrival on the bus.
+    void SetIdentity(Descriptors descriptors, std::shared_ptr<Personality> personality);
+    Descriptors CurrentDescriptors() const;
+    std::shared_ptr<Personality> CurrentPersonality() const;
+    void SetSuspendSupport(bool supported);
+    void SetPowerNotify(PowerNotify mode, uint32_t laterMs = 0);
+    void AddFault(const Fault &f);
+    void ClearFaults();
+
+    // ---- device side (personalities) ----
+    void SendIn(uint8_t endpoint, std::vector<uint8_t> data, bool end = true);
+    // Leaves the bus now and comes back `delayMs` later with the identity set
+    // by SetIdentity (or the given one), as a module does when it switches mode.
+    void Reenumerate(uint32_t delayMs);
+    void Reenumerate(Descriptors next, std::shared_ptr<Personality> personality, uint32_t delayMs);
+    bool OnBus() const;
+    bool Suspended() const;
+    size_t QueuedInBytes(uint8_t endpoint) const;
+
+    // ---- recorder ----
+    std::vector<Record> Records() const;
+    void ClearRecords();
+    // One line per record: "SETUP 40 09 01 00 00 00 00 00" (+ " DATA xx..." for an
+    // OUT data stage), "OUT 02 len=512", "OUT 02 ZLP".
+    std::string RecordText(bool includeEnumeration = false) const;
+
+    // ---- ce::usb::DeviceModel ----
+    std::string Name() const override { return name_; }
+    void OnAttach(ce::usb::BusPort *port) override;
+    void OnDetach() override;
+    void Submit(ce::usb::Urb *urb) override;
+    bool Cancel(ce::usb::Urb *urb) override;
+    void ResetEndpoint(uint8_t address) override;
+    bool SupportsSuspend() const override;
+    ce::usb::PowerAnswer Suspend(uint8_t interfaceNumber) override;
+    ce::usb::PowerAnswer Resume(uint8_t interfaceNumber) override;
+
+    struct Session;  // one stay on the bus
+
+private:
+    bool TakeFault(std::initializer_list<Fault::Kind> kinds, int endpoint, const uint8_t *setup, Fault &out);
+    void PushWriteLocked(Session &s, uint8_t endpoint, std::vector<uint8_t> data, bool end);
+    static DWORD EngineMain(LPVOID p);
+    void Engine(std::shared_ptr<Session> s);
+
+    const std::string name_;
+    mutable std::mutex m_;
+    Descriptors desc_;
+    std::shared_ptr<Personality> personality_;
+    bool suspendSupported_ = true;
+    PowerNotify powerNotify_ = PowerNotify::Inline;
+    uint32_t powerLaterMs_ = 0;
+    std::vector<Fault> faults_;
+    std::vector<Record> records_;
+    std::shared_ptr<Session> session_;
+};
+
+// Waits for every engine and re-enumeration thread of every SimDevice to end
+// (after the devices left the bus) and closes their handles; pending
+// re-enumerations are cancelled. Tests call it before the device shuts down.
+void Quiesce();
+
+}  // namespace kit::sim

@@ -1,0 +1,480 @@
+// The USB host stack with simulated devices on the bus: driver matching,
+// transfers in every mode, faults, notifications, suspend, re-enumeration.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "ce/loader.h"
+#include "ce/platform.h"
+#include "ce/usb_bus.h"
+#include "device_fixture.h"
+#include "kit/device_ids.h"
+#include "kit/sim/loopback.h"
+#include "kit/sim/profiles.h"
+#include "usbtest_driver.h"
+
+using namespace kit::sim;
+namespace ids = kit::ids;
+
+namespace {
+
+constexpr uint16_t kLoopPid = 0x0F01;
+
+class UsbStackTest : public ce::testing::DeviceTest {
+protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        a_ = Driver(u"usbtest_a.dll");
+        b_ = Driver(u"usbtest_b.dll");
+    }
+    void TearDown() override {
+        ce::usb::UnplugAll();
+        Quiesce();
+        for (HMODULE m : mods_) FreeLibrary(m);
+        DeviceTest::TearDown();
+    }
+    // Keeps the test driver loaded for the whole test and returns its record.
+    UsbTestState *Driver(const char16_t *dll) {
+        HMODULE m = LoadLibraryW(dll);
+        EXPECT_NE(m, nullptr);
+        if (!m) return nullptr;
+        mods_.push_back(m);
+        auto fn = reinterpret_cast<PFN_USBTEST_STATE>(
+            reinterpret_cast<void (*)()>(GetProcAddressW(m, u"UsbTestGetState")));
+        return fn ? fn() : nullptr;
+    }
+    std::shared_ptr<SimDevice> Loopback(uint16_t mps = 512) {
+        auto d = std::make_shared<SimDevice>("loop", LoopbackDescriptors(ids::kVendorId, kLoopPid, mps),
+                                             std::make_shared<LoopbackPersonality>());
+        ce::usb::RegisterClientDriver(ce::usb::DeviceGroup(ids::kVendorId, kLoopPid), u"UsbTestA", u"usbtest_a.dll");
+        EXPECT_TRUE(ce::usb::Plug(d));
+        EXPECT_TRUE(ce::usb::WaitAttached(d, 1000));
+        return d;
+    }
+    LPCUSB_FUNCS F() { return a_->funcs; }
+    USB_PIPE Pipe(uint8_t address) {
+        USB_ENDPOINT_DESCRIPTOR e{7, USB_ENDPOINT_DESCRIPTOR_TYPE, address, 0, 0, 0};
+        return F()->lpOpenPipe(a_->device, &e);
+    }
+    struct Status {
+        DWORD bytes, error;
+    };
+    Status StatusOf(USB_TRANSFER t) {
+        Status s{0xFFFF, 0xFFFF};
+        EXPECT_TRUE(F()->lpGetTransferStatus(t, &s.bytes, &s.error));
+        return s;
+    }
+    int Count(UsbTestState *st, DWORD code) {
+        std::lock_guard lk(st->m);
+        int n = 0;
+        for (auto &note : st->notes) n += note.code == code;
+        return n;
+    }
+
+    UsbTestState *a_ = nullptr;
+    UsbTestState *b_ = nullptr;
+    std::vector<HMODULE> mods_;
+};
+
+TEST_F(UsbStackTest, AttachGivesDeviceInfoOnStackThread) {
+    auto dev = Loopback();
+    ASSERT_EQ(a_->attaches, 1);
+    EXPECT_NE(a_->attachThread, GetCurrentThreadId());
+    EXPECT_EQ(a_->interfaces[0], nullptr);
+    EXPECT_EQ(a_->uniqueId, u"UsbTestA");
+    EXPECT_EQ(a_->settings.dwVendorId, ids::kVendorId);
+    EXPECT_EQ(a_->settings.dwProductId, kLoopPid);
+    EXPECT_EQ(a_->settings.dwDeviceClass, USB_NO_INFO);
+    LPCUSB_DEVICE info = F()->lpGetDeviceInfo(a_->device);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->Descriptor.idVendor, ids::kVendorId);
+    EXPECT_EQ(info->Descriptor.idProduct, kLoopPid);
+    ASSERT_NE(info->lpActiveConfig, nullptr);
+    ASSERT_EQ(info->lpActiveConfig->dwNumInterfaces, 1u);
+    const USB_INTERFACE &in = info->lpActiveConfig->lpInterfaces[0];
+    ASSERT_EQ(in.Descriptor.bNumEndpoints, 3);
+    EXPECT_EQ(in.lpEndpoints[0].Descriptor.bEndpointAddress, 0x81);
+    EXPECT_EQ(in.lpEndpoints[0].Descriptor.wMaxPacketSize, 512);
+    EXPECT_EQ(in.lpEndpoints[2].Descriptor.bmAttributes, USB_ENDPOINT_TYPE_INTERRUPT);
+    EXPECT_EQ(in.lpbExtended, nullptr);
+    // Enumeration went over the default pipe like any request.
+    EXPECT_EQ(dev->RecordText(true),
+              "SETUP 80 06 00 01 00 00 12 00\n"
+              "SETUP 80 06 00 02 00 00 09 00\n"
+              "SETUP 80 06 00 02 00 00 27 00\n"
+              "SETUP 00 09 01 00 00 00 00 00\n");
+}
+
+TEST_F(UsbStackTest, TwoDriversMatchTwoModules) {
+    auto dl = MakeModule(ids::DeviceType::T9x15, ids::Mode::Download, nullptr);
+    auto app = MakeModule(ids::DeviceType::T9x15, ids::Mode::Application, nullptr);
+    ce::usb::RegisterClientDriver(ce::usb::DeviceGroup(ids::kVendorId, ids::kDownloadProduct), u"UsbTestA",
+                                  u"usbtest_a.dll");
+    // Per interface for the application mode: called once per vendor-class interface.
+    ce::usb::RegisterClientDriver(ce::usb::InterfaceGroup(ids::kVendorId, ids::kProduct9x15, 0xFF), u"UsbTestB",
+                                  u"usbtest_b.dll");
+    ASSERT_TRUE(ce::usb::Plug(dl));
+    ASSERT_TRUE(ce::usb::Plug(app));
+    ASSERT_TRUE(ce::usb::WaitAttached(dl, 1000));
+    ASSERT_TRUE(ce::usb::WaitAttached(app, 1000));
+    EXPECT_EQ(a_->attaches, 1);
+    EXPECT_EQ(F()->lpGetDeviceInfo(a_->device)->Descriptor.idProduct, ids::kDownloadProduct);
+    ASSERT_EQ(b_->attaches, 4);
+    EXPECT_NE(a_->device, b_->device);
+    EXPECT_EQ(b_->settings.dwInterfaceClass, 0xFFu);
+    EXPECT_EQ(b_->settings.dwInterfaceSubClass, USB_NO_INFO);
+    LPCUSB_INTERFACE net = b_->interfaces[3];
+    ASSERT_NE(net, nullptr);
+    EXPECT_EQ(net->Descriptor.bInterfaceNumber, 8);
+    // The class-specific descriptors come with the interface, ended by a 0 byte.
+    ASSERT_NE(net->lpbExtended, nullptr);
+    EXPECT_EQ(net->lpbExtended[0], 21);
+    EXPECT_EQ(net->lpbExtended[2], 0x12);
+    const UCHAR *detail = net->lpbExtended + 21;
+    EXPECT_EQ(detail[2], 0x13);
+    EXPECT_EQ(detail[5], 0x04);
+    EXPECT_EQ(detail[6], 0);
+    EXPECT_EQ(net->lpEndpoints[0].Descriptor.bmAttributes, USB_ENDPOINT_TYPE_INTERRUPT);
+}
+
+TEST_F(UsbStackTest, NoDriverLeavesDeviceUnclaimed) {
+    std::vector<ce::usb::BusEvent::Kind> seen;
+    ce::usb::SetBusListener([&](const ce::usb::BusEvent &e) { seen.push_back(e.kind); });
+    auto d = std::make_shared<SimDevice>("stranger", LoopbackDescriptors(0x7A5C, 0x0FFF), nullptr);
+    ASSERT_TRUE(ce::usb::Plug(d));
+    ASSERT_TRUE(ce::usb::WaitAttached(d, 1000));
+    EXPECT_FALSE(ce::usb::Plug(d));  // already on the bus
+    ASSERT_TRUE(ce::usb::Unplug(d));
+    ASSERT_TRUE(ce::usb::WaitDetached(d, 1000));
+    ce::usb::SetBusListener(nullptr);
+    using K = ce::usb::BusEvent;
+    EXPECT_EQ(seen, (std::vector<K::Kind>{K::Plugged, K::NoDriver, K::Unplugged, K::Released}));
+    EXPECT_EQ(a_->attaches, 0);
+}
+
+TEST_F(UsbStackTest, SyncAsyncAndPolledTransfers) {
+    auto dev = Loopback();
+    USB_PIPE out = Pipe(0x02), in = Pipe(0x81);
+    ASSERT_TRUE(out && in);
+    uint8_t data[100];
+    for (int i = 0; i < 100; ++i) data[i] = uint8_t(i * 3);
+
+    // Synchronous: no routine, no USB_NO_WAIT: complete when the call returns.
+    USB_TRANSFER t = F()->lpIssueBulkTransfer(out, nullptr, nullptr, USB_OUT_TRANSFER, 100, data, 0);
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(F()->lpIsTransferComplete(t));
+    EXPECT_EQ(StatusOf(t).bytes, 100u);
+    EXPECT_TRUE(F()->lpCloseTransfer(t));
+
+    // Asynchronous with a routine: called once, on a stack thread.
+    uint8_t back[512] = {};
+    t = F()->lpIssueBulkTransfer(in, UsbTestRoutine, a_, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, 512, back, 0);
+    ASSERT_NE(t, nullptr);
+    Sleep(10);
+    EXPECT_EQ(Count(a_, kUsbTestRoutine), 1);
+    EXPECT_NE(a_->notes.back().thread, GetCurrentThreadId());
+    Status s = StatusOf(t);
+    EXPECT_EQ(s.bytes, 100u);
+    EXPECT_EQ(s.error, USB_NO_ERROR);
+    EXPECT_EQ(0, std::memcmp(back, data, 100));
+    F()->lpCloseTransfer(t);
+
+    // No wait, no routine: polled.
+    dev->AddFault(Fault::Delay(0x81, 50));
+    dev->SendIn(0x81, {1, 2, 3});
+    t = F()->lpIssueBulkTransfer(in, nullptr, nullptr, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK | USB_NO_WAIT, 512,
+                                 back, 0);
+    ASSERT_NE(t, nullptr);
+    EXPECT_FALSE(F()->lpIsTransferComplete(t));
+    EXPECT_EQ(StatusOf(t).error, USB_NOT_COMPLETE_ERROR);
+    DWORD start = GetTickCount();
+    while (!F()->lpIsTransferComplete(t)) Sleep(5);
+    EXPECT_GE(GetTickCount() - start, 50u);
+    EXPECT_EQ(StatusOf(t).bytes, 3u);
+    F()->lpCloseTransfer(t);
+    EXPECT_EQ(Count(a_, kUsbTestRoutine), 1);
+}
+
+TEST_F(UsbStackTest, ShortZeroLengthAndStall) {
+    auto dev = Loopback(64);
+    USB_PIPE out = Pipe(0x02), in = Pipe(0x81);
+    uint8_t buf[256] = {};
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> sent;
+        DWORD flags;
+        DWORD bytes, error;
+    } cases[] = {
+        {"short accepted", std::vector<uint8_t>(10, 7), USB_SHORT_TRANSFER_OK, 10, USB_NO_ERROR},
+        {"short refused keeps bytes", std::vector<uint8_t>(10, 7), 0, 10, USB_DATA_UNDERRUN_ERROR},
+        {"whole packets end with a zero-length packet", std::vector<uint8_t>(128, 1), 0x200, 128, USB_NO_ERROR},
+        {"zero-length", {}, USB_SHORT_TRANSFER_OK, 0, USB_NO_ERROR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        USB_TRANSFER t = F()->lpIssueBulkTransfer(out, nullptr, nullptr, 0, DWORD(c.sent.size()),
+                                                  const_cast<uint8_t *>(c.sent.data()), 0);
+        F()->lpCloseTransfer(t);
+        t = F()->lpIssueBulkTransfer(in, nullptr, nullptr, USB_IN_TRANSFER | c.flags, 256, buf, 0);
+        Status s = StatusOf(t);
+        EXPECT_EQ(s.bytes, c.bytes);
+        EXPECT_EQ(s.error, c.error);
+        F()->lpCloseTransfer(t);
+    }
+    // The device saw the lengths, and the zero-length packet as such.
+    EXPECT_EQ(dev->RecordText(), "OUT 02 len=10\nOUT 02 len=10\nOUT 02 len=128\nOUT 02 ZLP\n");
+
+    // A stalled endpoint stays halted until the pipe is reset.
+    dev->AddFault(Fault::StallEndpoint(0x02));
+    for (int i = 0; i < 2; ++i) {
+        USB_TRANSFER t = F()->lpIssueBulkTransfer(out, nullptr, nullptr, 0, 4, buf, 0);
+        EXPECT_EQ(StatusOf(t).error, USB_STALL_ERROR);
+        F()->lpCloseTransfer(t);
+    }
+    EXPECT_TRUE(F()->lpResetPipe(out));
+    USB_TRANSFER t = F()->lpIssueBulkTransfer(out, nullptr, nullptr, 0, 4, buf, 0);
+    EXPECT_EQ(StatusOf(t).error, USB_NO_ERROR);
+    F()->lpCloseTransfer(t);
+    // Direction that disagrees with the endpoint is refused at issue.
+    EXPECT_EQ(F()->lpIssueBulkTransfer(out, nullptr, nullptr, USB_IN_TRANSFER, 4, buf, 0), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+}
+
+TEST_F(UsbStackTest, ControlRequests) {
+    auto dev = Loopback();
+    uint8_t buf[64] = {};
+    USB_DEVICE_REQUEST rq{0xC0, kLoopbackPattern, 5, 0, 16};
+    USB_TRANSFER t = F()->lpIssueVendorTransfer(a_->device, nullptr, nullptr, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK,
+                                                &rq, buf, 0);
+    EXPECT_EQ(StatusOf(t).bytes, 5u);
+    EXPECT_EQ(buf[4], 4);
+    F()->lpCloseTransfer(t);
+    // A short answer without USB_SHORT_TRANSFER_OK: underrun, as GetDescriptor callers expect.
+    t = F()->lpGetDescriptor(a_->device, nullptr, nullptr, 0, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, 64, buf);
+    Status s = StatusOf(t);
+    EXPECT_EQ(s.bytes, 39u);
+    EXPECT_EQ(s.error, USB_DATA_UNDERRUN_ERROR);
+    F()->lpCloseTransfer(t);
+    // Unknown vendor request and a scripted stall.
+    USB_DEVICE_REQUEST bad{0x40, 0x77, 1, 2, 0};
+    t = F()->lpIssueVendorTransfer(a_->device, nullptr, nullptr, 0, &bad, nullptr, 0);
+    EXPECT_EQ(StatusOf(t).error, USB_STALL_ERROR);
+    F()->lpCloseTransfer(t);
+    dev->AddFault(Fault::FailRequest(0xC0, kLoopbackPattern, USB_DEVICE_NOT_RESPONDING_ERROR));
+    t = F()->lpIssueVendorTransfer(a_->device, nullptr, nullptr, USB_IN_TRANSFER, &rq, buf, 0);
+    EXPECT_EQ(StatusOf(t).error, USB_DEVICE_NOT_RESPONDING_ERROR);
+    F()->lpCloseTransfer(t);
+    // Interrupt endpoint fed by the OUT data stage of a vendor request.
+    USB_DEVICE_REQUEST ring{0x40, kLoopbackSendInterrupt, 0, 0, 2};
+    uint8_t note[2] = {0xA1, 0x20};
+    F()->lpCloseTransfer(F()->lpIssueVendorTransfer(a_->device, nullptr, nullptr, 0, &ring, note, 0));
+    USB_ENDPOINT_DESCRIPTOR e{7, 5, 0x83, 3, 64, 9};
+    USB_PIPE ip = F()->lpOpenPipe(a_->device, &e);
+    t = F()->lpIssueInterruptTransfer(ip, nullptr, nullptr, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, 64, buf, 0);
+    EXPECT_EQ(StatusOf(t).bytes, 2u);
+    EXPECT_EQ(buf[0], 0xA1);
+    F()->lpCloseTransfer(t);
+    EXPECT_EQ(dev->RecordText(),
+              "SETUP C0 02 05 00 00 00 10 00\n"
+              "SETUP 80 06 00 02 00 00 40 00\n"
+              "SETUP 40 77 01 00 02 00 00 00\n"
+              "SETUP C0 02 05 00 00 00 10 00\n"
+              "SETUP 40 01 00 00 00 00 02 00 DATA A1 20\n");
+}
+
+TEST_F(UsbStackTest, AbortKeepsPartialBytesAndCloseSilencesRoutine) {
+    auto dev = Loopback();
+    USB_PIPE in = Pipe(0x81);
+    std::vector<uint8_t> buf(4096);
+    // 1024 bytes of whole packets without an end: the transfer stays open.
+    dev->SendIn(0x81, std::vector<uint8_t>(1024, 0x5A), false);
+    USB_TRANSFER t = F()->lpIssueBulkTransfer(in, UsbTestRoutine, a_, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK,
+                                              4096, buf.data(), 0);
+    Sleep(10);
+    EXPECT_FALSE(F()->lpIsTransferComplete(t));
+    EXPECT_TRUE(F()->lpAbortTransfer(t, 0));
+    EXPECT_TRUE(F()->lpIsTransferComplete(t));
+    Status s = StatusOf(t);
+    EXPECT_EQ(s.bytes, 1024u);
+    EXPECT_EQ(s.error, USB_CANCELED_ERROR);
+    Sleep(10);
+    EXPECT_EQ(Count(a_, kUsbTestRoutine), 1);
+    F()->lpCloseTransfer(t);
+
+    // Closed while pending: aborted, and its routine never runs.
+    dev->AddFault(Fault::Delay(0x81, 100));
+    dev->SendIn(0x81, {9});
+    t = F()->lpIssueBulkTransfer(in, UsbTestRoutine, a_, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, 4096, buf.data(), 0);
+    Sleep(10);  // the device holds it now
+    EXPECT_TRUE(F()->lpCloseTransfer(t));
+    Sleep(200);
+    EXPECT_EQ(Count(a_, kUsbTestRoutine), 1);
+    EXPECT_FALSE(F()->lpIsTransferComplete(t));  // the handle is gone
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    // The byte is still queued for the next transfer.
+    EXPECT_EQ(dev->QueuedInBytes(0x81), 1u);
+
+    // AbortPipeTransfers takes every pending transfer of the pipe.
+    USB_TRANSFER t1 = F()->lpIssueBulkTransfer(in, nullptr, nullptr, USB_IN_TRANSFER | USB_NO_WAIT, 512, buf.data(), 0);
+    USB_TRANSFER t2 =
+        F()->lpIssueBulkTransfer(in, nullptr, nullptr, USB_IN_TRANSFER | USB_NO_WAIT, 512, buf.data() + 512, 0);
+    Sleep(5);
+    EXPECT_TRUE(F()->lpIsTransferComplete(t1));  // took the queued byte (short: underrun)
+    EXPECT_FALSE(F()->lpIsTransferComplete(t2));
+    EXPECT_TRUE(F()->lpAbortPipeTransfers(in, 0));
+    EXPECT_EQ(StatusOf(t2).error, USB_CANCELED_ERROR);
+    F()->lpCloseTransfer(t1);
+    F()->lpCloseTransfer(t2);
+}
+
+TEST_F(UsbStackTest, UnplugFailsPendingTransfersBeforeClose) {
+    auto dev = Loopback();
+    USB_PIPE in = Pipe(0x81);
+    uint8_t buf[512];
+    USB_TRANSFER t = F()->lpIssueBulkTransfer(in, UsbTestRoutine, a_, USB_IN_TRANSFER, 512, buf, 0);
+    {
+        std::lock_guard lk(a_->m);
+        a_->watch = t;
+    }
+    ASSERT_TRUE(ce::usb::Unplug(dev));
+    ASSERT_TRUE(ce::usb::WaitDetached(dev, 1000));
+    std::lock_guard lk(a_->m);
+    ASSERT_EQ(a_->notes.size(), 2u);
+    EXPECT_EQ(a_->notes[0].code, kUsbTestRoutine);
+    EXPECT_EQ(a_->notes[1].code, USB_CLOSE_DEVICE);
+    EXPECT_NE(a_->notes[1].thread, a_->attachThread);
+    EXPECT_TRUE(a_->watchCompleteAtClose);
+    EXPECT_EQ(a_->watchErrorAtClose, USB_DEVICE_NOT_RESPONDING_ERROR);
+    // The device handle is gone; the transfer can still be read and closed.
+    EXPECT_EQ(a_->funcs->lpGetDeviceInfo(a_->device), nullptr);
+    EXPECT_TRUE(a_->funcs->lpCloseTransfer(t));
+    EXPECT_EQ(a_->funcs->lpIssueBulkTransfer(in, nullptr, nullptr, USB_IN_TRANSFER, 512, buf, 0), nullptr);
+}
+
+TEST_F(UsbStackTest, PullAfterNthTransfer) {
+    auto dev = Loopback();
+    dev->AddFault(Fault::PullAfter(0x02, 2));
+    USB_PIPE out = Pipe(0x02);
+    uint8_t b[4] = {};
+    F()->lpCloseTransfer(F()->lpIssueBulkTransfer(out, nullptr, nullptr, 0, 4, b, 0));
+    EXPECT_TRUE(dev->OnBus());
+    F()->lpCloseTransfer(F()->lpIssueBulkTransfer(out, nullptr, nullptr, 0, 4, b, 0));
+    Sleep(10);
+    ASSERT_TRUE(ce::usb::WaitDetached(dev, 1000));
+    EXPECT_FALSE(dev->OnBus());
+    EXPECT_EQ(Count(a_, USB_CLOSE_DEVICE), 1);
+}
+
+TEST_F(UsbStackTest, SuspendHoldsInTransfers) {
+    auto dev = Loopback();
+    USB_PIPE in = Pipe(0x81);
+    ASSERT_NE(F()->lpSuspendDevice, nullptr);
+    ASSERT_TRUE(F()->lpSuspendDevice(a_->device, 0));
+    // Inline notification: inside the call, on the caller's thread.
+    ASSERT_EQ(Count(a_, USB_SUSPENDED_DEVICE), 1);
+    EXPECT_EQ(a_->notes.back().thread, GetCurrentThreadId());
+    dev->SendIn(0x81, {1, 2, 3});
+    uint8_t buf[512];
+    USB_TRANSFER t = F()->lpIssueBulkTransfer(in, nullptr, nullptr, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK |
+                                              USB_NO_WAIT, 512, buf, 0);
+    Sleep(1000);
+    EXPECT_FALSE(F()->lpIsTransferComplete(t));
+    ASSERT_TRUE(F()->lpResumeDevice(a_->device, 0));
+    EXPECT_EQ(Count(a_, USB_RESUMED_DEVICE), 1);
+    Sleep(5);
+    EXPECT_TRUE(F()->lpIsTransferComplete(t));
+    EXPECT_EQ(StatusOf(t).bytes, 3u);
+    F()->lpCloseTransfer(t);
+
+    // Reported later, on the stack's thread; a failing suspend reports nothing.
+    dev->SetPowerNotify(PowerNotify::Later, 30);
+    dev->AddFault(Fault::FailSuspend());
+    EXPECT_FALSE(F()->lpSuspendDevice(a_->device, 0));
+    ASSERT_TRUE(F()->lpSuspendDevice(a_->device, 0));
+    EXPECT_EQ(Count(a_, USB_SUSPENDED_DEVICE), 1);
+    Sleep(50);
+    ASSERT_EQ(Count(a_, USB_SUSPENDED_DEVICE), 2);
+    EXPECT_NE(a_->notes.back().thread, GetCurrentThreadId());
+}
+
+TEST_F(UsbStackTest, ProfileWithoutSuspendLeavesEntriesOut) {
+    auto m = MakeModule(ids::DeviceType::Ulvo3000, ids::Mode::Download, nullptr);
+    ce::usb::RegisterClientDriver(ce::usb::DeviceGroup(ids::kVendorId, ids::kOlderDownloadProduct), u"UsbTestA",
+                                  u"usbtest_a.dll");
+    ASSERT_TRUE(ce::usb::Plug(m));
+    ASSERT_TRUE(ce::usb::WaitAttached(m, 1000));
+    EXPECT_EQ(F()->lpSuspendDevice, nullptr);
+    EXPECT_EQ(F()->lpResumeDevice, nullptr);
+    EXPECT_NE(F()->lpIssueBulkTransfer, nullptr);
+}
+
+TEST_F(UsbStackTest, InDataFaults) {
+    auto dev = Loopback(64);
+    USB_PIPE in = Pipe(0x81);
+    auto read = [&]() {
+        std::vector<uint8_t> b(256);
+        USB_TRANSFER t =
+            F()->lpIssueBulkTransfer(in, nullptr, nullptr, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, 256, b.data(), 0);
+        b.resize(StatusOf(t).bytes);
+        F()->lpCloseTransfer(t);
+        return b;
+    };
+    dev->AddFault(Fault::Drop(0x81));
+    dev->SendIn(0x81, {1});
+    dev->SendIn(0x81, {2});
+    EXPECT_EQ(read(), std::vector<uint8_t>{2});
+    dev->AddFault(Fault::Split(0x81, 2));
+    dev->SendIn(0x81, {1, 2, 3});
+    EXPECT_EQ(read(), (std::vector<uint8_t>{1, 2}));
+    EXPECT_EQ(read(), std::vector<uint8_t>{3});
+    dev->AddFault(Fault::Merge(0x81));
+    dev->SendIn(0x81, {4});
+    dev->SendIn(0x81, {5});
+    EXPECT_EQ(read(), (std::vector<uint8_t>{4, 5}));
+    dev->AddFault(Fault::Corrupt(0x81, 1, 0x0F));
+    dev->SendIn(0x81, {0, 0, 0});
+    EXPECT_EQ(read(), (std::vector<uint8_t>{0, 0x0F, 0}));
+}
+
+TEST_F(UsbStackTest, ReenumerationComesBackAfterDelay) {
+    auto m = MakeModule(ids::DeviceType::T9x30, ids::Mode::Download, nullptr);
+    ce::usb::RegisterClientDriver(ce::usb::DeviceGroup(ids::kVendorId, ids::kDownloadProduct), u"UsbTestA",
+                                  u"usbtest_a.dll");
+    ce::usb::RegisterClientDriver(ce::usb::DeviceGroup(ids::kVendorId, ids::kProduct9x30), u"UsbTestB",
+                                  u"usbtest_b.dll");
+    ASSERT_TRUE(ce::usb::Plug(m));
+    ASSERT_TRUE(ce::usb::WaitAttached(m, 1000));
+    EXPECT_EQ(a_->attaches, 1);
+    DWORD start = GetTickCount();
+    m->Reenumerate(ModuleDescriptors(ids::DeviceType::T9x30, ids::Mode::Application), nullptr, 3000);
+    Sleep(10);
+    ASSERT_TRUE(ce::usb::WaitDetached(m, 1000));
+    EXPECT_EQ(Count(a_, USB_CLOSE_DEVICE), 1);
+    Sleep(2980);
+    EXPECT_FALSE(m->OnBus());
+    EXPECT_EQ(b_->attaches, 0);
+    Sleep(20);
+    ASSERT_TRUE(m->OnBus());
+    ASSERT_TRUE(ce::usb::WaitAttached(m, 1000));
+    EXPECT_EQ(b_->attaches, 1);
+    EXPECT_GE(GetTickCount() - start, 3000u);
+    EXPECT_EQ(F()->lpGetDeviceInfo(a_->device), nullptr);  // the download-mode handle is stale
+    EXPECT_EQ(b_->funcs->lpGetDeviceInfo(b_->device)->Descriptor.idProduct, ids::kProduct9x30);
+}
+
+TEST_F(UsbStackTest, InstallDriverCallsTheExport) {
+    EXPECT_TRUE(ce::usb::InstallDriver(u"usbtest_b.dll"));
+    EXPECT_EQ(b_->installs, 1);
+    // The driver registered itself for class 0xFE on any device.
+    auto d = std::make_shared<SimDevice>("classy", LoopbackDescriptors(0x1111, 0x2222), nullptr);
+    Descriptors desc = d->CurrentDescriptors();
+    desc.interfaces[0].cls = 0xFE;
+    d->SetIdentity(desc, nullptr);
+    ASSERT_TRUE(ce::usb::Plug(d));
+    ASSERT_TRUE(ce::usb::WaitAttached(d, 1000));
+    EXPECT_EQ(b_->attaches, 1);
+    EXPECT_EQ(b_->settings.dwVendorId, USB_NO_INFO);
+    EXPECT_EQ(b_->settings.dwInterfaceClass, 0xFEu);
+}
+
+}  // namespace
