@@ -304,35 +304,24 @@ bool SimDevice::SupportsSuspend() const {
     return suspendSupported_;
 }
 
-ce::usb::PowerAnswer SimDevice::Suspend(uint8_t) {
+ce::usb::PowerAnswer SimDevice::PowerChange(bool suspend) {
     ce::usb::PowerAnswer a;
-    {
-        std::lock_guard lk(m_);
-        Fault f;
-        if (TakeFault({Fault::Kind::FailSuspend}, -1, nullptr, f) || !session_) return {false, false};
-        session_->suspended = true;
-        a.notifyInline = powerNotify_ == PowerNotify::Inline;
-        if (powerNotify_ == PowerNotify::Later)
-            session_->powerLater.push_back({GetTickCount() + powerLaterMs_, USB_SUSPENDED_DEVICE});
-        SetEvent(session_->wake);
-    }
+    std::lock_guard lk(m_);
+    Fault f;
+    if (TakeFault({suspend ? Fault::Kind::FailSuspend : Fault::Kind::FailResume}, -1, nullptr, f) || !session_)
+        return {false, false};
+    session_->suspended = suspend;
+    a.notifyInline = powerNotify_ == PowerNotify::Inline;
+    if (powerNotify_ == PowerNotify::Later)
+        session_->powerLater.push_back(
+            {GetTickCount() + powerLaterMs_, suspend ? USB_SUSPENDED_DEVICE : USB_RESUMED_DEVICE});
+    SetEvent(session_->wake);
     return a;
 }
 
-ce::usb::PowerAnswer SimDevice::Resume(uint8_t) {
-    ce::usb::PowerAnswer a;
-    {
-        std::lock_guard lk(m_);
-        Fault f;
-        if (TakeFault({Fault::Kind::FailResume}, -1, nullptr, f) || !session_) return {false, false};
-        session_->suspended = false;
-        a.notifyInline = powerNotify_ == PowerNotify::Inline;
-        if (powerNotify_ == PowerNotify::Later)
-            session_->powerLater.push_back({GetTickCount() + powerLaterMs_, USB_RESUMED_DEVICE});
-        SetEvent(session_->wake);
-    }
-    return a;
-}
+ce::usb::PowerAnswer SimDevice::Suspend(uint8_t) { return PowerChange(true); }
+
+ce::usb::PowerAnswer SimDevice::Resume(uint8_t) { return PowerChange(false); }
 
 bool SimDevice::OnBus() const {
     std::lock_guard lk(m_);

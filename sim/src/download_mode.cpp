@@ -150,6 +150,9 @@ void DownloadModePersonality::Reply(Answer &a, uint8_t request, int image, uint8
     }
     for (auto &b : r.before) a.in.push_back(b);
     switch (r.action) {
+    case DownloadRule::Do::Normal:
+        a.in.push_back(dl::Frame(cmd, payload));
+        break;
     case DownloadRule::Do::Error:
         ErrorAnswer(a, r.value, r.value == dl::kErrTimeout ? "Target timeout" : "Scripted error");
         break;

@@ -205,6 +205,7 @@ public:
     struct Session;  // one stay on the bus
 
 private:
+    ce::usb::PowerAnswer PowerChange(bool suspend);
     bool TakeFault(std::initializer_list<Fault::Kind> kinds, int endpoint, const uint8_t *setup, Fault &out);
     void PushWriteLocked(Session &s, uint8_t endpoint, std::vector<uint8_t> data, bool end);
     static DWORD EngineMain(LPVOID p);

@@ -68,6 +68,7 @@ uint16_t Fcs16(const uint8_t *data, size_t len);
 
 struct DownloadRule {
     enum class Do {
+        Normal,    // the normal answer (with `before` sent ahead of it)
         Error,     // answer 0x0D with `value` as the error code, then wait for a Hello
         Status,    // normal answer with status `value` (open, write, done)
         BadCheck,  // normal answer with a broken check
