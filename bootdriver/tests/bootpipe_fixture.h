@@ -26,6 +26,7 @@ using kit::sim::DownloadOptions;
 using kit::sim::DownloadRule;
 using kit::sim::SimDevice;
 namespace dl = kit::sim::dl;
+using V = std::vector<uint8_t>;
 
 // Deterministic sample bytes (all values occur, 0x7E and 0x7D included).
 inline std::vector<uint8_t> SampleImage(size_t size, uint32_t seed) {

@@ -5,17 +5,24 @@
 #include <string>
 
 #include "ce/platform.h"
+#include "download_demo.h"
 #include "windows.h"
 
 namespace {
 
 void Usage() {
     std::puts(
-        "usage: celaunch [--root DIR] [--virtual] [--help]\n"
-        "  --root DIR   folder holding the emulated device (default: ./device)\n"
-        "  --virtual    run the device on the virtual clock\n"
-        "  --help       this text\n"
-        "Boots the device, lists its file system, then shuts it down.");
+        "usage: celaunch [--root DIR] [--virtual] [--download [TYPE]] [--verbose] [--help]\n"
+        "  --root DIR         folder holding the emulated device (default: ./device)\n"
+        "  --virtual          run the device on the virtual clock\n"
+        "  --download [TYPE]  download demo: prepare the firmware store and the carrier\n"
+        "                     selection, plug a simulated module of TYPE (9x00, 9x15,\n"
+        "                     9x25, 9x30, u3k, u5k; default 9x15) in download mode and\n"
+        "                     let Bootpipe flash it; exit status 0 on success\n"
+        "  --verbose          with --download: show all of the driver's debug output\n"
+        "  --help             this text\n"
+        "Boots the device, runs the demo when asked, lists its file system, then shuts\n"
+        "it down.");
 }
 
 void ListFiles(const std::string &root) {
@@ -40,11 +47,18 @@ int main(int argc, char **argv) {
     ce::BootOptions opts;
     opts.root = "device";
     opts.registryFile = "registry.txt";
+    bool download = false;
+    launcher::DownloadDemoOptions demo;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--root") && i + 1 < argc) {
             opts.root = argv[++i];
         } else if (!std::strcmp(argv[i], "--virtual")) {
             opts.clock = ce::ClockMode::Virtual;
+        } else if (!std::strcmp(argv[i], "--download")) {
+            download = true;
+            if (i + 1 < argc && argv[i + 1][0] != '-') demo.moduleType = argv[++i];
+        } else if (!std::strcmp(argv[i], "--verbose")) {
+            demo.verbose = true;
         } else if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
             Usage();
             return 0;
@@ -60,8 +74,10 @@ int main(int argc, char **argv) {
     std::printf("device booted: root %s, %s clock, %04u-%02u-%02u %02u:%02u:%02u\n", opts.root.c_str(),
                 opts.clock == ce::ClockMode::Virtual ? "virtual" : "real", st.wYear, st.wMonth, st.wDay, st.wHour,
                 st.wMinute, st.wSecond);
+    int status = 0;
+    if (download) status = launcher::RunDownloadDemo(demo);
     ListFiles(opts.root);
     ce::Shutdown();
     std::puts("device shut down");
-    return 0;
+    return status;
 }

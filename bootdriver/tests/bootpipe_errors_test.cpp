@@ -1,0 +1,238 @@
+// Bootpipe against a module that answers with errors, broken frames or
+// nothing, loses transfers or leaves the bus in the middle.
+#include "bootpipe_fixture.h"
+
+#include "ce/platform.h"
+
+namespace bootpipe_test {
+namespace {
+
+class BootpipeErrorTest : public BootpipeTest {
+protected:
+    void SetUp() override {
+        BootpipeTest::SetUp();
+        store_ = MakeImageSet("\\Storage\\Fw\\ATT", "2", 150000, 3000, 2000);
+        SelectCarrier(u"\\Storage\\Fw\\ATT", 2);
+    }
+    void ExpectImagesIdentical(const DownloadModePersonality &p) {
+        auto images = p.Images();
+        EXPECT_EQ(images[dl::kImageAmss], store_.amss);
+        EXPECT_EQ(images[dl::kImageApps], store_.apps);
+        EXPECT_EQ(images[dl::kImageUqcn], store_.uqcn);
+    }
+    Store store_;
+};
+
+TEST_F(BootpipeErrorTest, ErrorsRestartFromHelloUntilTheRetriesRunOut) {
+    struct Case {
+        const char *name;
+        int maximumRetries;  // -1: value missing (default 10)
+        std::vector<DownloadRule> rules;
+        int hellos;
+        bool givesUp;
+    } cases[] = {
+        {"two time-outs in the amss data", -1,
+         {DownloadRule::ErrorAfterBytes(dl::kImageAmss, 70000).Times(2)}, 3, false},
+        {"bad CRC on the uqcn open", -1, {DownloadRule::ErrorOn(dl::kOpenUnframed, dl::kErrBadCrc, dl::kImageUqcn)}, 2,
+         false},
+        {"no retries at all", 0, {DownloadRule::ErrorOn(dl::kOpenUnframed, dl::kErrInvalidLength)}, 1, true},
+        {"two retries, every Hello fails", 2, {DownloadRule::ErrorOn(dl::kHello, dl::kErrTimeout).Times(-1)}, 3, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        capture_->Clear();
+        if (c.maximumRetries >= 0) SetRegDword(u"MaximumRetries", DWORD(c.maximumRetries));
+        auto p = std::make_shared<DownloadModePersonality>();
+        for (auto &r : c.rules) p->AddRule(r);
+        auto dev = Plug(DeviceType::T9x15, p);
+        if (!c.givesUp) {
+            ASSERT_TRUE(WaitGone(dev));
+            EXPECT_TRUE(p->Finished());
+            ExpectImagesIdentical(*p);
+            EXPECT_EQ(Logged(u"Maximum retries unspecified, use default max 10 retries."), 1u);
+        } else {
+            ASSERT_TRUE(WaitFor([] { return EventSet(u"ZEQ_modem_needs_shutdown"); }));
+            EXPECT_EQ(Logged(u"BOOTPIPE HandleErrorResponse: No more firmware download retries as it hits the maximum"),
+                      1u);
+            // Given up: the driver idles and the module stays on the bus.
+            Sleep(30000);
+            EXPECT_TRUE(dev->OnBus());
+            EXPECT_FALSE(p->Finished());
+            ce::usb::Unplug(dev);
+            ASSERT_TRUE(WaitGone(dev));
+        }
+        EXPECT_EQ(p->Counts().hellos, c.hellos);
+        EXPECT_EQ(Logged(u"BOOTPIPE HandleErrorResponse: Firmware download retry #"), size_t(c.hellos - 1));
+        EXPECT_FALSE(EventExists(u"ZEQ_modem_needs_shutdown"));
+        HKEY k;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Tavrel Inc\\QDL", 0, KEY_ALL_ACCESS, &k), 0);
+        RegDeleteValueW(k, u"MaximumRetries");
+        RegCloseKey(k);
+    }
+}
+
+TEST_F(BootpipeErrorTest, DoneWithABadStatusSendsEveryImageAgain) {
+    auto p = std::make_shared<DownloadModePersonality>();
+    p->AddRule(DownloadRule::StatusOn(dl::kDone, 2));
+    auto dev = Plug(DeviceType::T9x15, p);
+    ASSERT_TRUE(WaitGone(dev));
+    EXPECT_TRUE(p->Finished());
+    EXPECT_EQ(p->Counts().writes, 6);
+    EXPECT_EQ(p->Counts().dones, 2);
+    ExpectImagesIdentical(*p);
+    EXPECT_EQ(Logged(u"BOOTPIPE ProcessPacket: done response error: 2, image type: 0, reason: "), 1u);
+    EXPECT_EQ(Logged(u"Firmware download retry #1."), 1u);
+}
+
+TEST_F(BootpipeErrorTest, MalformedAndOutOfStateAnswersAreDropped) {
+    // Frames sent ahead of the real answers; each must change nothing.
+    V bad = dl::FrameWithBadCheck(dl::kOpenResponse, {0, 0, 1, 0, 0, 0, 0});
+    V noClosingFlag = dl::Frame(dl::kOpenResponse, {0, 0, 1, 0, 0, 0, 0});
+    noClosingFlag.pop_back();
+    V danglingEscape = Bytes({0x7E, 0x26, 0x00, 0x7D, 0x7E});
+    auto p = std::make_shared<DownloadModePersonality>();
+    p->AddRule(DownloadRule::On(dl::kOpenUnframed, DownloadRule::Do::Normal, dl::kImageAmss)
+                   .Before(bad)
+                   .Before(noClosingFlag)
+                   .Before(Bytes({0x7E}))
+                   .Before(Bytes({0x7E, 0x7E}))
+                   .Before(danglingEscape));
+    // A Hello answer while the apps open is outstanding (state 3).
+    p->AddRule(DownloadRule::On(dl::kOpenUnframed, DownloadRule::Do::Normal, dl::kImageApps)
+                   .Before(dl::Frame(dl::kHelloResponse, {})));
+    // A Hello answer whose check bytes arrive escaped (payload 01: check 7E 2D).
+    DownloadRule escaped = DownloadRule::On(dl::kHello, DownloadRule::Do::Raw);
+    escaped.raw = dl::Frame(dl::kHelloResponse, {0x01});
+    ASSERT_EQ(escaped.raw, Bytes({0x7E, 0x02, 0x01, 0x7D, 0x5E, 0x2D, 0x7E}));
+    p->AddRule(escaped);
+    auto dev = Plug(DeviceType::T9x15, p);
+    ASSERT_TRUE(WaitGone(dev));
+    EXPECT_TRUE(p->Finished());
+    EXPECT_EQ(p->Counts().hellos, 1);
+    ExpectImagesIdentical(*p);
+    EXPECT_EQ(Logged(u"BOOTPIPE ParseAndAddToReadQueue: Frame header is missing in the response packet."), 1u);
+    EXPECT_EQ(Logged(u"Packet CRC verification failure for command 0x26."), 2u);  // bad check, dangling escape
+    EXPECT_EQ(Logged(u"Packet CRC verification failure for command 0x"), 4u);    // + "7E" and "7E 7E"
+    EXPECT_EQ(Logged(u"BOOTPIPE ProcessPacket: Hello response doens't match the current state (3)."), 1u);
+}
+
+TEST_F(BootpipeErrorTest, FailedTransferStopsTheImageAndTheModulesTimeoutRestartsIt) {
+    auto p = std::make_shared<DownloadModePersonality>();
+    // The 4th OUT transfer is the first amss chunk: it fails on the bus.
+    auto dev = kit::sim::MakeDownloadModule(DeviceType::T9x15, p);
+    dev->AddFault(kit::sim::Fault::FailEndpoint(0x01, USB_DEVICE_NOT_RESPONDING_ERROR).Skip(3));
+    ASSERT_TRUE(ce::usb::Plug(dev));
+    ASSERT_TRUE(WaitFor([&] { return Logged(u"BOOTPIPE SendData: Previous transfer failed") == 1; }));
+    EXPECT_EQ(Logged(u"***BOOTPIPE TransmitBytes: Transfer status error = 00000005***"), 1u);
+    // The module times out waiting for the data; the retry goes through the same bulk-out thread.
+    p->ReportError(*dev, dl::kErrTimeout);
+    ASSERT_TRUE(WaitGone(dev));
+    EXPECT_TRUE(p->Finished());
+    EXPECT_EQ(p->Counts().hellos, 2);
+    ExpectImagesIdentical(*p);
+}
+
+TEST_F(BootpipeErrorTest, RequestWaitsUntilTheChunkInFlightWasSent) {
+    // The second amss chunk (6th OUT transfer) is held 5 s on the bus; the
+    // module reports a time-out meanwhile. The restart's Hello must not be
+    // built into the buffer that chunk is still being sent from.
+    auto p = std::make_shared<DownloadModePersonality>();
+    auto dev = kit::sim::MakeDownloadModule(DeviceType::T9x15, p);
+    dev->AddFault(kit::sim::Fault::Delay(0x01, 5000).Skip(4));
+    ASSERT_TRUE(ce::usb::Plug(dev));
+    ASSERT_TRUE(WaitFor([&] { return Outs(*dev).size() >= 4; }));
+    Sleep(100);
+    p->ReportError(*dev, dl::kErrTimeout);
+    ASSERT_TRUE(WaitGone(dev));
+    EXPECT_TRUE(p->Finished());
+    auto outs = Outs(*dev);
+    ASSERT_GT(outs.size(), 5u);
+    V second(store_.amss.begin() + 0xFFFF, store_.amss.begin() + 2 * 0xFFFF);
+    EXPECT_EQ(outs[4], second);
+    ExpectImagesIdentical(*p);
+}
+
+TEST_F(BootpipeErrorTest, SilentModuleKeepsTheDriverWaitingUntilRemoval) {
+    auto p = std::make_shared<DownloadModePersonality>();
+    p->AddRule(DownloadRule::On(dl::kHello, DownloadRule::Do::Silence));
+    auto dev = Plug(DeviceType::T9x15, p);
+    Sleep(60000);
+    EXPECT_EQ(p->Counts().hellos, 1);
+    EXPECT_TRUE(EventSet(u"BOOTPIPE_EVENT"));
+    EXPECT_FALSE(EventSet(u"ZEQ_modem_needs_shutdown"));
+    ce::usb::Unplug(dev);
+    ASSERT_TRUE(WaitGone(dev));
+    EXPECT_FALSE(EventExists(u"BOOTPIPE_EVENT"));
+    EXPECT_EQ(Logged(u"BOOTPIPE StateMachineThread: State machine exits due to the device removal."), 1u);
+}
+
+TEST_F(BootpipeErrorTest, RemovalDuringAnImageLeavesNothingBehind) {
+    KeepDriverLoaded();
+    ce::usb::UnplugAll();
+    const uint64_t handles = ce::GetCounters().openHandles;
+    const auto mem = ce::system::GetMemoryCounters();
+    auto p = std::make_shared<DownloadModePersonality>();
+    p->AddRule(DownloadRule::PullAfterBytes(dl::kImageAmss, 0xFFFF));
+    auto dev = Plug(DeviceType::T9x15, p);
+    ASSERT_TRUE(WaitGone(dev));
+    EXPECT_FALSE(p->Finished());
+    ce::usb::UnplugAll();
+    kit::sim::Quiesce();
+    EXPECT_EQ(ce::GetCounters().openHandles, handles);
+    const auto after = ce::system::GetMemoryCounters();
+    EXPECT_EQ(after.virtualRegions, mem.virtualRegions);
+    EXPECT_EQ(after.localBlocks, mem.localBlocks);
+    EXPECT_EQ(ce::GetCounters().liveThreads, 0u);
+    EXPECT_EQ(Logged(u"pChannel->m_pBuffer freed."), 1u);
+    EXPECT_EQ(Logged(u"BOOTPIPE BulkOutThread: Channel #0 exits, tickCount"), 1u);
+    EXPECT_EQ(Logged(u"BOOTPIPE BulkInThread: Channel #0 exits, tickCount"), 1u);
+    EXPECT_FALSE(EventExists(u"BOOTPIPE_EVENT"));
+
+    // The driver takes the next module as if nothing had happened.
+    auto p2 = std::make_shared<DownloadModePersonality>();
+    auto d2 = Plug(DeviceType::T9x15, p2);
+    ASSERT_TRUE(WaitGone(d2));
+    EXPECT_TRUE(p2->Finished());
+    ExpectImagesIdentical(*p2);
+}
+
+TEST_F(BootpipeErrorTest, SecondModuleIsRefusedWhileTheFirstIsServedAndTheFirstCarriesOn) {
+    auto p1 = std::make_shared<DownloadModePersonality>();
+    p1->AddRule(DownloadRule::On(dl::kHello, DownloadRule::Do::Silence));
+    auto d1 = Plug(DeviceType::T9x15, p1);
+
+    std::vector<ce::usb::BusEvent> events;
+    std::mutex m;
+    ce::usb::SetBusListener([&](const ce::usb::BusEvent &e) {
+        std::lock_guard lk(m);
+        events.push_back(e);
+    });
+    auto p2 = std::make_shared<DownloadModePersonality>();
+    auto d2 = std::make_shared<SimDevice>("second module",
+                                          kit::sim::ModuleDescriptors(DeviceType::T9x25, kit::ids::Mode::Download), p2);
+    const DWORD start = GetTickCount();
+    ASSERT_TRUE(ce::usb::Plug(d2));
+    ASSERT_TRUE(ce::usb::WaitAttached(d2, 60000));
+    EXPECT_GE(GetTickCount() - start, 10000u);
+    ce::usb::SetBusListener(nullptr);
+    EXPECT_EQ(Logged(u"BOOTPIPE USBDeviceAttach: Failed because previous driver instance is still loaded"), 1u);
+    {
+        std::lock_guard lk(m);
+        bool refused = false;
+        for (auto &e : events) refused = refused || (e.device == "second module" && e.kind == ce::usb::BusEvent::DriverRefused);
+        EXPECT_TRUE(refused);
+    }
+    EXPECT_EQ(p2->Counts().hellos, 0);
+    EXPECT_TRUE(EventSet(u"BOOTPIPE_EVENT"));
+
+    // The first module's instance still owns its events: the retry runs and finishes.
+    p1->ReportError(*d1, dl::kErrTimeout);
+    ASSERT_TRUE(WaitGone(d1));
+    EXPECT_TRUE(p1->Finished());
+    ExpectImagesIdentical(*p1);
+    EXPECT_FALSE(EventExists(u"BOOTPIPE_EVENT"));
+    ce::usb::Unplug(d2);
+}
+
+}  // namespace
+}  // namespace bootpipe_test
