@@ -6,15 +6,18 @@
 
 #include "ce/platform.h"
 #include "download_demo.h"
+#include "plug_demo.h"
 #include "windows.h"
 
 namespace {
 
 void Usage() {
     std::puts(
-        "usage: celaunch [--root DIR] [--virtual] [--download [TYPE]] [--verbose] [--help]\n"
+        "usage: celaunch [--root DIR] [--virtual] [--plug TYPE[:MODE]] [--download [TYPE]] [--verbose] [--help]\n"
         "  --root DIR         folder holding the emulated device (default: ./device)\n"
         "  --virtual          run the device on the virtual clock\n"
+        "  --plug TYPE[:MODE] plug a simulated module of TYPE in MODE (app or download,\n"
+        "                     default app), show the bus and the stream devices, unplug it\n"
         "  --download [TYPE]  download demo: prepare the firmware store and the carrier\n"
         "                     selection, plug a simulated module of TYPE (9x00, 9x15,\n"
         "                     9x25, 9x30, u3k, u5k; default 9x15) in download mode and\n"
@@ -48,6 +51,7 @@ int main(int argc, char **argv) {
     opts.root = "device";
     opts.registryFile = "registry.txt";
     bool download = false;
+    std::string plug;
     launcher::DownloadDemoOptions demo;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--root") && i + 1 < argc) {
@@ -57,6 +61,8 @@ int main(int argc, char **argv) {
         } else if (!std::strcmp(argv[i], "--download")) {
             download = true;
             if (i + 1 < argc && argv[i + 1][0] != '-') demo.moduleType = argv[++i];
+        } else if (!std::strcmp(argv[i], "--plug") && i + 1 < argc) {
+            plug = argv[++i];
         } else if (!std::strcmp(argv[i], "--verbose")) {
             demo.verbose = true;
         } else if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
@@ -75,7 +81,8 @@ int main(int argc, char **argv) {
                 opts.clock == ce::ClockMode::Virtual ? "virtual" : "real", st.wYear, st.wMonth, st.wDay, st.wHour,
                 st.wMinute, st.wSecond);
     int status = 0;
-    if (download) status = launcher::RunDownloadDemo(demo);
+    if (!plug.empty()) status = launcher::RunPlug(plug);
+    if (download && status == 0) status = launcher::RunDownloadDemo(demo);
     ListFiles(opts.root);
     ce::Shutdown();
     std::puts("device shut down");

@@ -1,0 +1,76 @@
+#include "plug_demo.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "ce/device_control.h"
+#include "ce/usb_bus.h"
+#include "kit/device_ids.h"
+#include "kit/sim/download_mode.h"
+#include "kit/sim/profiles.h"
+#include "windows.h"
+
+namespace launcher {
+
+namespace {
+
+std::string Narrow(const std::u16string &s) {
+    std::string out;
+    for (char16_t c : s) out += c < 0x80 ? static_cast<char>(c) : '?';
+    return out;
+}
+
+void ShowDevices(const char *when) {
+    auto devices = ce::devices::ListDevices();
+    std::printf("stream devices %s: %zu\n", when, devices.size());
+    for (auto &d : devices)
+        std::printf("  %s  %s (%s)\n", Narrow(d.name).c_str(), Narrow(d.dll).c_str(), Narrow(d.activeKey).c_str());
+}
+
+}  // namespace
+
+int RunPlug(const std::string &spec) {
+    std::string typeName = spec, modeName = "app";
+    if (auto colon = spec.find(':'); colon != std::string::npos) {
+        typeName = spec.substr(0, colon);
+        modeName = spec.substr(colon + 1);
+    }
+    const kit::ids::TypeIds *ids = nullptr;
+    for (const auto &t : kit::ids::kTypes)
+        if (typeName == t.name) ids = &t;
+    if (!ids || (modeName != "app" && modeName != "download")) {
+        std::fprintf(stderr, "celaunch: --plug wants TYPE[:app|download], TYPE one of 9x00 9x15 9x25 9x30 u3k u5k\n");
+        return 2;
+    }
+    const bool download = modeName == "download";
+    for (uint16_t pid : {kit::ids::kDownloadProduct, kit::ids::kOlderDownloadProduct})
+        ce::usb::RegisterClientDriver(ce::usb::DeviceGroup(kit::ids::kVendorId, pid), u"Bootpipe", u"Bootpipe.dll");
+
+    std::mutex outLock;
+    ce::usb::SetBusListener([&](const ce::usb::BusEvent &e) {
+        static const char *kinds[] = {"plugged", "driver accepted", "driver refused", "no driver", "unplugged",
+                                      "released"};
+        std::lock_guard lk(outLock);
+        std::printf("USB bus: %s: %s", e.device.c_str(), kinds[e.kind]);
+        if (!e.driver.empty()) std::printf(" (%s)", Narrow(e.driver).c_str());
+        if (e.vendorId || e.productId) std::printf(" %04X:%04X", e.vendorId, e.productId);
+        std::printf("\n");
+    });
+
+    ShowDevices("before plug");
+    auto mode = download ? kit::ids::Mode::Download : kit::ids::Mode::Application;
+    auto dev = download ? kit::sim::MakeDownloadModule(ids->type, std::make_shared<kit::sim::DownloadModePersonality>())
+                        : kit::sim::MakeModule(ids->type, mode, nullptr);
+    std::printf("plugging a %s module in %s mode (%04X:%04X)\n", ids->name, download ? "download" : "application",
+                kit::ids::kVendorId, kit::ids::ProductOf(ids->type, mode));
+    ce::usb::Plug(dev);
+    ce::usb::WaitAttached(dev, 30000);
+    ShowDevices("while attached");
+    ce::usb::Unplug(dev);
+    ce::usb::WaitDetached(dev, 30000);
+    ShowDevices("after removal");
+    ce::usb::SetBusListener(nullptr);
+    return 0;
+}
+
+}  // namespace launcher
