@@ -474,12 +474,14 @@ extern "C" CE_API BOOL USBDeviceAttach(USB_HANDLE hDevice, LPCUSB_FUNCS lpUsbFun
     if (!fAcceptControl || !lpUsbFuncs) return FALSE;
     *fAcceptControl = FALSE;
 
+    // Read into locals: the module-wide limit belongs to a running instance
+    // until the checks below have found none.
     DWORD inPriority = kDefaultThreadPriority, outPriority = kDefaultThreadPriority, failurePrompt = 1;
-    dwMaximumRetries = kDefaultMaximumRetries;
+    DWORD maximumRetries = kDefaultMaximumRetries;
     HKEY key;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRegKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
-        if (ReadDword(key, u"MaximumRetries", &dwMaximumRetries))
-            NKDbgPrintfW(u"%s Maximum retry setting from registry: %d.\r\n", FN, dwMaximumRetries);
+        if (ReadDword(key, u"MaximumRetries", &maximumRetries))
+            NKDbgPrintfW(u"%s Maximum retry setting from registry: %d.\r\n", FN, maximumRetries);
         else
             NKDbgPrintfW(u"%s Maximum retries unspecified, use default max %d retries.\r\n", FN,
                          kDefaultMaximumRetries);
@@ -502,6 +504,7 @@ extern "C" CE_API BOOL USBDeviceAttach(USB_HANDLE hDevice, LPCUSB_FUNCS lpUsbFun
         return TRUE;
     }
 
+    dwMaximumRetries = maximumRetries;
     // Per-module flags start afresh with every module.
     bOlderProduct = FALSE;
     bIndexFolders = TRUE;

@@ -114,10 +114,6 @@ BOOL SendDataFor(QdlChannel *pChannel, DWORD state) {
     SetFilePointer(img->hFile, 0, nullptr, FILE_BEGIN);
     NKDbgPrintfW(u"%s Start downloading %s, tc = %d.\r\n", FN, img->szPath, GetTickCount());
     ResetEvent(hSendAbortEvent);
-    if (remaining == 0) {
-        NKDbgPrintfW(u"%s Finish downloading %s, tc = %d.\r\n", FN, img->szPath, GetTickCount());
-        return TRUE;
-    }
     const DWORD mps = pChannel->pOutEndpoint->Descriptor.wMaxPacketSize;
     while (!IsSet(hDeviceCloseEvent)) {
         HANDLE waits[3] = {pChannel->hSendDoneEvent, hDeviceCloseEvent, hSendAbortEvent};
@@ -138,7 +134,8 @@ BOOL SendDataFor(QdlChannel *pChannel, DWORD state) {
             return FALSE;
         }
         DWORD chunk = remaining < kOutBufferSize ? remaining : kOutBufferSize;
-        if (chunk == mps) {
+        // (A packet size of 0 or 1 in the descriptor would leave nothing to send.)
+        if (chunk == mps && chunk > 1) {
             NKDbgPrintfW(u"%s Bytes to send is 512 bytes, force it to 511.\r\n", FN);
             --chunk;
         }

@@ -168,11 +168,13 @@ TEST_F(BootpipeTest, SendsWholeChunksWithZeroLengthPacketsWhereThePacketSizeDivi
         {1000, {1000}},
         {0x10000, {0xFFFF, 1}},
         {0x20000 - 2, {0xFFFF, 0xFFFF}},
+        {0, {0, 0}},  // an empty image still goes out as one (empty, whole-packet) chunk
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.size);
         capture_->Clear();
         Store s = MakeImageSet("\\Storage\\Fw\\ATT", "2", c.size, 100, 100);
+        if (c.size == 0) WriteFile("\\Storage\\Fw\\ATT\\2\\amss.mbn", {});
         SelectCarrier(u"\\Storage\\Fw\\ATT", 2);
         auto p = std::make_shared<DownloadModePersonality>();
         auto dev = Plug(DeviceType::T9x15, p);

@@ -2,6 +2,9 @@
 // nothing, loses transfers or leaves the bus in the middle.
 #include "bootpipe_fixture.h"
 
+#include <mutex>
+#include <string>
+
 #include "ce/platform.h"
 
 namespace bootpipe_test {
@@ -74,14 +77,40 @@ TEST_F(BootpipeErrorTest, ErrorsRestartFromHelloUntilTheRetriesRunOut) {
 TEST_F(BootpipeErrorTest, DoneWithABadStatusSendsEveryImageAgain) {
     auto p = std::make_shared<DownloadModePersonality>();
     p->AddRule(DownloadRule::StatusOn(dl::kDone, 2));
+    // The second done answer's reason text runs up to the check bytes with no terminator.
+    DownloadRule unterminated = DownloadRule::On(dl::kDone, DownloadRule::Do::Raw);
+    unterminated.raw = dl::Frame(dl::kDoneResponse, {0x02, 0x00, 'n', 'o', ' ', 'e', 'n', 'd'});
+    p->AddRule(unterminated);
     auto dev = Plug(DeviceType::T9x15, p);
     ASSERT_TRUE(WaitGone(dev));
     EXPECT_TRUE(p->Finished());
-    EXPECT_EQ(p->Counts().writes, 6);
-    EXPECT_EQ(p->Counts().dones, 2);
+    EXPECT_EQ(p->Counts().writes, 9);
+    EXPECT_EQ(p->Counts().dones, 3);
     ExpectImagesIdentical(*p);
-    EXPECT_EQ(Logged(u"BOOTPIPE ProcessPacket: done response error: 2, image type: 0, reason: "), 1u);
+    EXPECT_EQ(Logged(u"BOOTPIPE ProcessPacket: done response error: 2, image type: 0, reason: "), 2u);
+    EXPECT_EQ(Logged(u"BOOTPIPE ProcessPacket: done response error: 2, image type: 0, reason: no end.\r\n"), 1u);
+    EXPECT_EQ(Logged(u"Firmware download retry #2."), 1u);
+}
+
+TEST_F(BootpipeErrorTest, RetriesCountAcrossModulesWhileTheDriverStaysLoaded) {
+    KeepDriverLoaded();
+    SetRegDword(u"MaximumRetries", 1);
+    // The first module uses the one retry ...
+    auto p1 = std::make_shared<DownloadModePersonality>();
+    p1->AddRule(DownloadRule::ErrorOn(dl::kHello, dl::kErrTimeout));
+    auto d1 = Plug(DeviceType::T9x15, p1);
+    ASSERT_TRUE(WaitGone(d1));
+    EXPECT_TRUE(p1->Finished());
     EXPECT_EQ(Logged(u"Firmware download retry #1."), 1u);
+    // ... so the next module's first error gives up at once.
+    auto p2 = std::make_shared<DownloadModePersonality>();
+    p2->AddRule(DownloadRule::ErrorOn(dl::kHello, dl::kErrTimeout));
+    auto d2 = Plug(DeviceType::T9x15, p2);
+    ASSERT_TRUE(WaitFor([] { return EventSet(u"ZEQ_modem_needs_shutdown"); }));
+    EXPECT_EQ(Logged(u"No more firmware download retries as it hits the maximum 1 times."), 1u);
+    EXPECT_EQ(p2->Counts().hellos, 1);
+    ce::usb::Unplug(d2);
+    ASSERT_TRUE(WaitGone(d2));
 }
 
 TEST_F(BootpipeErrorTest, MalformedAndOutOfStateAnswersAreDropped) {
@@ -207,6 +236,8 @@ TEST_F(BootpipeErrorTest, SecondModuleIsRefusedWhileTheFirstIsServedAndTheFirstC
         std::lock_guard lk(m);
         events.push_back(e);
     });
+    // The second attach reads a new limit; the first instance keeps its own.
+    SetRegDword(u"MaximumRetries", 0);
     auto p2 = std::make_shared<DownloadModePersonality>();
     auto d2 = std::make_shared<SimDevice>("second module",
                                           kit::sim::ModuleDescriptors(DeviceType::T9x25, kit::ids::Mode::Download), p2);
@@ -232,6 +263,71 @@ TEST_F(BootpipeErrorTest, SecondModuleIsRefusedWhileTheFirstIsServedAndTheFirstC
     ExpectImagesIdentical(*p1);
     EXPECT_FALSE(EventExists(u"BOOTPIPE_EVENT"));
     ce::usb::Unplug(d2);
+}
+
+// Records whether the bus saw a driver refuse the named device.
+class RefusalWatch {
+public:
+    explicit RefusalWatch(std::string device) : device_(std::move(device)) {
+        ce::usb::SetBusListener([this](const ce::usb::BusEvent &e) {
+            std::lock_guard lk(m_);
+            if (e.device == device_ && e.kind == ce::usb::BusEvent::DriverRefused) refused_ = true;
+            if (e.device == device_ && e.kind == ce::usb::BusEvent::DriverAccepted) accepted_ = true;
+        });
+    }
+    ~RefusalWatch() { ce::usb::SetBusListener(nullptr); }
+    bool Refused() {
+        std::lock_guard lk(m_);
+        return refused_ && !accepted_;
+    }
+
+private:
+    std::string device_;
+    std::mutex m_;
+    bool refused_ = false, accepted_ = false;
+};
+
+TEST_F(BootpipeErrorTest, InterfaceWithoutABulkInEndpointIsRefused) {
+    auto desc = kit::sim::ModuleDescriptors(DeviceType::T9x15, kit::ids::Mode::Download);
+    auto &eps = desc.interfaces[0].endpoints;
+    std::erase_if(eps, [](const kit::sim::EndpointSpec &e) { return (e.address & 0x80) != 0; });
+    RefusalWatch watch("no in endpoint");
+    auto p = std::make_shared<DownloadModePersonality>();
+    auto dev = std::make_shared<SimDevice>("no in endpoint", desc, p);
+    ASSERT_TRUE(ce::usb::Plug(dev));
+    ASSERT_TRUE(ce::usb::WaitAttached(dev, 60000));
+    EXPECT_TRUE(watch.Refused());
+    EXPECT_EQ(Logged(u"BOOTPIPE USBDeviceAttach: Interface 0 has no bulk in endpoint."), 1u);
+    EXPECT_EQ(Logged(u"Failed to open EndPoint"), 0u);
+    EXPECT_EQ(p->Counts().hellos, 0);
+    EXPECT_FALSE(EventExists(u"BOOTPIPE_EVENT"));
+    ce::usb::Unplug(dev);
+    ASSERT_TRUE(ce::usb::WaitDetached(dev, 60000));
+    EXPECT_EQ(Logged(u"Device removed."), 0u);
+}
+
+TEST_F(BootpipeErrorTest, PipeThatCannotBeOpenedFailsTheAttach) {
+    // The second module's attach waits for the first instance; meanwhile the
+    // second module leaves the bus, so its pipes cannot be opened.
+    auto p1 = std::make_shared<DownloadModePersonality>();
+    p1->AddRule(DownloadRule::On(dl::kHello, DownloadRule::Do::Silence));
+    auto d1 = Plug(DeviceType::T9x15, p1);
+    RefusalWatch watch("gone module");
+    auto p2 = std::make_shared<DownloadModePersonality>();
+    auto d2 = std::make_shared<SimDevice>("gone module",
+                                          kit::sim::ModuleDescriptors(DeviceType::T9x15, kit::ids::Mode::Download), p2);
+    ASSERT_TRUE(ce::usb::Plug(d2));
+    Sleep(1500);
+    ce::usb::Unplug(d2);
+    ce::usb::Unplug(d1);
+    ASSERT_TRUE(WaitGone(d1));
+    ASSERT_TRUE(ce::usb::WaitDetached(d2, 60000));
+    EXPECT_EQ(Logged(u"BOOTPIPE OpenOutModemBulkPipe11: Failed to open EndPoint #1 out pipe, GLE = "), 1u);
+    EXPECT_EQ(Logged(u"BOOTPIPE USBDeviceAttach: Failed to open output pipe"), 1u);
+    EXPECT_TRUE(watch.Refused());
+    EXPECT_EQ(Logged(u"BOOTPIPE USBDeviceNotifications: Device removed."), 1u);  // the first module only
+    EXPECT_EQ(p2->Counts().hellos, 0);
+    EXPECT_FALSE(EventExists(u"BOOTPIPE_EVENT"));
 }
 
 }  // namespace

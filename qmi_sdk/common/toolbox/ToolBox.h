@@ -189,7 +189,8 @@ private:
 // CToolBoxArray: a growable array that several threads may use at once.
 //
 // Elements are plain blocks of bytes, copied in and out by value and compared
-// byte for byte (so callers must zero-fill elements that have padding).
+// byte for byte (so callers must zero-fill elements that have padding; work
+// items are compared field by field).
 // Two locks: the data lock is held for every access; the write lock is held
 // across every structural change (Add, InsertAt, RemoveAt, Remove, RemoveAll,
 // Swap) and by a caller between Lock and Unlock. Lock order: write, then data.

@@ -1,6 +1,17 @@
 // CToolBoxArray template body (included by ToolBox.h).
 #pragma once
 
+// Element equality for Find, Remove and FindPtr: byte for byte, except for
+// work items, whose padding (between the id and the callback on 64-bit
+// builds) is not part of the item and is compared field by field.
+template <class T>
+inline bool ToolBoxElementsEqual(const T &a, const T &b) {
+    return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+inline bool ToolBoxElementsEqual(const ToolBoxWorkItem &a, const ToolBoxWorkItem &b) {
+    return a.dwId == b.dwId && a.pfnCallback == b.pfnCallback && a.pParameter == b.pParameter;
+}
+
 template <class T>
 CToolBoxArray<T>::CToolBoxArray(int iGrowStep) {
     DEBUGCHK(iGrowStep >= 1);
@@ -77,7 +88,7 @@ bool CToolBoxArray<T>::RemoveAt(int index) {
 template <class T>
 int CToolBoxArray<T>::FindLocked(const T &element) const {
     for (int i = 0; i < m_iCount; ++i) {
-        if (std::memcmp(&m_pItems[i], &element, sizeof(T)) == 0) return i;
+        if (ToolBoxElementsEqual(m_pItems[i], element)) return i;
     }
     return -1;
 }
@@ -206,7 +217,7 @@ T *CToolBoxArray<T>::FindPtr(const T &element) {
     DEBUGCHK(m_iEnumCount > 0);
     if (m_iEnumCount <= 0) return nullptr;
     for (int i = m_iCount - 1; i >= 0; --i) {
-        if (std::memcmp(&m_pItems[i], &element, sizeof(T)) == 0) return &m_pItems[i];
+        if (ToolBoxElementsEqual(m_pItems[i], element)) return &m_pItems[i];
     }
     return nullptr;
 }

@@ -153,7 +153,8 @@ bool TbdFormatLocalTime(WCHAR *psBuffer) {
 }
 
 bool TbdFormatTimestamp(WCHAR *psBuffer, int cchBuffer) {
-    if (!psBuffer || cchBuffer < 13) return false;
+    // The local time takes 13 characters; a null buffer is reported there.
+    if (psBuffer && cchBuffer < 13) return false;
     if (!TbdFormatLocalTime(psBuffer)) return false;
     LARGE_INTEGER count;
     if (!QueryPerformanceCounter(&count)) return true;
@@ -292,6 +293,9 @@ void TbdClose() {
     CloseLocks();
     if (hFile != INVALID_HANDLE_VALUE) CloseHandle(hFile);
     gOutputFile = INVALID_HANDLE_VALUE;
+    // The caller's instance text need not outlive the log: later assertion
+    // boxes show the default caption rather than read it.
+    gInstance.store(kDefaultInstance);
 }
 
 void TbdCheckAlterEvent() {

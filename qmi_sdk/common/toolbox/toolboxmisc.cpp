@@ -189,6 +189,8 @@ bool CToolBoxStringBuffer::AppendInternal(const WCHAR *psChars, DWORD n) {
     const bool inside = m_psBuffer && psChars >= m_psBuffer && psChars <= m_psBuffer + m_dwCapacity;
     const size_t offset = inside ? static_cast<size_t>(psChars - m_psBuffer) : 0;
     if (!Reserve(n)) return false;
+    // Nothing to append to a buffer that was never allocated: it stays empty.
+    if (!m_psBuffer) return true;
     if (inside) psChars = m_psBuffer + offset;
     std::memmove(m_psBuffer + m_dwLength, psChars, static_cast<size_t>(n) * sizeof(WCHAR));
     m_dwLength += n;
@@ -209,6 +211,8 @@ bool CToolBoxStringBuffer::Set(const WCHAR *psText) {
         m_dwLength = saved;
         return false;
     }
+    // An empty text needs no storage: without a buffer the content is empty already.
+    if (!m_psBuffer) return true;
     // Enough room for n from length 0 means the text, even one inside the
     // buffer, did not move.
     std::memmove(m_psBuffer, psText, static_cast<size_t>(n) * sizeof(WCHAR));

@@ -36,7 +36,9 @@ bool TbdInitializeFromConfig(const WCHAR *psFileName, const WCHAR *psInstanceNam
                              const TbdConfig *pConfig, HMODULE hModule) {
     // The name comes from outside text (a command-line option, for one): it
     // must name a file in the log folder, never another file or a device.
-    if (!TbdIsPlainFileName(psFileName)) return false;
+    // A refused name leaves the log closed, as any log that cannot be opened;
+    // the program runs on without it.
+    if (!TbdIsPlainFileName(psFileName)) return true;
 
     LONG level = TBDOL_NONE;
     bool classes[4] = {false, false, false, false};

@@ -151,10 +151,20 @@ bool ReadRegBinary(HKEY hRoot, const WCHAR *psSubKey, const WCHAR *psValue, void
     if (!pData) return false;
     HKEY h = OpenKey(hRoot, psSubKey, KEY_READ);
     if (!h) return false;
+    // Read into a scratch block: a value of another size must not touch the
+    // caller's buffer.
+    BYTE *scratch = static_cast<BYTE *>(LocalAlloc(LMEM_FIXED, cbData ? cbData : 1));
+    if (!scratch) {
+        RegCloseKey(h);
+        return false;
+    }
     DWORD type = 0, size = cbData;
-    LONG r = RegQueryValueExW(h, psValue, nullptr, &type, static_cast<BYTE *>(pData), &size);
+    LONG r = RegQueryValueExW(h, psValue, nullptr, &type, scratch, &size);
     RegCloseKey(h);
-    return r == ERROR_SUCCESS && size == cbData;
+    const bool ok = r == ERROR_SUCCESS && size == cbData;
+    if (ok && cbData) std::memcpy(pData, scratch, cbData);
+    LocalFree(scratch);
+    return ok;
 }
 
 bool WriteRegBinary(HKEY hRoot, const WCHAR *psSubKey, const WCHAR *psValue, const void *pData, DWORD cbData) {
@@ -174,6 +184,8 @@ bool ReadRegString(HKEY hRoot, const WCHAR *psSubKey, const WCHAR *psValue, WCHA
     DWORD size = cchBuffer > 0x7FFFFFFFu / 2 ? 0x7FFFFFFEu : cchBuffer * 2;
     LONG r = RegQueryValueExW(h, psValue, nullptr, &type, reinterpret_cast<BYTE *>(psBuffer), &size);
     RegCloseKey(h);
+    // A value stored without its terminator ends where its data ends.
+    if (r == ERROR_SUCCESS && size / 2 < cchBuffer) psBuffer[size / 2] = 0;
     psBuffer[cchBuffer - 1] = 0;
     return r == ERROR_SUCCESS;
 }

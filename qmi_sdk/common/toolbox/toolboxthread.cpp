@@ -37,13 +37,16 @@ DWORD CToolBoxThreadPool::QueuedLocked() {
 bool CToolBoxThreadPool::AddWorkerThreadLocked() {
     if (m_bStopping) return false;
     if (m_dwMaxThreads != 0 && static_cast<DWORD>(m_threads.GetCount()) >= m_dwMaxThreads) return false;
+    // The list entry comes first: a worker that runs is always listed, so the
+    // destructor joins it (an entry that cannot be made starts no worker).
+    if (!m_threads.Add(nullptr)) return false;
+    const int index = m_threads.GetCount() - 1;
     HANDLE h = CreateThread(nullptr, 0, WorkerProc, this, 0, nullptr);
-    if (!h) return false;
-    if (!m_threads.Add(h)) {
-        // Not listed means never joined: let it go again at once.
-        CloseHandle(h);
+    if (!h) {
+        m_threads.RemoveAt(index);
         return false;
     }
+    m_threads.SetAt(h, index);
     return true;
 }
 

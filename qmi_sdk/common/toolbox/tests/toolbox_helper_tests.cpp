@@ -67,7 +67,9 @@ TEST_F(ToolboxHelperTest, RegistryHelpers) {
     ASSERT_TRUE(WriteRegBinary(HKEY_CURRENT_USER, key, u"short", two, 2));
     EXPECT_FALSE(ReadRegDword(HKEY_CURRENT_USER, key, u"short", &dw));
     EXPECT_TRUE(ReadRegBinary(HKEY_CURRENT_USER, key, u"short", two, 2));
-    EXPECT_FALSE(ReadRegBinary(HKEY_CURRENT_USER, key, u"short", two, 3));
+    BYTE three[3] = {9, 9, 9};
+    EXPECT_FALSE(ReadRegBinary(HKEY_CURRENT_USER, key, u"short", three, 3));
+    EXPECT_EQ(three[0], 9) << "a value of another size leaves the buffer untouched";
     ASSERT_TRUE(WriteRegBool(HKEY_CURRENT_USER, key, u"b", true));
     bool b = false;
     EXPECT_TRUE(ReadRegBool(HKEY_CURRENT_USER, key, u"b", &b));
@@ -85,6 +87,14 @@ TEST_F(ToolboxHelperTest, RegistryHelpers) {
     WCHAR big[64];
     EXPECT_TRUE(ReadRegString(HKEY_CURRENT_USER, key, u"s", big, 64));
     EXPECT_EQ(std::u16string(big), forty);
+    // A string stored without its terminator ends where its data ends.
+    HKEY w;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, key, 0, KEY_WRITE, &w), ERROR_SUCCESS);
+    RegSetValueExW(w, u"bare", 0, REG_SZ, reinterpret_cast<const BYTE *>(u"abcd"), 8);
+    RegCloseKey(w);
+    for (auto &c : big) c = u'?';
+    EXPECT_TRUE(ReadRegString(HKEY_CURRENT_USER, key, u"bare", big, 64));
+    EXPECT_EQ(std::u16string(big), u"abcd");
 }
 
 TEST_F(ToolboxHelperTest, TextHolders) {
@@ -259,6 +269,12 @@ TEST_F(ToolboxHelperTest, StringBufferCapacities) {
     EXPECT_EQ(sb.GetCapacity(), 0u);
     CToolBoxStringBuffer fresh(4);
     fresh.Clear();
+    // Empty texts on a buffer never allocated: nothing to store, still empty.
+    EXPECT_TRUE(fresh.Set(u""));
+    EXPECT_TRUE(fresh.Append(u""));
+    EXPECT_TRUE(fresh.AppendN(u"x", 0));
+    EXPECT_EQ(std::u16string(fresh.GetText()), u"");
+    EXPECT_EQ(fresh.GetLength(), 0u);
     EXPECT_EQ(ce::system::DebugBreakCount(), 0u);
 }
 

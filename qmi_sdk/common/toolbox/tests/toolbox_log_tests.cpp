@@ -262,13 +262,31 @@ TEST_F(TbdLogTest, StartFromConfigRegistryWins) {
     EXPECT_EQ(text.find("Default logging level:"), std::string::npos);
 }
 
+TEST_F(TbdLogTest, LibraryVersionFallsBackToProgramFolder) {
+    TbdConfig cfg{};
+    cfg.level = 1;
+    cfg.bInfo = true;
+    cfg.bLogOwnVersion = false;
+    StrCopyW(cfg.szLibraryName, u"nolib.dll", MAX_PATH);
+    AsProgram([&] {
+        EXPECT_TRUE(TbdInitializeFromConfig(u"lib.txt", u"Tst", true, &cfg, nullptr));
+        TbdUninitialize();
+    });
+    std::string text = ReadFileBytes(u"\\Windows\\lib.txt");
+    EXPECT_NE(text.find(" E :   Failed to load library: nolib.dll\r\n"), std::string::npos);
+    EXPECT_NE(text.find(R"( i :   ProcessId = 0x)"), std::string::npos);
+    EXPECT_NE(text.find(" i :   \\Windows\\Flashwright.exe\r\n"), std::string::npos);
+    EXPECT_NE(text.find(R"(Failed to load library: \Windows\nolib.dll)"), std::string::npos);
+    EXPECT_EQ(text.find("Version:"), std::string::npos);
+}
+
 TEST_F(TbdLogTest, ConfigFileNameMustStayInLogFolder) {
     const WCHAR *refused[] = {u"..", u".", u"..\\up.txt", u"sub/x.txt", u"C:x.txt", u"COM1:", u"ZEQ5:x.txt",
                               u"log:"};
     AsProgram([&] {
         for (const WCHAR *name : refused) {
             SCOPED_TRACE(Narrow(name));
-            EXPECT_FALSE(TbdInitializeFromConfig(name, u"Tst", true, nullptr, nullptr));
+            EXPECT_TRUE(TbdInitializeFromConfig(name, u"Tst", true, nullptr, nullptr)) << "the log stays closed";
             EXPECT_FALSE(TbdIsInitialized());
         }
         EXPECT_TRUE(TbdIsPlainFileName(u"pxn_com1.txt"));
@@ -277,6 +295,8 @@ TEST_F(TbdLogTest, ConfigFileNameMustStayInLogFolder) {
         TbdUninitialize();
     });
     EXPECT_TRUE(Exists(u"\\Windows\\pxn_com1.txt"));
+    EXPECT_FALSE(Exists(u"\\up.txt"));
+    EXPECT_FALSE(Exists(u"\\Windows\\sub\\x.txt"));
     EXPECT_TRUE(ce::system::MessageBoxes().empty());
 }
 
@@ -294,7 +314,7 @@ TEST_F(TbdLogTest, ClosedLogStartupReportsAndStillReturnsTrue) {
 }
 
 TEST_F(TbdLogTest, TraceScopeTotalsWithVirtualTime) {
-    static LONG total = 0, calls = 0;
+    LONG total = 0, calls = 0;
     OpenDebugOnly();
     TbdSetClassEnable(TBDCT_ALL_FUNCTIONS, true);
     TbdSetTraceLevel(2, 0);
@@ -364,7 +384,20 @@ TEST_F(TbdLogTest, AssertOutcomes) {
 TEST_F(TbdLogTest, NullTimeBufferIsReportedNotWritten) {
     TbdSetSwitch(TBDS_UseAssertUI, false);
     EXPECT_FALSE(TbdFormatLocalTime(nullptr));
-    EXPECT_EQ(ce::system::DebugBreakCount(), 1u);
+    EXPECT_FALSE(TbdFormatTimestamp(nullptr, 128));
+    EXPECT_EQ(ce::system::DebugBreakCount(), 2u);
+}
+
+TEST_F(TbdLogTest, InstanceTextNeedNotOutliveTheLog) {
+    auto *name = new std::u16string(u"Transient");
+    TbdSetSwitch(TBDS_OutputToFile, false);
+    ASSERT_TRUE(TbdInitialize(nullptr, name->c_str(), 0, true));
+    TbdClose();
+    delete name;
+    EXPECT_FALSE(TbdAssert(false, "after close", "f.cpp", 3));
+    auto boxes = ce::system::MessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].caption, u"ToolBoxDebug");
 }
 
 TEST_F(TbdLogTest, SettersRefuseWhileClosedAndBadClass) {

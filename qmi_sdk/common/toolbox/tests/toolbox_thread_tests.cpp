@@ -202,13 +202,18 @@ TEST_F(ToolboxThreadTest, PoolRefusesWorkOnceStopping) {
 TEST_F(ToolboxThreadTest, WorkItemsCompareWithoutPadding) {
     CToolBoxArray<ToolBoxWorkItem> q(10);
     ToolBoxWorkItem a;
-    std::memset(&a, 0xCC, sizeof(a));  // garbage in the padding of the stored copy
+    std::memset(&a, 0xCC, sizeof(a));  // garbage in the padding
     a.dwId = 3, a.pfnCallback = Later, a.pParameter = nullptr;
     ToolBoxWorkItem b;
     std::memset(&b, 0, sizeof(b));
     b.dwId = 3, b.pfnCallback = Later, b.pParameter = nullptr;
     q.Add(b);
-    EXPECT_EQ(q.Find(b), 0);
+    EXPECT_EQ(q.Find(a), 0) << "padding is not compared";
+    ASSERT_TRUE(q.LockEnum());
+    EXPECT_EQ(q.FindPtr(a), q.GetPtrAt(0));
+    q.UnlockEnum();
+    EXPECT_TRUE(q.Remove(a));
+    EXPECT_EQ(q.GetCount(), 0);
     // What the pool stores is zero-filled, so an item rebuilt the same way matches.
     Gate gate;
     CToolBoxThreadPool pool(1);
@@ -218,6 +223,23 @@ TEST_F(ToolboxThreadTest, WorkItemsCompareWithoutPadding) {
     pool.QueueWorkItem(&id, Later, nullptr, 0);
     EXPECT_TRUE(pool.CancelWorkItem(id));
     SetEvent(gate.release);
+}
+
+TEST_F(ToolboxThreadTest, PoolWithoutMemoryStartsNoUnlistedWorker) {
+    // No memory for the worker list: no worker may run that the destructor
+    // would not join.
+    ce::system::MemoryConfig saved = ce::system::GetEmulatedMemory();
+    {
+        CToolBoxThreadPool pool(0);
+        ASSERT_TRUE(pool.IsValid());
+        ce::system::MemoryConfig none = saved;
+        none.totalPhys = none.totalVirtual = static_cast<uint32_t>(ce::system::GetMemoryCounters().blockBytes);
+        ce::system::SetEmulatedMemory(none);
+        EXPECT_FALSE(pool.QueueWorkItem(nullptr, Later, nullptr, 1));
+        EXPECT_EQ(pool.GetThreadCount(), 0);
+        ce::system::SetEmulatedMemory(saved);
+    }
+    EXPECT_EQ(ce::GetCounters().platformFaults, 0u);
 }
 
 // ---- thread object and countdown event ---------------------------------------------------
