@@ -127,9 +127,9 @@ class Device : public kern::Object {
 public:
     ~Device() override;
     kern::ObjectKind Kind() const override { return kern::ObjectKind::Other; }
-    // Waited on by DeactivateDevice until no Close is running in the driver.
+    // Waited on by DeactivateDevice until no Open or Close is running in the driver.
     bool Waitable() const override { return true; }
-    bool IsSignalledFor(const kern::ThreadRec *) const override { return closing == 0; }
+    bool IsSignalledFor(const kern::ThreadRec *) const override { return closing == 0 && opening == 0; }
 
     std::u16string name, prefix, key, activeKey, dll;
     DWORD index = 0;
@@ -144,6 +144,7 @@ public:
     bool pending = true;  // Init not yet returned
     bool active = false;  // between a successful Init and deactivation
     int closing = 0;      // Close calls now inside the driver
+    int opening = 0;      // Open calls now inside the driver
     DWORD openHandles = 0;
 
     // Power manager's view (guarded by its transition gate).

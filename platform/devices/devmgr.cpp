@@ -339,7 +339,7 @@ void DeviceHandle::Release() {
         SetLastError(saved);
     }
     std::lock_guard lk(kern::KernelLock());
-    if (--dev_->closing == 0) kern::Signalled(dev_.get());
+    if (--dev_->closing == 0 && dev_->opening == 0) kern::Signalled(dev_.get());
 }
 
 std::vector<std::shared_ptr<Device>> ActiveDevices() {
@@ -358,26 +358,39 @@ std::shared_ptr<DeviceHandle> OpenInternal(const std::shared_ptr<Device> &dev, D
         SetLastError(ERROR_INVALID_FUNCTION);
         return nullptr;
     }
+    // The Open counts as a call inside the driver: a deactivation that starts
+    // meanwhile waits for it before Deinit frees the device context.
+    {
+        std::lock_guard lk(kern::KernelLock());
+        if (!dev->active) {
+            SetLastError(ERROR_DEVICE_REMOVED);
+            return nullptr;
+        }
+        ++dev->opening;
+    }
     DWORD_PTR ctx;
+    DWORD err;
     {
         kern::KernelModeScope km;
         SetLastError(ERROR_SUCCESS);
         ctx = dev->fn.Open(dev->context, access, share);
+        err = GetLastError();
     }
-    if (!ctx) {
-        if (GetLastError() == ERROR_SUCCESS) SetLastError(ERROR_GEN_FAILURE);
-        return nullptr;
-    }
-    auto h = std::make_shared<DeviceHandle>(dev, ctx, GetCurrentProcessId());
     bool gone;
     {
         std::lock_guard lk(kern::KernelLock());
-        ++dev->openHandles;
+        if (--dev->opening == 0 && dev->closing == 0) kern::Signalled(dev.get());
+        if (ctx) ++dev->openHandles;
         gone = !dev->active;
     }
+    if (!ctx) {
+        SetLastError(err == ERROR_SUCCESS ? ERROR_GEN_FAILURE : err);
+        return nullptr;
+    }
+    auto h = std::make_shared<DeviceHandle>(dev, ctx, GetCurrentProcessId());
     if (gone) {
-        // Deactivated while it opened: the driver's Deinit has already
-        // dropped the open context.
+        // Deactivated while it opened: the driver's Deinit, which waited
+        // for this Open, drops the open context.
         h->Release();
         SetLastError(ERROR_DEVICE_REMOVED);
         return nullptr;
@@ -582,7 +595,7 @@ CE_API BOOL DeactivateDevice(HANDLE hDevice) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    // Closes already inside the driver finish before Deinit.
+    // Opens and Closes already inside the driver finish before Deinit.
     kern::WaitObject(dev.get(), INFINITE);
     {
         kern::KernelModeScope km;

@@ -227,6 +227,9 @@ std::shared_ptr<FileObject> OpenFile(std::u16string_view cePath, DWORD access, D
         *err = ERROR_INVALID_PARAMETER;
         return nullptr;
     }
+    // Resolve under the lock too: two opens of one new name written in
+    // different letter cases must not make two files.
+    std::lock_guard<std::recursive_mutex> lk(FsLock());
     Resolved r;
     if (DWORD e = Resolve(cePath, &r)) {
         *err = e;
@@ -244,8 +247,6 @@ std::shared_ptr<FileObject> OpenFile(std::u16string_view cePath, DWORD access, D
     bool wantWrite = access & (GENERIC_WRITE | GENERIC_ALL);
     bool truncate = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
 
-    std::lock_guard<std::recursive_mutex> lk(FsLock());
-    // Look again under the lock: another thread may have made or removed it.
     struct stat st;
     bool exists = stat(r.path.c_str(), &st) == 0;
     *existed = exists;
@@ -462,11 +463,11 @@ BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfEx
 
 BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
     if (!lpExistingFileName || !lpNewFileName) return Fail(ERROR_INVALID_PARAMETER);
+    std::lock_guard<std::recursive_mutex> lk(FsLock());
     Resolved from, to;
     if (DWORD e = Resolve(lpExistingFileName, &from)) return Fail(e);
     if (DWORD e = Resolve(lpNewFileName, &to)) return Fail(e);
     if (from.isRoot || to.isRoot) return Fail(ERROR_ACCESS_DENIED);
-    std::lock_guard<std::recursive_mutex> lk(FsLock());
     struct stat st;
     if (stat(from.path.c_str(), &st) != 0) return Fail(MissingError(from));
     if (!to.parentExists) return Fail(ERROR_PATH_NOT_FOUND);

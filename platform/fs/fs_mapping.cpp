@@ -8,6 +8,7 @@
 
 #include "ce/internal/modules.h"
 #include "ce/internal/object.h"
+#include "ce/memory.h"
 #include "fs_internal.h"
 
 namespace ce::fs {
@@ -68,7 +69,10 @@ void ReleaseAllViews() {
         std::lock_guard<std::mutex> lk(ViewsLock());
         views.swap(Views());
     }
-    for (auto &[base, v] : views) ::munmap(reinterpret_cast<void *>(base), v.length);
+    for (auto &[base, v] : views) {
+        ce::system::UnregisterReadableRange(reinterpret_cast<void *>(base));
+        ::munmap(reinterpret_cast<void *>(base), v.length);
+    }
 }
 
 }  // namespace ce::fs
@@ -157,6 +161,8 @@ LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwF
         std::lock_guard<std::mutex> lk(ViewsLock());
         Views()[reinterpret_cast<uintptr_t>(p)] = View{m, size_t(length)};
     }
+    // The pointer checks know a view as they know any block the platform gave out.
+    ce::system::RegisterReadableRange(p, size_t(length), write);
     SetLastError(NO_ERROR);
     return p;
 }
@@ -173,6 +179,7 @@ BOOL UnmapViewOfFile(LPCVOID lpBaseAddress) {
         v = std::move(it->second);
         Views().erase(it);
     }
+    ce::system::UnregisterReadableRange(lpBaseAddress);
     ::munmap(const_cast<void *>(lpBaseAddress), v.length);
     return TRUE;  // `v` lets go of the mapping outside the lock
 }

@@ -108,6 +108,9 @@ DWORD Resolve(std::u16string_view cePath, Resolved *out, bool allowWild) {
     *out = Resolved{};
     std::string root = Root();
     if (root.empty()) return ERROR_NOT_READY;
+    // Device paths start with a backslash; one that starts with '/' is a
+    // Linux path and is refused rather than taken as a folder of the device.
+    if (!cePath.empty() && cePath[0] == u'/') return ERROR_INVALID_NAME;
     std::vector<std::string> parts;
     std::u16string cur;
     for (size_t i = 0; i <= cePath.size(); ++i) {

@@ -151,6 +151,44 @@ TEST_F(DevicesTest, HandlesOfADeactivatedDeviceFailWithInvalidHandleState) {
     EXPECT_TRUE(ctl.Names().empty());  // the driver freed its handles in Deinit
 }
 
+// An Open still inside the driver holds up the deactivation's Deinit (which
+// frees what Open works on); the open then fails and Close is never called.
+TEST_F(DevicesTest, DeactivationWaitsForAnOpenInsideTheDriver) {
+    HANDLE dev = Activate();
+    ctl.openGate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    struct Opener {
+        HANDLE h = nullptr;
+        DWORD err = 0;
+    } opener;
+    HANDLE t1 = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+            auto *o = static_cast<Opener *>(p);
+            o->h = CreateFileW(u"TST3:", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            o->err = GetLastError();
+            return 0;
+        },
+        &opener, 0, nullptr);
+    while (ctl.Names().back() != "Open") Sleep(1);
+    HANDLE t2 = CreateThread(
+        nullptr, 0, [](LPVOID d) -> DWORD { return DeactivateDevice(static_cast<HANDLE>(d)) ? 0 : 1; }, dev, 0,
+        nullptr);
+    EXPECT_EQ(WaitForSingleObject(t2, 50), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(ctl.Names().back(), "Open");  // no PreDeinit / Deinit under the running Open
+    SetEvent(ctl.openGate);
+    ASSERT_EQ(WaitForSingleObject(t1, 1000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(t2, 1000), WAIT_OBJECT_0);
+    DWORD rc = 1;
+    GetExitCodeThread(t2, &rc);
+    EXPECT_EQ(rc, 0u);
+    EXPECT_EQ(opener.h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(opener.err, static_cast<DWORD>(ERROR_DEVICE_REMOVED));
+    EXPECT_EQ(ctl.Names(), (std::vector<std::string>{"Init", "Open", "OpenDone", "PreDeinit", "Deinit"}));
+    CloseHandle(t1);
+    CloseHandle(t2);
+    CloseHandle(ctl.openGate);
+}
+
 TEST_F(DevicesTest, ProcessEndSendsPslNotifyBeforeClose) {
     HANDLE dev = Activate();
     DWORD pid = 0, tid = 0;

@@ -77,6 +77,7 @@ TEST_F(FsTest, PathsResolveWithoutCaseAndStayInsideTheRoot) {
         {u"\\OUT", ERROR_ACCESS_DENIED},
         {u"\\dangling", ERROR_ACCESS_DENIED},
         {u"\\a<b", ERROR_INVALID_NAME},
+        {u"/etc/passwd", ERROR_INVALID_NAME},  // a Linux path, not a device folder
     };
     for (auto &c : refused) {
         SetLastError(0);

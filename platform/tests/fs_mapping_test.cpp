@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ce/files.h"
+#include "ce/memory.h"
 #include "device_fixture.h"
 
 namespace {
@@ -31,6 +32,9 @@ TEST_F(FsMappingTest, ReadOnlyMappingOfAWholeFile) {
     auto *view = static_cast<const char *>(MapViewOfFile(m, FILE_MAP_READ, 0, 0, 0));
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(std::string(view, size), "firmware image");
+    // The pointer checks know the view: readable over its length, not writable.
+    EXPECT_FALSE(IsBadReadPtr(view, size));
+    EXPECT_TRUE(IsBadWritePtr(const_cast<char *>(view), 1));
 
     EXPECT_EQ(MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, 0), nullptr);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
@@ -46,6 +50,7 @@ TEST_F(FsMappingTest, ReadOnlyMappingOfAWholeFile) {
     EXPECT_FALSE(DeleteFileW(u"\\img.bin"));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
     EXPECT_TRUE(UnmapViewOfFile(view));
+    EXPECT_TRUE(IsBadReadPtr(view, 1));
     EXPECT_FALSE(UnmapViewOfFile(view));
     EXPECT_TRUE(DeleteFileW(u"\\img.bin"));
 
@@ -62,6 +67,7 @@ TEST_F(FsMappingTest, WritableViewAndFileCallsSeeTheSameBytes) {
     EXPECT_EQ(GetFileSize(f, nullptr), 8u);
     auto *view = static_cast<char *>(MapViewOfFile(m, FILE_MAP_WRITE, 0, 0, 0));
     ASSERT_NE(view, nullptr);
+    EXPECT_FALSE(IsBadWritePtr(view, 8));
     std::memcpy(view, "XY", 2);
     EXPECT_TRUE(FlushViewOfFile(view + 1, 1));
 

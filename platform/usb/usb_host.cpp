@@ -644,6 +644,11 @@ bool Offer(const std::shared_ptr<Device> &d, const std::u16string &group, LPCUSB
         if (!mod) continue;
         auto attach = reinterpret_cast<LPUSB_DEVICE_ATTACH>(reinterpret_cast<void (*)()>(GetProcAddressW(mod, USB_DEVICE_ATTACH_PROC)));
         BOOL accept = FALSE;
+        size_t registered;
+        {
+            std::lock_guard lk(d->m);
+            registered = d->notify.size();
+        }
         BOOL ok = attach ? attach(static_cast<USB_HANDLE>(d->handle), d->funcs, iface, c.name.c_str(), &accept,
                                   &settings, 0)
                          : FALSE;
@@ -653,6 +658,12 @@ bool Offer(const std::shared_ptr<Device> &d, const std::u16string &group, LPCUSB
             std::lock_guard lk(d->m);
             d->drivers.push_back(mod);
         } else {
+            // A driver that refuses is unloaded: forget the routines it
+            // registered during this attach so no notification reaches it.
+            {
+                std::lock_guard lk(d->m);
+                if (d->notify.size() > registered) d->notify.resize(registered);
+            }
             FreeLibrary(mod);
         }
         Emit(ev);
@@ -749,8 +760,10 @@ DWORD EventThread(LPVOID p) {
         } else if (ev.kind == QueuedEvent::Power) {
             CallNotify(*d, ev.code);
         } else {
-            // The close waits for the attach to have returned.
-            WaitForSingleObject(d->attachThread, INFINITE);
+            // The close waits for the attach to have returned. (Not through the
+            // attach thread's handle: Plug may not have stored it yet when a
+            // model pulls itself during enumeration.)
+            d->attached->Wait(INFINITE);
             if (d->enumerated) CallNotify(*d, USB_CLOSE_DEVICE);
             std::vector<HMODULE> mods;
             {

@@ -152,6 +152,19 @@ TEST_F(UsbStackTest, NoDriverLeavesDeviceUnclaimed) {
     EXPECT_EQ(a_->attaches, 0);
 }
 
+TEST_F(UsbStackTest, ARefusingDriverGetsNoNotification) {
+    a_->refuse = true;
+    auto d = std::make_shared<SimDevice>("loop", LoopbackDescriptors(ids::kVendorId, kLoopPid, 512),
+                                         std::make_shared<LoopbackPersonality>());
+    ce::usb::RegisterClientDriver(ce::usb::DeviceGroup(ids::kVendorId, kLoopPid), u"UsbTestA", u"usbtest_a.dll");
+    ASSERT_TRUE(ce::usb::Plug(d));
+    ce::usb::WaitAttached(d, 1000);
+    ce::usb::Unplug(d);
+    ASSERT_TRUE(ce::usb::WaitDetached(d, 1000));
+    EXPECT_GE(a_->attaches, 1);
+    EXPECT_EQ(Count(a_, USB_CLOSE_DEVICE), 0);
+}
+
 TEST_F(UsbStackTest, SyncAsyncAndPolledTransfers) {
     auto dev = Loopback();
     USB_PIPE out = Pipe(0x02), in = Pipe(0x81);
@@ -363,6 +376,33 @@ TEST_F(UsbStackTest, PullAfterNthTransfer) {
     ASSERT_TRUE(ce::usb::WaitDetached(dev, 1000));
     EXPECT_FALSE(dev->OnBus());
     EXPECT_EQ(Count(a_, USB_CLOSE_DEVICE), 1);
+}
+
+// The module leaves the bus after the nth request of the enumeration (the
+// fourth is SET_CONFIGURATION): no driver hears of an enumeration that failed;
+// a driver that was attached hears USB_CLOSE_DEVICE once, after its attach.
+TEST_F(UsbStackTest, PullDuringEnumerationAndAttach) {
+    ce::usb::RegisterClientDriver(ce::usb::DeviceGroup(ids::kVendorId, kLoopPid), u"UsbTestA", u"usbtest_a.dll");
+    for (uint32_t nth = 1; nth <= 4; ++nth) {
+        SCOPED_TRACE(nth);
+        auto d = std::make_shared<SimDevice>("loop", LoopbackDescriptors(ids::kVendorId, kLoopPid, 512),
+                                             std::make_shared<LoopbackPersonality>());
+        d->AddFault(Fault::PullAfter(0, nth));
+        const int before = a_->attaches;
+        ASSERT_TRUE(ce::usb::Plug(d));
+        for (int i = 0; i < 100 && d->OnBus(); ++i) Sleep(1);
+        ASSERT_FALSE(d->OnBus());
+        ASSERT_TRUE(ce::usb::WaitDetached(d, 1000));
+        if (nth < 4) {
+            EXPECT_EQ(a_->attaches, before);
+            continue;
+        }
+        ASSERT_EQ(a_->attaches, before + 1);
+        std::lock_guard lk(a_->m);
+        ASSERT_EQ(a_->notes.size(), 1u);
+        EXPECT_EQ(a_->notes[0].code, USB_CLOSE_DEVICE);
+        EXPECT_NE(a_->notes[0].thread, a_->attachThread);
+    }
 }
 
 TEST_F(UsbStackTest, SuspendHoldsInTransfers) {

@@ -33,8 +33,9 @@ CE_API void ResumeSystem();
 CE_API bool IsSystemSuspended();
 
 // A bus (the USB host stack) suspends its devices on system suspend and
-// resumes them on resume: called with true before the stream devices' PowerDown
-// and with false after their PowerUp. An empty function removes the hook.
+// resumes them on resume: called with true after the stream devices' PowerDown
+// (client drivers go down before their bus) and with false before their
+// PowerUp. An empty function removes the hook.
 CE_API void SetBusPowerHook(std::function<void(bool suspend)> hook);
 
 // Device notification of a device that is not a stream device (network

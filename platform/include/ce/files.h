@@ -1,10 +1,12 @@
 // Files, folders, file mappings and device streams of the emulated device.
 //
 // Paths are CE paths ("\Windows\foo.txt"): backslashes (forward slashes are
-// accepted), names compared without regard to letter case, no current
-// folder (a relative path starts at the root). They live under the device's
-// root folder on Linux and never reach outside it. Names of the form "COM1:"
-// (letters, a number, a colon) open stream devices of the device manager.
+// accepted between names), names compared without regard to letter case, no
+// current folder (a relative path starts at the root). They live under the
+// device's root folder on Linux and never reach outside it: ".." and Linux
+// paths (a leading '/') are refused with ERROR_INVALID_NAME. Names of the
+// form "COM1:" (letters, a number, a colon) open stream devices of the device
+// manager.
 #pragma once
 
 #include <cstdio>

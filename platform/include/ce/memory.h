@@ -18,6 +18,7 @@
 // from what the platform knows: a range is good when it lies wholly inside one
 //   - live local or heap block (within its requested size),
 //   - committed virtual memory pages with a fitting protection,
+//   - view of a file mapping (writable when mapped with FILE_MAP_WRITE),
 //   - loaded image segment (static data, constants, code) of the program or a
 //     shared library (writable only for writable, non-relocation-read-only data),
 //   - the calling thread's stack,
@@ -149,7 +150,7 @@ struct MemoryCounters {
 CE_API MemoryCounters GetMemoryCounters();
 
 // Declares [base, base+size) good for the pointer checks until it is
-// unregistered (a mapped view, a buffer of another thread, ...). Ranges may be
+// unregistered (a buffer of another thread, ...). Ranges may be
 // registered more than once; each registration needs its own unregistration.
 CE_API void RegisterReadableRange(const void *base, size_t size, bool writable);
 CE_API void UnregisterReadableRange(const void *base);

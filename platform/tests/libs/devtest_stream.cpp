@@ -83,6 +83,10 @@ EXPORT DWORD_PTR TST_Open(DWORD_PTR ctx, DWORD access, DWORD share) {
     DevTestCall c = Call("Open");
     c.text = std::to_string(access) + " " + std::to_string(share);
     d->ctl->Add(c);
+    if (d->ctl->openGate) {
+        WaitForSingleObject(d->ctl->openGate, INFINITE);
+        d->ctl->Add(Call("OpenDone"));
+    }
     auto *o = new Open;
     o->dev = d;
     o->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);

@@ -26,6 +26,8 @@ struct DevTestControl {
     std::u16string nameSeenByInit;
     // IOCTL_POWER_CAPABILITIES answer (DeviceDx).
     BYTE deviceDx = 0x0D;
+    // When set, Open waits for this event before it returns.
+    HANDLE openGate = nullptr;
 
     std::mutex lock;
     std::vector<DevTestCall> calls;

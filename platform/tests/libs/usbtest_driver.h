@@ -32,6 +32,8 @@ struct UsbTestState {
     // A transfer whose state the close notification records.
     USB_TRANSFER watch = nullptr;
     BOOL watchCompleteAtClose = FALSE;
+    // Registers for notifications and then refuses the device.
+    bool refuse = false;
     DWORD watchErrorAtClose = 0;
 };
 
@@ -68,6 +70,11 @@ extern "C" CE_API BOOL USBDeviceAttach(USB_HANDLE hDevice, LPCUSB_FUNCS lpUsbFun
     *fAcceptControl = FALSE;
     if (!lpUsbFuncs->lpGetDeviceInfo(hDevice)) return FALSE;
     std::lock_guard lk(g_state.m);
+    if (g_state.refuse) {
+        lpUsbFuncs->lpRegisterNotificationRoutine(hDevice, UsbTestNotify, &g_state);
+        ++g_state.attaches;
+        return FALSE;
+    }
     if (g_state.device != hDevice) {
         lpUsbFuncs->lpRegisterNotificationRoutine(hDevice, UsbTestNotify, &g_state);
         g_state.notes.clear();
