@@ -587,6 +587,8 @@ bool Enumerate(const std::shared_ptr<Device> &d) {
     SetupBytes(setup, 0x80, USB_REQUEST_GET_DESCRIPTOR, USB_DEVICE_DESCRIPTOR_TYPE << 8, 0, 18);
     if (!ControlSync(d, setup, true, dev, 18, &got) || got < 18 || dev[1] != USB_DEVICE_DESCRIPTOR_TYPE) return false;
     ParseDeviceDescriptor(dev, d->info.Descriptor);
+    d->vendorId = d->info.Descriptor.idVendor;
+    d->productId = d->info.Descriptor.idProduct;
     uint8_t head[9] = {};
     SetupBytes(setup, 0x80, USB_REQUEST_GET_DESCRIPTOR, USB_CONFIGURATION_DESCRIPTOR_TYPE << 8, 0, 9);
     if (!ControlSync(d, setup, true, head, 9, &got) || got < 9) return false;
@@ -776,7 +778,7 @@ DWORD EventThread(LPVOID p) {
                 std::lock_guard lk(S().m);
                 S().devices.erase(d->handle);
             }
-            Emit({BusEvent::Released, d->name, u"", d->info.Descriptor.idVendor, d->info.Descriptor.idProduct});
+            Emit({BusEvent::Released, d->name, u"", d->vendorId, d->productId});
             d->released->Set();
             return 0;
         }
@@ -904,7 +906,7 @@ bool Unplug(const std::shared_ptr<DeviceModel> &model) {
         std::lock_guard lk(d->m);
         while (!d->pending.empty()) FinishLocked(*d, *d->pending.begin(), USB_DEVICE_NOT_RESPONDING_ERROR);
     }
-    Emit({BusEvent::Unplugged, d->name, u"", d->info.Descriptor.idVendor, d->info.Descriptor.idProduct});
+    Emit({BusEvent::Unplugged, d->name, u"", d->vendorId, d->productId});
     {
         std::lock_guard lk(d->m);
         d->queue.push_back({QueuedEvent::Close, nullptr, 0});

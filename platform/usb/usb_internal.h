@@ -1,6 +1,7 @@
 // Private records of the USB host stack.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,10 @@ struct Device : BusPort, std::enable_shared_from_this<Device> {
     std::shared_ptr<DeviceModel> model;
     std::string name;
     void *handle = nullptr;  // USB_HANDLE given to drivers (set once enumerated)
+    // Ids from the device descriptor, for bus events; set by enumeration,
+    // read by Unplug, which may run while enumeration is still going on.
+    std::atomic<uint16_t> vendorId{0};
+    std::atomic<uint16_t> productId{0};
 
     // Held shared while a transfer is handed to the model, exclusively while
     // the device leaves the bus: after `gone` no Submit reaches the model.
