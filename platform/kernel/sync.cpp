@@ -179,13 +179,12 @@ BOOL PulseEvent(HANDLE h) { return EventOp(h, 2); }
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCWSTR lpName) {
     ThreadRec *self = Self();
     HANDLE h = CreateNamed<MutexObject>(lpName, [] { return std::make_shared<MutexObject>(); });
-    if (h && bInitialOwner) {
-        DWORD err = GetLastError();
+    // Like the platform, the initial-owner flag counts only for a new mutex:
+    // opening an existing one by name never takes it.
+    if (h && bInitialOwner && GetLastError() != ERROR_ALREADY_EXISTS) {
         auto m = LookupAs<MutexObject>(h);
         std::lock_guard lk(K().lock);
-        // Like the platform, an existing mutex is taken only when it is free.
-        if (m->IsSignalledFor(self)) m->Consume(self);
-        SetLastError(err);
+        m->Consume(self);
     }
     return h;
 }

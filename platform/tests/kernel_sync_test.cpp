@@ -183,8 +183,10 @@ TEST_F(KernelSync, ProcessEndAbandonsItsMutexesAndClosesItsHandles) {
     int code = ce::RunProcess(u"\\Windows\\prog.exe", u"", [&](const std::u16string &) {
         pid = GetCurrentProcessId();
         HANDLE m = CreateMutexW(nullptr, TRUE, u"ZEQ_single_instance");
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+        EXPECT_FALSE(ReleaseMutex(m)) << "opening an existing mutex does not take it";
+        EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
         CreateEventW(nullptr, TRUE, FALSE, nullptr);  // left open on purpose
-        EXPECT_EQ(GetLastError(), 0u);
         EXPECT_NE(m, nullptr);
         EXPECT_EQ(ce::OpenHandlesOf(pid), 2u);
         return 7;
