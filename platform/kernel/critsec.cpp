@@ -18,12 +18,15 @@ class CsObject : public Object {
 public:
     ObjectKind Kind() const override { return ObjectKind::Other; }
     bool Waitable() const override { return true; }
-    bool IsSignalledFor(const ThreadRec *t) const override { return owner == nullptr || owner == t; }
+    bool IsSignalledFor(const ThreadRec *t) const override { return owner == 0 || owner == t->id; }
     void Consume(ThreadRec *t) override {
-        owner = t;
+        owner = t->id;
         count++;
     }
-    ThreadRec *owner = nullptr;
+    // Owner by thread id (never reused), not by record: the record of a
+    // thread that ended inside the section is freed and its memory may hold
+    // a new thread's record, which must not find itself the owner.
+    DWORD owner = 0;
     DWORD count = 0;
 };
 
@@ -124,12 +127,12 @@ void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
     if (!o) return;
     ThreadRec *self = Self();
     std::lock_guard lk(K().lock);
-    if (o->owner != self || o->count == 0) {
+    if (o->owner != self->id || o->count == 0) {
         ce::ReportFault("LeaveCriticalSection by a thread that does not own the section");
         return;
     }
     if (--o->count == 0) {
-        o->owner = nullptr;
+        o->owner = 0;
         cs->OwnerThread = 0;
         Signalled(o);
     }

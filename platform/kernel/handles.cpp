@@ -173,7 +173,11 @@ void RegisterNamed(const std::shared_ptr<Object> &obj) { Names()[obj->Name()] = 
 void UnregisterNamed(Object *obj) {
     auto &m = Names();
     auto it = m.find(obj->Name());
-    if (it != m.end() && it->second.lock().get() == obj) m.erase(it);
+    if (it == m.end()) return;
+    // Compared without locking the entry: a shared_ptr made here could be the
+    // last one and run an object's destructor under the kernel lock.
+    std::weak_ptr<Object> self = obj->weak_from_this();
+    if (!it->second.owner_before(self) && !self.owner_before(it->second)) m.erase(it);
 }
 
 void ClearNamespace() {

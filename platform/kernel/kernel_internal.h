@@ -2,6 +2,7 @@
 // threads run, and the clock.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -35,14 +36,20 @@ struct ThreadRec {
     bool adopted = false;                     // a Linux thread not made by CreateThread
     bool counted = false;                     // counted in Scheduler::running
     bool suspended = false;
-    bool terminated = false;                  // TerminateThread or process end asked it to go
+    // TerminateThread or process end asked it to go. Written under the kernel
+    // lock, read by the thread itself at its platform calls without it.
+    std::atomic<bool> terminated{false};
     bool unwinding = false;
     int priority = 251;
     std::condition_variable cv;
     WaitBlock *wait = nullptr;
     std::shared_ptr<ThreadObject> object;     // null for adopted threads
-    std::vector<MutexObject *> ownedMutexes;
-    std::vector<void *> tls;
+    // Mutexes the thread owns. Weak: a mutex may die while owned (its owner
+    // closed its last handle), and a dead one needs no abandoning.
+    std::vector<std::weak_ptr<Object>> ownedMutexes;
+    // Sized once at registration: other threads clear slots (TlsAlloc) under
+    // the kernel lock while the owner reads and writes its own without it.
+    std::array<void *, 64> tls{};
     // Run by the ending thread under the kernel lock once it no longer counts as live.
     std::function<void()> onFinished;
 };
@@ -74,6 +81,16 @@ struct Kernel {
     uint64_t liveThreads = 0;
     uint64_t forcedTerminations = 0;
     bool warnedStall = false;
+
+    // Live threads of each emulated process. The process ends (handles
+    // closed, object signalled) when its main thread has ended and the last
+    // of its threads is gone; `finish` does that work in the last thread.
+    struct ProcessThreads {
+        int live = 0;
+        bool ending = false;
+        std::function<void()> finish;
+    };
+    std::map<DWORD, ProcessThreads> processes;
 
     // clock
     ClockMode mode = ClockMode::Real;
@@ -116,6 +133,8 @@ void CheckTerminated(ThreadRec *self);
 void AbandonMutexes(ThreadRec *t);
 // Kernel lock held: marks a thread to end; wakes it from a wait.
 void MarkTerminated(ThreadRec *t);
+// Exit code recorded for the thread (ExitThread, TerminateThread, its process's end), or `fallback`.
+DWORD RecordedExitCode(ThreadRec *t, DWORD fallback);
 
 // Kernel lock held: completes every timed wait due at `now`.
 void TimeOutDue(uint64_t now);

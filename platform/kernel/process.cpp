@@ -52,15 +52,21 @@ std::vector<BootHook> SortedHooks() {
     return hooks;
 }
 
-// Ends the other threads of a finished process: they unwind at their next wait.
-void EndThreadsOf(DWORD pid, DWORD self) {
+// Ends the other threads of a finished process: they unwind at their next
+// wait, ending with the process's exit code.
+void EndThreadsOf(DWORD pid, DWORD self, DWORD code) {
     std::lock_guard lk(K().lock);
     for (auto &[id, rec] : K().threads) {
         if (rec->processId != pid || id == self || rec->adopted || rec->terminated) continue;
+        if (rec->object && !rec->object->ended) rec->object->exitCode = code;
         MarkTerminated(rec);  // like a forced end, but not counted: the process is gone
     }
 }
 
+// Runs in the process's main thread when its entry returned. The process
+// ends when the last of its threads is gone: that thread closes the
+// process's handles (so nothing a thread opens while unwinding is left
+// behind), and the process object signals once no thread of it counts.
 void EndProcess(const std::shared_ptr<ProcessObject> &p, DWORD code) {
     std::vector<std::function<void(DWORD)>> hooks;
     {
@@ -68,19 +74,22 @@ void EndProcess(const std::shared_ptr<ProcessObject> &p, DWORD code) {
         hooks = S().exitHooks;
     }
     for (auto &h : hooks) h(p->id);
-    EndThreadsOf(p->id, GetCurrentThreadId());
-    CloseHandlesWhere(false, p->id);
-    {
-        std::lock_guard lk(S().lock);
-        S().processes.erase(p->id);
-    }
-    // The process signals once its main thread is gone, so whoever waits for
-    // it sees no thread of it still counted.
+    EndThreadsOf(p->id, GetCurrentThreadId(), code);
     std::lock_guard lk(K().lock);
-    Self()->onFinished = [p, code] {
-        p->ended = true;
-        p->exitCode = code;
-        Signalled(p.get());
+    auto &pt = K().processes[p->id];
+    pt.ending = true;
+    pt.finish = [p, code] {
+        CloseHandlesWhere(false, p->id);
+        {
+            std::lock_guard lk(S().lock);
+            S().processes.erase(p->id);
+        }
+        std::lock_guard lk(K().lock);
+        Self()->onFinished = [p, code] {
+            p->ended = true;
+            p->exitCode = code;
+            Signalled(p.get());
+        };
     };
 }
 
@@ -154,6 +163,10 @@ void Shutdown() {
     ShutdownThreads();
     CloseAllHandles();
     ClearNamespace();
+    {
+        std::lock_guard lk(K().lock);
+        K().processes.clear();
+    }
     std::lock_guard lk(S().lock);
     S().processes.clear();
     S().booted = false;
@@ -175,6 +188,10 @@ HANDLE StartProcess(const std::u16string &imagePath, const std::u16string &comma
         S().nextProcessId += 0x20000;
         S().processes[p->id] = p;
     }
+    {
+        std::lock_guard lk(K().lock);
+        K().processes[p->id];  // its threads are counted from the first
+    }
     HANDLE hProcess = InsertHandle(p);
     HANDLE hThread = StartThread(
         p->id,
@@ -183,8 +200,7 @@ HANDLE StartProcess(const std::u16string &imagePath, const std::u16string &comma
             try {
                 code = static_cast<DWORD>(entry(commandLine));
             } catch (const ThreadUnwind &) {
-                ThreadRec *self = Self();
-                code = self->object ? self->object->exitCode : 0;
+                code = RecordedExitCode(Self(), 0);
             }
             EndProcess(p, code);
             return code;

@@ -33,6 +33,9 @@ struct AdoptedHolder {
         if (!rec) return;
         Kernel &k = K();
         std::unique_lock lk(k.lock);
+        // Mutexes it still owns are abandoned, as for a platform thread:
+        // otherwise they would keep naming a record that is freed below.
+        AbandonMutexes(rec);
         if (rec->counted) {
             rec->counted = false;
             k.running--;

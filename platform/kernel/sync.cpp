@@ -5,7 +5,19 @@
 
 namespace ce::kern {
 
-class EventObject : public Object {
+// Named kernel objects leave the namespace when their last handle closes,
+// even while a wait still holds the object: a later create of the name makes
+// a new object instead of reviving the closed one.
+class NamedKernelObject : public Object {
+public:
+    void OnLastHandleClosed() override {
+        if (Name().empty()) return;
+        std::lock_guard lk(K().lock);
+        if (handleCount_ == 0) UnregisterNamed(this);
+    }
+};
+
+class EventObject : public NamedKernelObject {
 public:
     EventObject(bool manual, bool state) : manual_(manual), state_(state) {}
     ObjectKind Kind() const override { return ObjectKind::Event; }
@@ -18,7 +30,9 @@ public:
     bool state_;
 };
 
-class MutexObject : public Object {
+// Its owner's record lists it weakly, so it needs no destructor and may die
+// anywhere, also under the kernel lock.
+class MutexObject : public NamedKernelObject {
 public:
     ObjectKind Kind() const override { return ObjectKind::Mutex; }
     bool Waitable() const override { return true; }
@@ -31,30 +45,20 @@ public:
         }
         owner = t;
         count = 1;
-        t->ownedMutexes.push_back(this);
+        t->ownedMutexes.push_back(weak_from_this());
         if (abandoned) {
             abandoned = false;
             lastAbandoned = true;
         }
     }
     bool ConsumeWasAbandoned() const override { return lastAbandoned; }
-    ~MutexObject() override {
-        // A mutex can die while owned (its last handle closed by its owner).
-        if (owner) {
-            std::lock_guard lk(K().lock);
-            if (owner) {
-                auto &v = owner->ownedMutexes;
-                v.erase(std::remove(v.begin(), v.end(), this), v.end());
-            }
-        }
-    }
     ThreadRec *owner = nullptr;
     DWORD count = 0;
     bool abandoned = false;
     bool lastAbandoned = false;
 };
 
-class SemaphoreObject : public Object {
+class SemaphoreObject : public NamedKernelObject {
 public:
     SemaphoreObject(LONG count, LONG max) : count_(count), max_(max) {}
     ObjectKind Kind() const override { return ObjectKind::Semaphore; }
@@ -68,20 +72,27 @@ public:
 void AbandonMutexes(ThreadRec *t) {
     auto owned = std::move(t->ownedMutexes);
     t->ownedMutexes.clear();
-    for (MutexObject *m : owned) {
+    for (auto &w : owned) {
+        auto m = std::static_pointer_cast<MutexObject>(w.lock());
+        if (!m || m->owner != t) continue;
         m->owner = nullptr;
         m->count = 0;
         m->abandoned = true;
-        Signalled(m);
+        Signalled(m.get());
     }
 }
 
 namespace {
 
-// Creates or opens a named object of type T. Kernel lock taken here.
+// Creates or opens a named object of type T. The handle is inserted under
+// the kernel lock, so the name never names an object without handles that a
+// concurrent create could mistake for a closed one. `make` runs under the
+// kernel lock too.
 template <class T, class Make>
 HANDLE CreateNamed(LPCWSTR name, Make make) {
-    std::shared_ptr<Object> obj;
+    ThreadRec *self = Self();
+    std::shared_ptr<Object> obj;  // released after the lock: object destructors never run under it
+    HANDLE h = nullptr;
     DWORD err = ERROR_SUCCESS;
     {
         std::lock_guard lk(K().lock);
@@ -91,23 +102,30 @@ HANDLE CreateNamed(LPCWSTR name, Make make) {
                 SetLastError(ERROR_INVALID_PARAMETER);
                 return nullptr;
             }
-            if (auto existing = FindNamed(n)) {
-                if (!std::dynamic_pointer_cast<T>(existing)) {
-                    SetLastError(ERROR_INVALID_HANDLE);
-                    return nullptr;
+            obj = FindNamed(n);
+            if (obj && obj->handleCount_ == 0) obj.reset();  // last handle closed: the name is free
+            if (obj) {
+                if (!std::dynamic_pointer_cast<T>(obj)) {
+                    err = ERROR_INVALID_HANDLE;
+                } else {
+                    err = ERROR_ALREADY_EXISTS;
+                    h = InsertHandleFor(self->currentProcess, obj);
                 }
-                obj = existing;
-                err = ERROR_ALREADY_EXISTS;
             } else {
-                obj = make();
+                obj = make(self);
                 obj->SetName(n);
                 RegisterNamed(obj);
+                h = InsertHandleFor(self->currentProcess, obj);
             }
         } else {
-            obj = make();
+            obj = make(self);
+            h = InsertHandleFor(self->currentProcess, obj);
         }
     }
-    HANDLE h = InsertHandle(obj);
+    if (err == ERROR_INVALID_HANDLE) {
+        SetLastError(err);
+        return nullptr;
+    }
     if (!h) return nullptr;
     SetLastError(err);
     return h;
@@ -129,7 +147,7 @@ using namespace ce::kern;
 extern "C" {
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName) {
-    return CreateNamed<EventObject>(lpName, [&] {
+    return CreateNamed<EventObject>(lpName, [&](ThreadRec *) {
         return std::make_shared<EventObject>(bManualReset != FALSE, bInitialState != FALSE);
     });
 }
@@ -139,16 +157,17 @@ HANDLE OpenEventW(DWORD, BOOL, LPCWSTR lpName) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    ThreadRec *self = Self();
     std::shared_ptr<Object> obj;
+    HANDLE h = nullptr;
     {
         std::lock_guard lk(K().lock);
         obj = FindNamed(lpName);
+        if (std::dynamic_pointer_cast<EventObject>(obj) && obj->handleCount_ > 0)
+            h = InsertHandleFor(self->currentProcess, obj);
     }
-    if (!std::dynamic_pointer_cast<EventObject>(obj)) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return nullptr;
-    }
-    return InsertHandle(obj);
+    if (!h) SetLastError(ERROR_FILE_NOT_FOUND);
+    return h;
 }
 
 static BOOL EventOp(HANDLE h, int op) {
@@ -177,16 +196,14 @@ BOOL ResetEvent(HANDLE h) { return EventOp(h, 1); }
 BOOL PulseEvent(HANDLE h) { return EventOp(h, 2); }
 
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCWSTR lpName) {
-    ThreadRec *self = Self();
-    HANDLE h = CreateNamed<MutexObject>(lpName, [] { return std::make_shared<MutexObject>(); });
     // Like the platform, the initial-owner flag counts only for a new mutex:
-    // opening an existing one by name never takes it.
-    if (h && bInitialOwner && GetLastError() != ERROR_ALREADY_EXISTS) {
-        auto m = LookupAs<MutexObject>(h);
-        std::lock_guard lk(K().lock);
-        m->Consume(self);
-    }
-    return h;
+    // opening an existing one by name never takes it. A new one is owned
+    // from the moment it exists, so no other thread can take it first.
+    return CreateNamed<MutexObject>(lpName, [&](ThreadRec *self) {
+        auto m = std::make_shared<MutexObject>();
+        if (bInitialOwner) m->Consume(self);
+        return m;
+    });
 }
 
 BOOL ReleaseMutex(HANDLE h) {
@@ -201,7 +218,7 @@ BOOL ReleaseMutex(HANDLE h) {
     if (--m->count == 0) {
         m->owner = nullptr;
         auto &v = self->ownedMutexes;
-        v.erase(std::remove(v.begin(), v.end(), m.get()), v.end());
+        v.erase(std::remove_if(v.begin(), v.end(), [&](auto &w) { return w.lock() == m; }), v.end());
         Signalled(m.get());
     }
     return TRUE;
@@ -213,14 +230,18 @@ HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG lInitialCount, LONG lMaximum
         return nullptr;
     }
     return CreateNamed<SemaphoreObject>(
-        lpName, [&] { return std::make_shared<SemaphoreObject>(lInitialCount, lMaximumCount); });
+        lpName, [&](ThreadRec *) { return std::make_shared<SemaphoreObject>(lInitialCount, lMaximumCount); });
 }
 
 BOOL ReleaseSemaphore(HANDLE h, LONG lReleaseCount, LPLONG lpPreviousCount) {
     auto s = Get<SemaphoreObject>(h);
     if (!s) return FALSE;
     std::lock_guard lk(K().lock);
-    if (lReleaseCount <= 0 || lReleaseCount > s->max_ - s->count_) {
+    if (lReleaseCount <= 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (lReleaseCount > s->max_ - s->count_) {
         SetLastError(ERROR_TOO_MANY_POSTS);
         return FALSE;
     }

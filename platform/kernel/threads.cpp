@@ -24,6 +24,8 @@ TlsTable &Tls() {
     return t;
 }
 
+// The thread object a handle names. `*rec` is set only for the calling
+// thread; another thread's record is read from the object under the kernel lock.
 std::shared_ptr<ThreadObject> ThreadOf(HANDLE h, ThreadRec **rec) {
     ThreadRec *self = Self();
     if (h == GetCurrentThread()) {
@@ -32,7 +34,7 @@ std::shared_ptr<ThreadObject> ThreadOf(HANDLE h, ThreadRec **rec) {
     }
     auto t = LookupAs<ThreadObject>(h);
     if (!t) SetLastError(ERROR_INVALID_HANDLE);
-    *rec = t ? t->rec : nullptr;
+    *rec = t && t.get() == self->object.get() ? self : nullptr;
     return t;
 }
 
@@ -68,6 +70,11 @@ void FinishThread(ThreadRec *rec, DWORD code) {
     delete rec;
 }
 
+DWORD RecordedExitCode(ThreadRec *t, DWORD fallback) {
+    std::lock_guard lk(K().lock);
+    return t->object && t->object->exitCode != STILL_ACTIVE ? t->object->exitCode : fallback;
+}
+
 // Starts a platform thread in `processId`; returns its handle (owned by the creator's process).
 HANDLE StartThread(DWORD processId, std::function<DWORD()> body, bool suspended, LPDWORD tid) {
     Kernel &k = K();
@@ -90,23 +97,45 @@ HANDLE StartThread(DWORD processId, std::function<DWORD()> body, bool suspended,
             rec->counted = true;
             k.running++;
         }
+        auto p = k.processes.find(processId);
+        if (p != k.processes.end()) {
+            p->second.live++;
+            if (p->second.ending) rec->terminated = true;  // its process is ending: it never runs
+        }
     }
     HANDLE h = InsertHandleFor(creator->currentProcess, obj);
     if (tid) *tid = rec->id;
-    std::thread([rec, body = std::move(body)] {
+    std::thread([rec, body = std::move(body)]() mutable {
         SetSelf(rec);
         {
             std::unique_lock lk(K().lock);
             while (rec->suspended && !rec->terminated) rec->cv.wait(lk);
         }
         DWORD code = 0;
-        if (!rec->terminated) {
-            try {
-                code = body();
-            } catch (const ThreadUnwind &) {
-                code = rec->object ? rec->object->exitCode : 0;
+        {
+            // The body and what it captured go while the thread is still a platform thread.
+            auto run = std::move(body);
+            if (!rec->terminated) {
+                try {
+                    code = run();
+                } catch (const ThreadUnwind &) {
+                    code = RecordedExitCode(rec, 0);
+                }
             }
         }
+        // The last thread of an ending process closes the process's handles
+        // while it still counts as running.
+        std::function<void()> finish;
+        {
+            Kernel &kk = K();
+            std::lock_guard lk(kk.lock);
+            auto p = kk.processes.find(rec->processId);
+            if (p != kk.processes.end() && --p->second.live == 0 && p->second.ending) {
+                finish = std::move(p->second.finish);
+                kk.processes.erase(p);
+            }
+        }
+        if (finish) finish();
         FinishThread(rec, code);
     }).detach();
     return h;
@@ -152,8 +181,7 @@ BOOL TerminateThread(HANDLE hThread, DWORD dwExitCode) {
     ThreadRec *rec;
     auto obj = ThreadOf(hThread, &rec);
     if (!obj) return FALSE;
-    ThreadRec *self = Self();
-    if (rec == self) ExitWithCode(dwExitCode);
+    if (rec == Self()) ExitWithCode(dwExitCode);
     std::lock_guard lk(K().lock);
     if (obj->ended || !obj->rec) return TRUE;
     rec = obj->rec;
@@ -254,8 +282,7 @@ DWORD TlsAlloc(void) {
     for (DWORD i = 0; i < kTlsSlots; ++i) {
         if (!t.used[i]) {
             t.used[i] = true;
-            for (auto &[id, rec] : K().threads)
-                if (rec->tls.size() > i) rec->tls[i] = nullptr;
+            for (auto &[id, rec] : K().threads) rec->tls[i] = nullptr;
             return i;
         }
     }
@@ -280,7 +307,7 @@ LPVOID TlsGetValue(DWORD i) {
         return nullptr;
     }
     SetLastError(ERROR_SUCCESS);
-    return i < self->tls.size() ? self->tls[i] : nullptr;
+    return self->tls[i];
 }
 
 BOOL TlsSetValue(DWORD i, LPVOID v) {
@@ -289,7 +316,6 @@ BOOL TlsSetValue(DWORD i, LPVOID v) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    if (self->tls.size() <= i) self->tls.resize(kTlsSlots, nullptr);
     self->tls[i] = v;
     return TRUE;
 }

@@ -210,6 +210,16 @@ TEST_F(KernelSync, SemaphoreCountsAndReportsThePreviousCount) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TOO_MANY_POSTS));
     EXPECT_TRUE(ReleaseSemaphore(s, 1, &prev));
     EXPECT_EQ(prev, 2);
+    const struct {
+        LONG count;
+        DWORD error;
+    } refused[] = {{1, ERROR_TOO_MANY_POSTS}, {0, ERROR_INVALID_PARAMETER}, {-1, ERROR_INVALID_PARAMETER}};
+    for (const auto &r : refused) {
+        prev = -7;
+        EXPECT_FALSE(ReleaseSemaphore(s, r.count, &prev)) << r.count;
+        EXPECT_EQ(GetLastError(), r.error) << r.count;
+        EXPECT_EQ(prev, -7) << "untouched on failure";
+    }
     EXPECT_EQ(CreateSemaphoreW(nullptr, 4, 3, nullptr), nullptr);
     CloseHandle(s);
 }
