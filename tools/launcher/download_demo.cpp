@@ -1,5 +1,7 @@
 #include "download_demo.h"
 
+#include "launcher_common.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -32,12 +34,6 @@ struct Carrier {
 };
 constexpr Carrier kCarriers[] = {{"ATT", 2, "AT&T"}, {"VZW", 1, "Verizon"}, {"GEN", 4, "Generic UMTS"}};
 constexpr size_t kSelected = 0;
-
-std::string Narrow(std::u16string_view s) {
-    std::string o;
-    for (char16_t c : s) o += (c < 0x80) ? char(c) : '?';
-    return o;
-}
 
 std::u16string Wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 
@@ -136,8 +132,7 @@ int RunDownloadDemo(const DownloadDemoOptions &opt) {
     }
     const bool older = ids->downloadProduct == kit::ids::kOlderDownloadProduct;
     if (older) expected.erase(dl::kImageApps);  // the older product takes no apps image
-    for (uint16_t pid : {kit::ids::kDownloadProduct, kit::ids::kOlderDownloadProduct})
-        ce::usb::RegisterClientDriver(ce::usb::DeviceGroup(kit::ids::kVendorId, pid), u"Bootpipe", u"Bootpipe.dll");
+    RegisterBootpipe();
     std::printf("USB host: Bootpipe.dll registered for %04X:%04X and %04X:%04X\n", kit::ids::kVendorId,
                 kit::ids::kDownloadProduct, kit::ids::kVendorId, kit::ids::kOlderDownloadProduct);
 
@@ -163,13 +158,8 @@ int RunDownloadDemo(const DownloadDemoOptions &opt) {
         std::printf("  [debug] %s\n", line.c_str());
     });
     ce::usb::SetBusListener([&](const ce::usb::BusEvent &e) {
-        static const char *kinds[] = {"plugged", "driver accepted", "driver refused", "no driver", "unplugged",
-                                      "released"};
         std::lock_guard lk(outLock);
-        std::printf("USB bus: %s: %s", e.device.c_str(), kinds[e.kind]);
-        if (!e.driver.empty()) std::printf(" (%s)", Narrow(e.driver).c_str());
-        if (e.kind == ce::usb::BusEvent::Plugged || e.kind == ce::usb::BusEvent::Unplugged) std::printf("\n");
-        else std::printf(" %04X:%04X\n", e.vendorId, e.productId);
+        PrintBusEvent(e);
     });
 
     auto module = std::make_shared<kit::sim::DownloadModePersonality>();

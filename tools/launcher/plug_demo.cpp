@@ -1,5 +1,7 @@
 #include "plug_demo.h"
 
+#include "launcher_common.h"
+
 #include <cstdio>
 #include <mutex>
 
@@ -13,12 +15,6 @@
 namespace launcher {
 
 namespace {
-
-std::string Narrow(const std::u16string &s) {
-    std::string out;
-    for (char16_t c : s) out += c < 0x80 ? static_cast<char>(c) : '?';
-    return out;
-}
 
 void ShowDevices(const char *when) {
     auto devices = ce::devices::ListDevices();
@@ -43,18 +39,12 @@ int RunPlug(const std::string &spec) {
         return 2;
     }
     const bool download = modeName == "download";
-    for (uint16_t pid : {kit::ids::kDownloadProduct, kit::ids::kOlderDownloadProduct})
-        ce::usb::RegisterClientDriver(ce::usb::DeviceGroup(kit::ids::kVendorId, pid), u"Bootpipe", u"Bootpipe.dll");
+    RegisterBootpipe();
 
     std::mutex outLock;
     ce::usb::SetBusListener([&](const ce::usb::BusEvent &e) {
-        static const char *kinds[] = {"plugged", "driver accepted", "driver refused", "no driver", "unplugged",
-                                      "released"};
         std::lock_guard lk(outLock);
-        std::printf("USB bus: %s: %s", e.device.c_str(), kinds[e.kind]);
-        if (!e.driver.empty()) std::printf(" (%s)", Narrow(e.driver).c_str());
-        if (e.vendorId || e.productId) std::printf(" %04X:%04X", e.vendorId, e.productId);
-        std::printf("\n");
+        PrintBusEvent(e);
     });
 
     ShowDevices("before plug");

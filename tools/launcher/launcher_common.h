@@ -1,0 +1,18 @@
+// Pieces the launcher's demos share.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "ce/usb_bus.h"
+
+namespace launcher {
+
+// ASCII text of a wide string ('?' for anything else), for the console.
+std::string Narrow(std::u16string_view s);
+// One console line for a bus event ("USB bus: module 9x15: driver accepted (Bootpipe) 7A5C:0D00").
+void PrintBusEvent(const ce::usb::BusEvent &e);
+// Registers Bootpipe with the USB host for both download product ids.
+void RegisterBootpipe();
+
+}  // namespace launcher
