@@ -551,6 +551,11 @@ void SimDevice::Engine(std::shared_ptr<Session> s) {
                         cr = pers ? pers->OnControl(*this, st, out, reply) : ControlReply::Stall;
                         lk.lock();
                         if (cr == ControlReply::NotMine) cr = ControlReply::Stall;
+                    } else if (cr == ControlReply::Ack && s->pers) {
+                        auto pers = s->pers;
+                        lk.unlock();
+                        pers->OnStandardRequest(*this, st);
+                        lk.lock();
                     }
                     if (cr == ControlReply::Stall) {
                         u->error = USB_STALL_ERROR;

@@ -8,8 +8,10 @@
 #include "ce/device_control.h"
 #include "ce/usb_bus.h"
 #include "kit/device_ids.h"
+#include "kit/sim/app_mode.h"
 #include "kit/sim/download_mode.h"
 #include "kit/sim/profiles.h"
+#include "kit/sim/registry_profile.h"
 #include "windows.h"
 
 namespace launcher {
@@ -49,8 +51,10 @@ int RunPlug(const std::string &spec) {
 
     ShowDevices("before plug");
     auto mode = download ? kit::ids::Mode::Download : kit::ids::Mode::Application;
+    if (!download && !kit::sim::LoadWanbridgeRegistry())
+        std::fprintf(stderr, "celaunch: the registry profile %s did not load whole\n", kit::sim::WanbridgeRegistryFile());
     auto dev = download ? kit::sim::MakeDownloadModule(ids->type, std::make_shared<kit::sim::DownloadModePersonality>())
-                        : kit::sim::MakeModule(ids->type, mode, nullptr);
+                        : kit::sim::MakeAppModule(ids->type);
     std::printf("plugging a %s module in %s mode (%04X:%04X)\n", ids->name, download ? "download" : "application",
                 kit::ids::kVendorId, kit::ids::ProductOf(ids->type, mode));
     ce::usb::Plug(dev);

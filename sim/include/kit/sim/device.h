@@ -64,6 +64,9 @@ public:
                                    std::vector<uint8_t> &reply) {
         return ControlReply::NotMine;
     }
+    // A standard request the framework answered itself (SET_FEATURE,
+    // CLEAR_FEATURE, SET_INTERFACE ...), told after it was acknowledged.
+    virtual void OnStandardRequest(SimDevice &, const Setup &) {}
     // One host OUT transfer on a bulk or interrupt endpoint.
     virtual void OnBulkOut(SimDevice &, uint8_t endpoint, const std::vector<uint8_t> &data) {}
     // A host IN transfer waits on an endpoint that has nothing queued (called
