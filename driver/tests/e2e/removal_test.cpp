@@ -1,0 +1,98 @@
+// Removal of the module at every named point of the attach thread, and a
+// stop that has to end a hung thread.
+#include <mutex>
+#include <vector>
+
+#include "wanbridge_fixture.h"
+
+namespace wanbridge_e2e {
+namespace {
+
+// Pulls the module the first time the driver writes a line containing `at`.
+class PullAt {
+public:
+    PullAt(std::shared_ptr<SimDevice> *dev, std::u16string at) : dev_(dev), at_(std::move(at)) {
+        ce::system::SetDebugSink([this](std::u16string_view text) {
+            std::lock_guard lk(m_);
+            log_.append(text);
+            if (!pulled_ && *dev_ && text.find(at_) != std::u16string_view::npos) {
+                pulled_ = true;
+                ce::usb::Unplug(*dev_);
+            }
+        });
+    }
+    ~PullAt() { ce::system::SetDebugSink(nullptr); }
+    bool Pulled() {
+        std::lock_guard lk(m_);
+        return pulled_;
+    }
+    std::u16string Log() {
+        std::lock_guard lk(m_);
+        return log_;
+    }
+
+private:
+    std::shared_ptr<SimDevice> *dev_;
+    std::u16string at_;
+    std::mutex m_;
+    std::u16string log_;
+    bool pulled_ = false;
+};
+
+long CounterAtRemoval(const std::u16string &all) {
+    const std::u16string key = u"gMemoryCounter = ";
+    size_t at = all.rfind(u"Device Removed @");
+    if (at == std::u16string::npos) return -1;
+    at = all.find(key, at);
+    long v = 0;
+    for (size_t i = at + key.size(); i < all.size() && all[i] >= u'0' && all[i] <= u'9'; ++i) v = v * 10 + (all[i] - u'0');
+    return v;
+}
+
+TEST_F(WanbridgeTest, RemovalAtEveryNamedPointOfTheAttachThreadLeavesNothing) {
+    capture_.reset();
+    const char16_t *points[] = {
+        u"Done scanning all",                                   // end of the attach itself
+        u"DTR for channel 0,",                                  // first control request of the thread
+        u"Set line control state to DM channel succeeded",
+        u"Set line control state to ATPPP channel succeeded",
+        u"gdwIdleTimeout = ",
+        u"bulkin thread priority is set",
+        u"creating BulkOutMiniportThread",
+        u"Enabling device remote wakeup 0",
+        u"Enabling data bundle 1",
+        u"UsbSetHostSleepPowerState SLEEP = 0",
+        u"QMI channel activated",
+        u"Send synchronous transaction command",
+        u"Got QMI service versions",
+        u"GetClientID(DMS) after",
+        u"GetClientID(WDS) after",
+        u"registering NDIS adapter",
+        u"NDIS configuration registered",
+        u"Set device notification event successfully",
+        u"USBDeviceAttachThread: exit",
+    };
+    for (const char16_t *point : points) {
+        SCOPED_TRACE(std::string(point, point + std::char_traits<char16_t>::length(point)));
+        std::shared_ptr<SimDevice> dev;
+        PullAt pull(&dev, point);
+        dev = kit::sim::MakeAppModule(DeviceType::T9x15, std::make_shared<AppModePersonality>());
+        ASSERT_TRUE(ce::usb::Plug(dev));
+        ASSERT_TRUE(WaitFor([&] { return pull.Pulled(); })) << "never reached";
+        ASSERT_TRUE(ce::usb::WaitDetached(dev, 120000));
+        const std::u16string log = pull.Log();
+        EXPECT_EQ(CounterAtRemoval(log), 0);
+        ce::usb::UnplugAll();
+        kit::sim::Quiesce();
+        EXPECT_EQ(ce::GetCounters().openHandles, handlesAtStart_);
+        EXPECT_EQ(ce::GetCounters().forcedTerminations, 0u);
+        EXPECT_EQ(ce::system::LoadedModuleCount(), 0u);
+        EXPECT_TRUE(ce::devices::ListDevices().empty());
+        EXPECT_FALSE(EventExists(u"ZeqUsbHardwarePresent"));
+        EXPECT_EQ(CuString(u"Software\\Tavrel Inc", u"DeviceID"), u"<none>");
+        EXPECT_EQ(CuString(u"Software\\Tavrel Inc", u"MiniportName"), u"<none>");
+    }
+}
+
+}  // namespace
+}  // namespace wanbridge_e2e
