@@ -96,3 +96,45 @@ TEST_F(WanbridgeTest, RemovalAtEveryNamedPointOfTheAttachThreadLeavesNothing) {
 
 }  // namespace
 }  // namespace wanbridge_e2e
+
+namespace wanbridge_e2e {
+namespace {
+
+TEST_F(WanbridgeTest, HungAttachThreadIsEndedAfterTenSecondsAndTheNextModuleWaitsForTheStop) {
+    expectedForcedTerminations_ = 1;
+    const std::u16string qmiKey = u"Software\\Tavrel Inc\\ZQUlvoQMI";
+    ASSERT_TRUE(kit::sim::SetRegString(HKEY_LOCAL_MACHINE, qmiKey, u"Dll", u"HangStream.dll"));
+    ASSERT_TRUE(kit::sim::SetRegString(HKEY_LOCAL_MACHINE, qmiKey, u"Prefix", u"HNG"));
+    std::mutex m;
+    uint64_t acceptedSecond = 0;
+    int accepted = 0;
+    ce::usb::SetBusListener([&](const ce::usb::BusEvent &e) {
+        std::lock_guard lk(m);
+        if (e.kind == ce::usb::BusEvent::DriverAccepted && ++accepted == 2) acceptedSecond = ce::NowMs();
+    });
+    auto first = Plug(DeviceType::T9x15);
+    ASSERT_TRUE(WaitFor([&] { return Logged(u"HangStream: Init entered") == 1; }));
+    // The next module finds the QMI device as the kit installs it.
+    ASSERT_TRUE(kit::sim::SetRegString(HKEY_LOCAL_MACHINE, qmiKey, u"Dll", u"Wanbridge.dll"));
+    ASSERT_TRUE(kit::sim::SetRegString(HKEY_LOCAL_MACHINE, qmiKey, u"Prefix", u"QMI"));
+    const uint64_t pulled = ce::NowMs();
+    ce::usb::Unplug(first);
+    auto second = kit::sim::MakeAppModule(DeviceType::T9x25, std::make_shared<AppModePersonality>());
+    ASSERT_TRUE(ce::usb::Plug(second));
+    ASSERT_TRUE(ce::usb::WaitDetached(first, 120000));
+    ASSERT_TRUE(ce::usb::WaitAttached(second, 120000));
+    ASSERT_TRUE(WaitFor([&] { return Logged(u"USBDeviceAttachThread: exit") == 1; }));
+    ce::usb::SetBusListener(nullptr);
+    EXPECT_EQ(Logged(u"Wanbridge USBDeviceAttachThread exit timeout"), 1u);
+    EXPECT_EQ(ce::GetCounters().forcedTerminations, 1u);
+    EXPECT_GE(acceptedSecond, pulled + 10000) << "accepted before the stop ended the hung thread";
+    EXPECT_EQ(Logged(u"previous driver instance is still loaded"), 0u);
+    EXPECT_EQ(CuString(u"Software\\Tavrel Inc", u"DeviceID"), u"VID_7A5C&PID_0A25");
+    // The second module is attached in full.
+    EXPECT_TRUE(EventSet(u"ZeqUsbHardwarePresent"));
+    Unplug(second);
+    EXPECT_EQ(RemovalCounter(), 0);
+}
+
+}  // namespace
+}  // namespace wanbridge_e2e
