@@ -387,6 +387,12 @@ BOOL USBDeviceNotifications(LPVOID context, DWORD code, LPDWORD *, LPDWORD *, LP
 
 HANDLE GetDriverActiveEvent() { return hDriverActiveEvent; }
 
+BYTE InterfaceAfterFailedPowerCall() {
+    // Nothing sets an alternate interface: keep the current one then.
+    return gModem.pAlternateInterface ? gModem.pAlternateInterface->Descriptor.bInterfaceNumber
+                                      : gModem.bSuspendInterfaceNumber;
+}
+
 void BindAdapterContext(void *adapter) {
     if (ModemChannel *c = FirstChannelWithFunction(u"PDP")) c->pAdapter = adapter;
     gModem.qmi.pAdapter = adapter;

@@ -179,9 +179,7 @@ BOOL QmiService::WriteRequest(QmiTransaction *t, DWORD size) {
     return pChannel->requestRing.Write(b, qmuxLength + 1);
 }
 
-BOOL QmiService::SendAndWait(QmiTransaction *t, DWORD size, DWORD waitMs) {
-    const bool ctl = bServiceType == 0;
-    ResetEvent(t->hEvent);
+void QmiService::LinkBusy(QmiTransaction *t) {
     EnterCriticalSection(&csBusy);
     t->pPrev = nullptr;
     t->pNext = pBusyHead;
@@ -189,6 +187,27 @@ BOOL QmiService::SendAndWait(QmiTransaction *t, DWORD size, DWORD waitMs) {
     pBusyHead = t;
     t->bBusy = TRUE;
     LeaveCriticalSection(&csBusy);
+}
+
+void QmiService::AbandonSync(QmiTransaction *t) {
+    EnterCriticalSection(&csBusy);
+    Unlink(t);
+    LeaveCriticalSection(&csBusy);
+    ReturnTransaction(t);
+}
+
+void QmiService::AbandonAsync(QmiTransaction *t) {
+    EnterCriticalSection(&csBusy);
+    const bool mine = t->bBusy;
+    Unlink(t);
+    LeaveCriticalSection(&csBusy);
+    if (mine) ReturnTransaction(t);
+}
+
+BOOL QmiService::SendAndWait(QmiTransaction *t, DWORD size, DWORD waitMs) {
+    const bool ctl = bServiceType == 0;
+    ResetEvent(t->hEvent);
+    LinkBusy(t);
     if (ctl) NKDbgPrintfW(u"ZQ Ulvo: Send synchronous transaction command. tc=%d\r\n", GetTickCount());
 
     BOOL answered = FALSE;
@@ -217,32 +236,16 @@ BOOL QmiService::SendAndWait(QmiTransaction *t, DWORD size, DWORD waitMs) {
                 NKDbgPrintfW(u"ZQ Ulvo: Wait for synchronous transaction response failed. tc=%d\r\n", GetTickCount());
         }
     }
-    if (!answered) {
-        // Shutdown or a late Receive may have unlinked it already.
-        EnterCriticalSection(&csBusy);
-        Unlink(t);
-        LeaveCriticalSection(&csBusy);
-        ReturnTransaction(t);
-    }
+    if (!answered) AbandonSync(t);
     return answered;
 }
 
 BOOL QmiService::SendAsync(QmiTransaction *t, DWORD size, QmiAnswerCallback callback, void *context) {
     t->pfnCallback = callback;
     t->pContext = context;
-    EnterCriticalSection(&csBusy);
-    t->pPrev = nullptr;
-    t->pNext = pBusyHead;
-    if (pBusyHead) pBusyHead->pPrev = t;
-    pBusyHead = t;
-    t->bBusy = TRUE;
-    LeaveCriticalSection(&csBusy);
+    LinkBusy(t);
     if (size <= BodyRoom() && WriteRequest(t, size)) return TRUE;
-    EnterCriticalSection(&csBusy);
-    const bool mine = t->bBusy;  // an answer cannot have come: nothing was sent
-    Unlink(t);
-    LeaveCriticalSection(&csBusy);
-    if (mine) ReturnTransaction(t);
+    AbandonAsync(t);
     return FALSE;
 }
 

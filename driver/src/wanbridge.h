@@ -166,6 +166,14 @@ protected:
     DWORD cbMessage;
     QmiTransaction *pPool = nullptr;
 
+    // The busy list (under its lock).
+    void LinkBusy(QmiTransaction *t);
+    // A request that was not sent or not answered gives its transaction up.
+    // Shutdown or a late Receive may already have taken it off the busy list
+    // (and Shutdown gives an asynchronous one back to the free list itself).
+    void AbandonSync(QmiTransaction *t);
+    void AbandonAsync(QmiTransaction *t);
+
 private:
     DWORD NextTid();
     BOOL WriteRequest(QmiTransaction *t, DWORD size);
@@ -427,5 +435,8 @@ void DirectIpPacketStatusCallback(void *context, const BYTE *message, DWORD leng
 // `timeoutLine` with `arg`), closes and clears the handle.
 void StopThread(HANDLE *thread, LPCWSTR timeoutLine, DWORD arg = 0);
 void CloseAndClear(HANDLE *h);
+// The interface the USB stack's suspend and resume calls name after a failed
+// call: the alternate interface when one is set, else the current one.
+BYTE InterfaceAfterFailedPowerCall();
 
 }  // namespace wanbridge

@@ -251,3 +251,63 @@ TEST_F(WanbridgeTest, WithoutQmiChannelNothingOfQmiRuns) {
 
 }  // namespace
 }  // namespace wanbridge_e2e
+
+namespace wanbridge_e2e {
+namespace {
+
+TEST_F(WanbridgeTest, AtPortNameIsPublishedTerminatedAndNothingWhenItCannotBeRead) {
+    const std::u16string unimodem = u"Software\\Tavrel Inc\\ZQUlvoATPPP\\Unimodem";
+    const std::u16string ril = u"Software\\Tavrel Inc\\RIL\\CDMAData";
+    // 50 characters stored without a terminator fill the 100 bytes read.
+    HKEY k;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, unimodem.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
+    const std::u16string fifty(50, u'N');
+    RegSetValueExW(k, u"FriendlyName", 0, REG_SZ, reinterpret_cast<const BYTE *>(fifty.data()), 100);
+    RegCloseKey(k);
+    auto dev = PlugAndWait();
+    std::u16string got;
+    ASSERT_TRUE(kit::sim::GetRegString(HKEY_CURRENT_USER, ril, u"FriendlyName", &got));
+    EXPECT_EQ(got, fifty);
+    HKEY c;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, ril.c_str(), 0, KEY_READ, &c), 0);
+    WCHAR raw[64];
+    DWORD type = 0, cb = sizeof(raw);
+    RegQueryValueExW(c, u"FriendlyName", nullptr, &type, reinterpret_cast<BYTE *>(raw), &cb);
+    RegCloseKey(c);
+    EXPECT_EQ(cb, 102u) << "the name and its terminator";
+    EXPECT_EQ(raw[50], 0);
+    uint32_t index = 0;
+    ASSERT_TRUE(kit::sim::GetRegDword(HKEY_CURRENT_USER, ril, u"Index", &index));
+    EXPECT_EQ(index, 4u);
+    Unplug(dev);
+    // A name longer than the 100 bytes read, then none at all: nothing is written.
+    for (bool present : {true, false}) {
+        kit::sim::DeleteRegValue(HKEY_CURRENT_USER, ril, u"FriendlyName");
+        if (present)
+            kit::sim::SetRegString(HKEY_LOCAL_MACHINE, unimodem, u"FriendlyName", std::u16string(60, u'L'));
+        else
+            kit::sim::DeleteRegValue(HKEY_LOCAL_MACHINE, unimodem, u"FriendlyName");
+        capture_->Clear();
+        dev = PlugAndWait();
+        EXPECT_FALSE(kit::sim::GetRegString(HKEY_CURRENT_USER, ril, u"FriendlyName", &got)) << present;
+        Unplug(dev);
+    }
+}
+
+TEST_F(WanbridgeTest, WithQmiOffTheQmiInterfaceIsAChannelInRilModeToo) {
+    KeepDriverLoaded();
+    kit::sim::SetRegDword(HKEY_CURRENT_USER, kit::sim::kSettingsKeyPath, u"UseNdisConfiguration", 0);
+    auto dev = PlugAndWait();  // QMI on interface 8: the direct-IP channel
+    EXPECT_EQ(Logged(u"initializing DirectIp channel"), 1u);
+    Unplug(dev);
+    kit::sim::SetRegDword(HKEY_LOCAL_MACHINE, ModuleKey(), u"DisableQMIChannel", 1);
+    capture_->Clear();
+    dev = PlugAndWait();
+    EXPECT_EQ(Logged(u"initializing DirectIp channel"), 0u);
+    Unplug(dev);
+    EXPECT_EQ(Logged(u"Wanbridge: Device Out Channel = 8"), 1u);
+    EXPECT_EQ(RemovalCounter(), 0);
+}
+
+}  // namespace
+}  // namespace wanbridge_e2e

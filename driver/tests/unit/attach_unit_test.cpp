@@ -79,6 +79,7 @@ TEST(DescriptorWalk, MdlmDetailCountsOnlyRightAfterMdlmAndNeverReadsPastTheEnd) 
         const char *what;
         V bytes;
         BYTE control, data;
+        size_t length = 0;  // bytes handed over (0: all)
     };
     V trunc = join({cfg, itf, mdlm, detailTlp});
     trunc.resize(trunc.size() - 2);  // the detail descriptor cut short
@@ -92,12 +93,13 @@ TEST(DescriptorWalk, MdlmDetailCountsOnlyRightAfterMdlmAndNeverReadsPastTheEnd) 
         {"descriptor running past the end", overlong, 0, 0},
         {"zero length ends the walk", join({cfg, {0, 0}, mdlm, detailTlp}), 0, 0},
         {"lone byte", V{9}, 0, 0},
+        {"pair beyond the bytes transferred", join({cfg, itf, mdlm, detailTlp}), 0, 0, 9 + 9 + 5 + 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<BYTE> exact(c.bytes.begin(), c.bytes.end());  // a read past it trips the sanitizer
         BYTE control = 0, data = 0;
-        WalkMdlmDescriptors(exact.data(), DWORD(exact.size()), &control, &data);
+        WalkMdlmDescriptors(exact.data(), DWORD(c.length ? c.length : exact.size()), &control, &data);
         EXPECT_EQ(control, c.control);
         EXPECT_EQ(data, c.data);
     }
@@ -267,6 +269,21 @@ TEST_F(AttachUnitTest, AFailedAttachThreadUndoesTheAttachAndRefuses) {
     EXPECT_EQ(log_->Count(u"gMemoryCounter = 0 bytes"), 2u);
     EXPECT_EQ(log_->Count(u"+CleanupQMIChannel"), 1u);  // only the first attach had a channel to clean
     EXPECT_EQ(gModem.bQmiChannelEnabled, 0u);
+}
+
+int g_infoCalls;
+LPCUSB_DEVICE InfoOnce(USB_HANDLE) { return ++g_infoCalls == 1 ? &g_module->device : nullptr; }
+
+TEST_F(AttachUnitTest, TheAttachThreadEndsWhenItsDeviceInformationIsGone) {
+    g_infoCalls = 0;
+    usb_.funcs.lpGetDeviceInfo = InfoOnce;
+    BOOL accept = FALSE;
+    ASSERT_TRUE(Attach(reinterpret_cast<USB_HANDLE>(5), &accept));
+    ASSERT_TRUE(WaitFor([&] { return log_->Count(u"GetDeviceInfo failed, attach ends") == 1; }));
+    // The removal cleans up what the attach built.
+    USBDeviceNotifications(&gModem, USB_CLOSE_DEVICE, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(log_->Count(u"gMemoryCounter = 0 bytes"), 1u);
+    EXPECT_EQ(gModem.hDevice, nullptr);
 }
 
 TEST_F(AttachUnitTest, AFurtherInterfaceOfTheAttachedModuleIsTakenAtOnce) {

@@ -52,6 +52,18 @@ V SvcAnswer(uint8_t service, uint8_t client, uint16_t tid, uint16_t msg, uint16_
     return FromModule(service, client, sdu);
 }
 
+// Every transaction is on the free list exactly once.
+void CheckPoolWhole(QmiService &s, size_t expected) {
+    std::vector<QmiTransaction *> got;
+    while (QmiTransaction *x = s.TakeTransaction()) {
+        for (auto *y : got) ASSERT_NE(x, y) << "a transaction is on the free list twice";
+        got.push_back(x);
+        ASSERT_LE(got.size(), expected);
+    }
+    EXPECT_EQ(got.size(), expected);
+    for (auto *x : got) s.ReturnTransaction(x);
+}
+
 class QmiTest : public DriverUnitTest {
 protected:
     // The transaction id of the nth request sent (CTL: one byte).
@@ -297,30 +309,53 @@ TEST_F(QmiTest, EleventhCtlRequestFindsThePoolEmptyAndLateAnswersAreDropped) {
     for (auto *t : taken) ctl.ReturnTransaction(t);
 }
 
-TEST_F(QmiTest, FailedSendAfterShutdownLeavesTheListsWhole) {
-    // No QMI channel thread: a ring that is full makes the send fail after
-    // Shutdown already took the transaction off the busy list.
+// The failure paths of a request meet a transaction that Shutdown or a late
+// answer already took off the busy list.
+struct ProbeWds : WdsService {
+    using QmiService::AbandonAsync;
+    using QmiService::AbandonSync;
+    using QmiService::LinkBusy;
+    QmiTransaction *Linked(WORD tid) {
+        QmiTransaction *t = TakeTransaction();
+        Put16(t->pBuffer + 7, tid);
+        LinkBusy(t);
+        return t;
+    }
+};
+
+TEST_F(QmiTest, FailedRequestsLeaveTheListsWholeAfterShutdownOrALateAnswer) {
     QmiChannel ch{};
     new (&ch.requestRing) CircularBuffer();
-    ch.requestRing.Initialize(16, 1);
-    ASSERT_TRUE(ch.requestRing.Write("0123456789ABCDEF", 16));  // full
-    WdsService wds;
-    wds.Bind(&ch, 3);
-    QmiTransaction *t = wds.TakeTransaction();
-    ASSERT_NE(t, nullptr);
-    wds.Shutdown();  // nothing busy yet
-    EXPECT_FALSE(wds.WdsSetEventReportAsync(1, nullptr, nullptr));  // takes a second transaction, fails
-    EXPECT_FALSE(wds.SendAsync(t, 4, nullptr, nullptr));
-    // Every transaction is on the free list exactly once.
-    std::vector<QmiTransaction *> got;
-    while (QmiTransaction *x = wds.TakeTransaction()) {
-        for (auto *y : got) ASSERT_NE(x, y) << "a transaction is on the free list twice";
-        got.push_back(x);
-        ASSERT_LE(got.size(), 5u);
+    {
+        // A late answer took b off the busy list while its requester timed out.
+        ProbeWds wds;
+        wds.Bind(&ch, 3);
+        QmiTransaction *a = wds.Linked(1), *b = wds.Linked(2), *c = wds.Linked(3);
+        const V answerB = Bytes({2, 2, 0, 0x22, 0, 7, 0, 2, 4, 0, 0, 0, 0, 0});
+        wds.Receive(answerB.data(), DWORD(answerB.size()));
+        EXPECT_EQ(WaitForSingleObject(b->hEvent, 0), WAIT_OBJECT_0);
+        wds.AbandonSync(b);
+        // a and c are still found by their answers.
+        for (QmiTransaction *t : {a, c}) {
+            V answer = answerB;
+            answer[1] = t->pBuffer[7];
+            wds.Receive(answer.data(), DWORD(answer.size()));
+            EXPECT_EQ(WaitForSingleObject(t->hEvent, 0), WAIT_OBJECT_0) << "lost from the busy list";
+            wds.ReturnTransaction(t);
+        }
+        CheckPoolWhole(wds, 5);
     }
-    EXPECT_EQ(got.size(), 5u);
-    for (auto *x : got) wds.ReturnTransaction(x);
-    ch.requestRing.Destroy();
+    {
+        // Shutdown gave the asynchronous requests back while a send failed.
+        ProbeWds wds;
+        wds.Bind(&ch, 3);
+        QmiTransaction *a = wds.Linked(1);
+        a->pfnCallback = [](void *, const BYTE *, DWORD) {};
+        wds.Linked(2)->pfnCallback = a->pfnCallback;
+        wds.Shutdown();
+        wds.AbandonAsync(a);
+        CheckPoolWhole(wds, 5);
+    }
 }
 
 TEST_F(QmiTest, ClientIdRetriesStopOnErrorsFiveAnd1FOrWhenUsedUp) {
@@ -510,6 +545,34 @@ TEST_F(QmiTest, CdcNotificationsNeedTheirLength) {
     EXPECT_EQ(log_->Count(u"notification of 7 bytes is too short"), 1u);
     EXPECT_EQ(log_->Count(u"SERIAL_STATE of 9 bytes is too short"), 1u);
     gModem.pFirstChannel = nullptr;
+}
+
+TEST_F(QmiTest, EachChannelStartsWithAnEmptyVersionTableAndEndsWithoutClients) {
+    gModem.qmi.versions[5].major = 9;
+    gModem.qmi.versions[0x10].addendumMinor = 3;
+    StartChannel(8);
+    EXPECT_EQ(gModem.qmi.versions[5].major, 0);
+    EXPECT_EQ(gModem.qmi.versions[0x10].addendumMinor, 0);
+    // Clients left running (a failed WDS start, RIL mode) end with the channel.
+    InstallWds();
+    auto *dms = new DmsService();
+    dms->Bind(&gModem.qmi, 5);
+    gModem.qmi.pDmsService = dms;
+    SetEvent(hDeviceCloseEvent);
+    CleanupQMIChannel();
+    channel_ = false;
+    EXPECT_EQ(gModem.qmi.pDmsService, nullptr);
+    EXPECT_EQ(gModem.qmi.pWdsService, nullptr);
+}
+
+TEST_F(DriverUnitTest, PowerCallsKeepTheCurrentInterfaceWithoutAnAlternate) {
+    gModem.bSuspendInterfaceNumber = 8;
+    EXPECT_EQ(InterfaceAfterFailedPowerCall(), 8);
+    USB_INTERFACE alt{};
+    alt.Descriptor.bInterfaceNumber = 3;
+    gModem.pAlternateInterface = &alt;
+    EXPECT_EQ(InterfaceAfterFailedPowerCall(), 3);
+    gModem.pAlternateInterface = nullptr;
 }
 
 TEST_F(DriverUnitTest, GpsCommandSentFastIsSeenAsSent) {
