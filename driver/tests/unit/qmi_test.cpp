@@ -500,10 +500,16 @@ TEST_F(QmiTest, IndicationsReachTheCallbacksAndShortOnesAreDropped) {
     Answer(FromModule(1, 3, Bytes({4, 0, 0, 0x22})));
     ASSERT_TRUE(WaitFor([&] { return log_->Count(u"too short, dropped") + log_->Count(u"Short QMI message") == 2; }));
     EXPECT_EQ(b.calls, 1);
-    // The RIL callback needs the eighth byte.
-    DirectIpPacketStatusCallback(nullptr, Bytes({0x22, 0, 4, 0, 1, 1, 0}).data(), 7);
+    // A WDS indication handed over without its message id is dropped by the client too.
+    const V noId = Bytes({4, 0, 0, 0x22, 0x00});
+    wds->Receive(noId.data(), 4);
+    EXPECT_EQ(b.calls, 1);
+    EXPECT_EQ(log_->Count(u"WDS indication of 4 bytes is too short"), 1u);
+    // The RIL callback needs the eighth byte: seven handed over, the eighth not theirs.
+    const V status = Bytes({0x22, 0, 5, 0, 1, 2, 0, 2});
+    DirectIpPacketStatusCallback(nullptr, status.data(), 7);
     EXPECT_EQ(WaitForSingleObject(hDhcpDiscoverEvent, 0), DWORD(WAIT_TIMEOUT));
-    DirectIpPacketStatusCallback(nullptr, Bytes({0x22, 0, 5, 0, 1, 2, 0, 2}).data(), 8);
+    DirectIpPacketStatusCallback(nullptr, status.data(), 8);
     EXPECT_EQ(WaitForSingleObject(hDhcpDiscoverEvent, 0), DWORD(WAIT_OBJECT_0));
 }
 
