@@ -262,15 +262,23 @@ TEST_F(QmiModuleTest, ScriptedBehaviours) {
     EXPECT_EQ(Exchange(kVersionRequest), first);
     EXPECT_EQ(q.CountReceived(kCtl, kCtlGetVersionInfo), 15u);
 
-    // A held answer is dropped when the module leaves the bus.
+    const size_t sentBefore = q.SentMessages().size();
+    // A held answer and a late one are dropped when the module leaves the bus.
     q.AddRule(QmiRule::Hold(kCtl, -1));
     SendQmi(kVersionRequest);
     EXPECT_EQ(q.HeldCount(), 1u);
+    q.AddRule(QmiRule::Late(kCtl, -1, 60000));
+    SendQmi(kVersionRequest);
     if (intPipe_) drv_->funcs->lpClosePipe(intPipe_);
     intPipe_ = nullptr;
     ce::usb::Unplug(dev_);
     ASSERT_TRUE(ce::usb::WaitDetached(dev_, 5000));
     EXPECT_EQ(q.HeldCount(), 0u);
+    const uint64_t gone = ce::NowMs();
+    Sleep(61000);
+    EXPECT_EQ(q.SentMessages().size(), sentBefore + 2);  // built, never delivered
+    EXPECT_EQ(pers_->QueuedResponses(), 0u);
+    EXPECT_GE(ce::NowMs() - gone, 61000u);
 }
 
 // Answers other than the module's own: another handler, edited bytes.
