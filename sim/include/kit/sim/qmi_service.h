@@ -262,6 +262,7 @@ public:
     virtual void Schedule(uint32_t delayMs, std::function<void()> fn) = 0;
 };
 
+// Create with std::make_shared (periodic reports hold it weakly).
 class QmiModule : public std::enable_shared_from_this<QmiModule> {
 public:
     QmiModule();  // with CTL, DMS and WDS
