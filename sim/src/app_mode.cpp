@@ -222,7 +222,7 @@ std::shared_ptr<SimDevice> AppModePersonality::DeviceOnBus() const {
 uint8_t AppModePersonality::NotificationEndpoint() const {
     std::lock_guard lk(m_);
     auto it = ifs_.find(opt_.qmiInterface);
-    return it != ifs_.end() && it->second.interruptIn ? it->second.interruptIn : 0x89;
+    return it != ifs_.end() && it->second.interruptIn ? it->second.interruptIn : kNotificationEndpoint;
 }
 
 uint8_t AppModePersonality::BulkInOf(uint8_t interfaceNumber) const {

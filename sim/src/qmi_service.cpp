@@ -148,6 +148,19 @@ void QmiModule::AddService(ServiceDef def) {
     services_[def.type] = std::move(def);
 }
 
+bool QmiModule::SetHandler(uint8_t service, uint16_t msgId, Handler handler) {
+    std::lock_guard lk(m_);
+    auto svc = services_.find(service);
+    if (svc == services_.end()) return false;
+    for (MessageDef &d : svc->second.messages)
+        if (d.id == msgId) {
+            d.handler = std::move(handler);
+            return true;
+        }
+    svc->second.messages.push_back({msgId, "", std::move(handler)});
+    return true;
+}
+
 bool QmiModule::HasService(uint8_t type) const {
     std::lock_guard lk(m_);
     return services_.count(type) != 0;
@@ -278,6 +291,9 @@ void QmiModule::Handle(const Message &req, std::vector<Outgoing> &now,
             break;
         case Do::Truncate:
             if (o.bytes.size() > rule.length) o.bytes.resize(rule.length);
+            break;
+        case Do::Edit:
+            if (rule.edit) rule.edit(o.bytes);
             break;
         default:
             break;

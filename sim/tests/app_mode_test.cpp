@@ -74,6 +74,28 @@ TEST_F(AppMode, EveryProfileEnumeratesWithItsInterfacesAndFraming) {
     EXPECT_EQ(accepted, 6);
 }
 
+// The interface table the registry profile and tests rely on matches the descriptors.
+TEST(AppModeProfiles, InterfaceTableMatchesTheDescriptors) {
+    for (const auto &t : ids::kTypes) {
+        SCOPED_TRACE(t.name);
+        Descriptors d = ModuleDescriptors(t.type, ids::Mode::Application);
+        ASSERT_EQ(d.interfaces.size(), std::size(kAppInterfaces));
+        for (size_t i = 0; i < d.interfaces.size(); ++i) {
+            const AppInterface &a = kAppInterfaces[i];
+            EXPECT_EQ(d.interfaces[i].number, a.number);
+            uint8_t in = 0, out = 0, intr = 0;
+            for (const EndpointSpec &e : d.interfaces[i].endpoints) {
+                if ((e.attributes & 3) == 3) intr = e.address;
+                else if (e.address & 0x80) in = e.address;
+                else out = e.address;
+            }
+            EXPECT_EQ(in, a.bulkIn);
+            EXPECT_EQ(out, a.bulkOut);
+            EXPECT_EQ(intr, a.interruptIn);
+        }
+    }
+}
+
 TEST_F(AppMode, LineCodingAndControlLinesArePerInterface) {
     Plug(ids::DeviceType::T9x15);
     // Each interface starts at 115200 8N1.

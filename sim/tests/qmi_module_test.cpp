@@ -262,15 +262,51 @@ TEST_F(QmiModuleTest, ScriptedBehaviours) {
     EXPECT_EQ(Exchange(kVersionRequest), first);
     EXPECT_EQ(q.CountReceived(kCtl, kCtlGetVersionInfo), 15u);
 
-    // A held answer is dropped when the module leaves the bus.
+    const size_t sentBefore = q.SentMessages().size();
+    // A held answer and a late one are dropped when the module leaves the bus.
     q.AddRule(QmiRule::Hold(kCtl, -1));
     SendQmi(kVersionRequest);
     EXPECT_EQ(q.HeldCount(), 1u);
+    q.AddRule(QmiRule::Late(kCtl, -1, 60000));
+    SendQmi(kVersionRequest);
     if (intPipe_) drv_->funcs->lpClosePipe(intPipe_);
     intPipe_ = nullptr;
     ce::usb::Unplug(dev_);
     ASSERT_TRUE(ce::usb::WaitDetached(dev_, 5000));
     EXPECT_EQ(q.HeldCount(), 0u);
+    const uint64_t gone = ce::NowMs();
+    Sleep(61000);
+    EXPECT_EQ(q.SentMessages().size(), sentBefore + 2);  // built, never delivered
+    EXPECT_EQ(pers_->QueuedResponses(), 0u);
+    EXPECT_GE(ce::NowMs() - gone, 61000u);
+}
+
+// Answers other than the module's own: another handler, edited bytes.
+TEST_F(QmiModuleTest, OtherHandlersAndEditedAnswers) {
+    Plug(ids::DeviceType::T9x15);
+    QmiModule &q = pers_->Qmi();
+    // A version list whose count claims more services than the TLV holds.
+    ASSERT_TRUE(q.SetHandler(kCtl, kCtlGetVersionInfo, [](qmi::Exchange &) {
+        return Reply::Ok({{0x01, Bytes().U8(200).U8(kWds).U16(1).U16(2)}});
+    }));
+    EXPECT_EQ(Exchange(kVersionRequest), Cat({{0x01, 0x1B, 0x00, 0x80, 0x00, 0x00, 0x01, 0x01, 0x21, 0x00, 0x10, 0x00},
+                                               kOk,
+                                               {0x01, 0x06, 0x00, 0xC8, 0x01, 0x01, 0x00, 0x02, 0x00}}));
+    // A new message of a service, answered by its new handler.
+    ASSERT_TRUE(q.SetHandler(kCtl, 0x0030, [](qmi::Exchange &x) {
+        x.Indicate(kBroadcast, 0x0031, {{0x01, {0x07}}});
+        return Reply::Ok();
+    }));
+    EXPECT_EQ(Exchange({0x01, 0x0B, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x30, 0x00, 0x00, 0x00}),
+              Cat({{0x01, 0x12, 0x00, 0x80, 0x00, 0x00, 0x01, 0x02, 0x30, 0x00, 0x07, 0x00}, kOk}));
+    EXPECT_EQ(Notification(), app::ResponseAvailable(8));  // the handler's indication
+    EXPECT_EQ(GetQmi(), (V{0x01, 0x0F, 0x00, 0x80, 0x00, 0xFF, 0x02, 0x00, 0x31, 0x00, 0x04, 0x00, 0x01, 0x01, 0x00, 0x07}));
+    EXPECT_FALSE(q.SetHandler(0x30, 1, nullptr));  // no such service
+    // An edited answer: another transaction id.
+    q.AddRule(QmiRule::Edit(kCtl, 0x0030, [](std::vector<uint8_t> &b) { b[7] = 0x99; }));
+    V edited = Exchange({0x01, 0x0B, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x30, 0x00, 0x00, 0x00});
+    ASSERT_EQ(edited.size(), 19u);
+    EXPECT_EQ(edited[7], 0x99);
 }
 
 TEST(QmiBytes, DecodeTakesWholeMessagesOnly) {

@@ -43,6 +43,7 @@
 
 #include "kit/device_ids.h"
 #include "kit/sim/device.h"
+#include "kit/sim/profiles.h"
 #include "kit/sim/qmi_service.h"
 
 namespace kit::sim {
@@ -108,7 +109,7 @@ public:
 };
 
 struct AppModeOptions {
-    uint8_t qmiInterface = 8;  // the interface that carries QMI (and its interrupt endpoint)
+    uint8_t qmiInterface = kQmiInterface;  // the interface that carries QMI (and its interrupt endpoint)
     uint16_t modeCode = 0;     // answer of the mode-code request
     uint16_t nmeaMode = 0;
 };

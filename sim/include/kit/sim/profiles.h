@@ -16,6 +16,22 @@
 
 namespace kit::sim {
 
+// The application-mode interfaces (the same on every type) and the Function
+// the kit's registry profile gives each (kit/sim/registry_profile.h).
+struct AppInterface {
+    uint8_t number;
+    const char *function;
+    uint8_t bulkIn, bulkOut, interruptIn;  // endpoint addresses; 0 = none
+};
+inline constexpr AppInterface kAppInterfaces[] = {
+    {0, "DM", 0x81, 0x01, 0},
+    {2, "NMEA", 0x82, 0x02, 0},
+    {3, "ATPPP", 0x83, 0x03, 0},
+    {8, "PDP", 0x88, 0x08, 0x89},
+};
+inline constexpr uint8_t kQmiInterface = 8;           // carries QMI and the network data
+inline constexpr uint8_t kNotificationEndpoint = 0x89;
+
 struct ModuleProfile {
     kit::ids::DeviceType type;
     const char *name;

@@ -51,7 +51,9 @@
 //   byte broken), ShortNotification (the answer is queued but announced by a
 //   notification of fewer than 8 bytes), Silence (no answer), Error (result 1
 //   with the given error), Raw (other bytes instead of the answer), Truncate
-//   (the answer cut to `length` bytes).
+//   (the answer cut to `length` bytes), Edit (a function changes the answer's
+//   bytes). SetHandler replaces one message's handler (answers with other
+//   TLVs, say).
 //
 // Recorder: every message received (decoded; undecodable ones keep their
 // bytes with `decoded` false) and every message sent, in order.
@@ -145,6 +147,8 @@ public:
     std::vector<Indication> indications;
 };
 
+// Handlers (and QmiRule edit functions) run under the module's lock: they
+// change the state they are given and must not call the QmiModule.
 using Handler = std::function<Reply(Exchange &)>;
 
 struct MessageDef {
@@ -165,7 +169,7 @@ ServiceDef DmsService();
 ServiceDef WdsService();
 
 struct QmiRule {
-    enum class Do { Answer, Hold, Twice, Late, MalformedHeader, ShortNotification, Silence, Error, Raw, Truncate };
+    enum class Do { Answer, Hold, Twice, Late, MalformedHeader, ShortNotification, Silence, Error, Raw, Truncate, Edit };
     // Which QMUX header byte MalformedHeader breaks.
     enum class Malform {
         InterfaceType,  // byte 0 = 2
@@ -183,6 +187,8 @@ struct QmiRule {
     Malform malform = Malform::InterfaceType;
     uint32_t length = 4;       // ShortNotification: notification bytes; Truncate: answer bytes kept
     std::vector<uint8_t> raw;  // Raw
+    // Edit: changes the whole answer (headers included) before it goes out.
+    std::function<void(std::vector<uint8_t> &)> edit;
 
     static QmiRule On(int service, int message, Do action) {
         QmiRule r;
@@ -224,6 +230,11 @@ struct QmiRule {
         r.length = bytes;
         return r;
     }
+    static QmiRule Edit(int service, int message, std::function<void(std::vector<uint8_t> &)> fn) {
+        QmiRule r = On(service, message, Do::Edit);
+        r.edit = std::move(fn);
+        return r;
+    }
     QmiRule &Skip(uint32_t n) {
         skip = n;
         return *this;
@@ -251,12 +262,15 @@ public:
     virtual void Schedule(uint32_t delayMs, std::function<void()> fn) = 0;
 };
 
+// Create with std::make_shared (periodic reports hold it weakly).
 class QmiModule : public std::enable_shared_from_this<QmiModule> {
 public:
     QmiModule();  // with CTL, DMS and WDS
 
     // ---- services ----
     void AddService(ServiceDef def);  // replaces a service of the same type
+    // Replaces (or adds) the handler of one message of a service the module has.
+    bool SetHandler(uint8_t service, uint16_t msgId, Handler handler);
     bool HasService(uint8_t type) const;
 
     // ---- state ----
