@@ -60,7 +60,7 @@ struct QmiBench : Device {
         if (!ce::usb::WaitAttached(dev, 5000) || !st->funcs) return;
 
         // The driver's module-wide state as the attach leaves it.
-        std::memset(&gModem, 0, sizeof(gModem));
+        std::memset(static_cast<void *>(&gModem), 0, sizeof(gModem));
         new (&gModem.qmi.requestRing) CircularBuffer();
         gModem.hDevice = st->device;
         gModem.lpUSBDIFuncs = st->funcs;

@@ -236,19 +236,25 @@ DWORD CircularBuffer::GetLength() {
 
 // ---- tracked memory ------------------------------------------------------------------
 
+// A block is the 4-byte header (the block's total: requested size + 4) right
+// before the caller's bytes; the caller's address is kept 8-byte aligned, so
+// 4 bytes of padding lead the header.
+constexpr DWORD kLead = 4;
+
 void *ZEQCreateMemory(DWORD size) {
     EnterCriticalSection(&csMemory);
     void *result = nullptr;
-    if (size <= 0xFFFFFFFFu - 4) {
+    if (size <= 0xFFFFFFFFu - 4 - kLead) {
         const DWORD total = size + 4;
+        const DWORD bytes = total + kLead;
         BYTE *block = nullptr;
         if (gdwMaxAllocateSizePerChunk < kDefaultMaxAllocateSizePerChunk) {
-            block = static_cast<BYTE *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, total));
+            block = static_cast<BYTE *>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, bytes));
         } else {
-            DWORD reserve = gdwMaxAllocateSizePerChunk > total ? gdwMaxAllocateSizePerChunk : total;
+            DWORD reserve = gdwMaxAllocateSizePerChunk > bytes ? gdwMaxAllocateSizePerChunk : bytes;
             void *region = VirtualAlloc(nullptr, reserve, MEM_RESERVE, PAGE_NOACCESS);
             if (region) {
-                block = static_cast<BYTE *>(VirtualAlloc(region, total, MEM_COMMIT, PAGE_READWRITE));
+                block = static_cast<BYTE *>(VirtualAlloc(region, bytes, MEM_COMMIT, PAGE_READWRITE));
                 if (!block) {
                     DWORD e = GetLastError();
                     VirtualFree(region, 0, MEM_RELEASE);
@@ -257,9 +263,9 @@ void *ZEQCreateMemory(DWORD size) {
             }
         }
         if (block) {
-            Put32(block, total);
+            Put32(block + kLead, total);
             gMemoryCounter += total;
-            result = block + 4;
+            result = block + kLead + 4;
         }
     }
     if (!result) NKDbgPrintfW(u"ZEQCreateMemory fails lastError = %d\r\n", GetLastError());
@@ -272,13 +278,13 @@ void *ZEQCreateMemory(DWORD size) {
 
 void ZEQFreeMemory(void *p) {
     EnterCriticalSection(&csMemory);
-    BYTE *block = p ? static_cast<BYTE *>(p) - 4 : nullptr;
-    if (!p || IsBadReadPtr(block, 4)) {
+    BYTE *block = p ? static_cast<BYTE *>(p) - 4 - kLead : nullptr;
+    if (!p || IsBadReadPtr(block, 4 + kLead)) {
         NKDbgPrintfW(u"ZEQFreeMemory fails @ 0x%x. Bad deref pointer\r\n", DWORD(reinterpret_cast<UINT_PTR>(p)));
         LeaveCriticalSection(&csMemory);
         return;
     }
-    const DWORD size = Le32(block);
+    const DWORD size = Le32(block + kLead);
     BOOL ok;
     if (gdwMaxAllocateSizePerChunk < kDefaultMaxAllocateSizePerChunk) {
         ok = HeapFree(GetProcessHeap(), 0, block);
@@ -286,7 +292,7 @@ void ZEQFreeMemory(void *p) {
             NKDbgPrintfW(u"!!!ZEQFreeMemory fails to HeapFree bufferP = 0x%x, size = %d, tCtx = 0x%x. AB = 0x%x\r\n",
                          DWORD(reinterpret_cast<UINT_PTR>(block)), size, GetCurrentThreadId(), GetLastFreeSize());
     } else {
-        ok = VirtualFree(block, size, MEM_DECOMMIT);
+        ok = VirtualFree(block, size + kLead, MEM_DECOMMIT);
         if (!ok)
             NKDbgPrintfW(u"ZEQFreeMemory fails to DECOMMIT @ 0x%x\r\n", DWORD(reinterpret_cast<UINT_PTR>(block)));
         else

@@ -90,7 +90,9 @@ TEST_F(WanbridgeTest, ChannelSetsOfTheTwoModesAndThePlatformFallback) {
         auto dev = PlugAndWait();
         EXPECT_EQ(CuString(u"Software\\Tavrel Inc", u"MiniportName") != u"<none>", c.miniport);
         EXPECT_EQ(Logged(u"initializing DirectIp channel"), c.miniport ? 0u : 1u);
-        if (c.line) EXPECT_EQ(Logged(c.line), 1u);
+        if (c.line) {
+            EXPECT_EQ(Logged(c.line), 1u);
+        }
         std::vector<std::u16string> names;
         for (auto &d : ce::devices::ListDevices()) names.push_back(d.name);
         std::sort(names.begin(), names.end());

@@ -154,7 +154,7 @@ TEST_F(DriverUnitTest, TrackedMemoryCountsHeadersAndGoesBackToZero) {
         EXPECT_EQ(ce::system::GetMemoryCounters().virtualRegions, 0u);
     }
     ZEQFreeMemory(nullptr);
-    ZEQFreeMemory(reinterpret_cast<void *>(0x1004));  // no readable header
+    ZEQFreeMemory(reinterpret_cast<void *>(0x1008));  // no readable header
     EXPECT_EQ(log_->Count(u"Bad deref pointer"), 2u);
     EXPECT_EQ(gMemoryCounter, 0u);
     gdwMaxAllocateSizePerChunk = kDefaultMaxAllocateSizePerChunk;

@@ -29,7 +29,7 @@ USB_TRANSFER IssueVendor(USB_HANDLE, LPTRANSFER_NOTIFY_ROUTINE fn, LPVOID param,
                 DWORD n = u.responseLengths.empty() ? DWORD(r.size()) : u.responseLengths.front();
                 if (!u.responseLengths.empty()) u.responseLengths.pop_front();
                 if (n > setup->wLength) n = setup->wLength;
-                std::memcpy(buffer, r.data(), r.size() < n ? r.size() : n);
+                if (!r.empty()) std::memcpy(buffer, r.data(), r.size() < n ? r.size() : n);
                 t->bytes = n;
             }
         } else {
@@ -79,7 +79,7 @@ void DriverUnitTest::SetUp() {
     DeviceTest::SetUp();
     log_ = std::make_unique<ce::system::DebugCapture>();
     FakeUsb::Current = &usb_;
-    std::memset(&gModem, 0, sizeof(gModem));
+    std::memset(static_cast<void *>(&gModem), 0, sizeof(gModem));
     new (&gModem.qmi.requestRing) CircularBuffer();
     gModem.hDevice = reinterpret_cast<USB_HANDLE>(1);
     gModem.lpUSBDIFuncs = &usb_.funcs;
