@@ -150,6 +150,18 @@ TEST_F(WanbridgeTest, InitControlRequestsOnTheWireWithRetries200msApart) {
     Unplug(dev);
 }
 
+TEST_F(WanbridgeTest, AnInitControlRequestThatNeverGoesThroughReallyFailsAfterEightTries) {
+    auto dev = kit::sim::MakeAppModule(DeviceType::T9x15, std::make_shared<AppModePersonality>());
+    dev->AddFault(kit::sim::Fault::StallRequest(0x21, 0x22).Times(8));
+    ASSERT_TRUE(ce::usb::Plug(dev));
+    ASSERT_TRUE(WaitFor([&] { return Logged(u"USBDeviceAttachThread: exit") > 0; }));
+    EXPECT_EQ(Logged(u"Set DTR for channel 0, tickCount"), 8u);
+    EXPECT_EQ(Logged(u"command 2 ZQ_MODEM_SET_CONTROL_LINE_STATE for channel 0x0 really failed"), 1u);
+    EXPECT_EQ(Logged(u"Failed to set line control state to DM channel"), 1u);
+    EXPECT_EQ(Logged(u"Set line control state to NMEA channel succeeded"), 1u);  // the attach goes on
+    Unplug(dev);
+}
+
 TEST_F(WanbridgeTest, ServiceVersionsArePublishedAndDeletedAndClientIdsAreNeverReleased) {
     auto p = std::make_shared<AppModePersonality>();
     p->Qmi().With([](qmi::ModuleState &s) {

@@ -130,6 +130,23 @@ TEST_F(VendorTest, VendorRequestsAsSetupPacketsAndTheModeCodeMapping) {
     }
 }
 
+TEST_F(VendorTest, ModeCodeAnswersMapAndAnUnknownOneLeavesTheValue) {
+    struct Case {
+        WORD answer;
+        BOOL result;
+        DWORD mode;
+    };
+    const Case cases[] = {{0, TRUE, 1}, {1, TRUE, 3}, {2, TRUE, 4}, {3, TRUE, 2}, {5, FALSE, 77}};
+    for (const Case &c : cases) {
+        usb_.vendorAnswers[3] = Bytes({c.answer, 0});
+        usb_.setups.clear();
+        DWORD mode = 77;
+        EXPECT_EQ(UsbGetModeCode(&mode), c.result) << c.answer;
+        EXPECT_EQ(mode, c.mode) << c.answer;
+        EXPECT_EQ(usb_.setups.at(0), Bytes({0xC0, 3, 0, 0, 0, 0, 2, 0}));
+    }
+}
+
 TEST_F(VendorTest, HostSleepRequestOnlyOnAChangeOfState) {
     g_IsTerminalSuspended = 1;
     EXPECT_TRUE(UsbSetHostSleepPowerState(HOST_SLEEP_NONE));

@@ -1,5 +1,6 @@
 #include "unit_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace wanbridge_test {
@@ -34,6 +35,9 @@ USB_TRANSFER IssueVendor(USB_HANDLE, LPTRANSFER_NOTIFY_ROUTINE fn, LPVOID param,
             }
         } else {
             t->bytes = setup->wLength;
+            auto a = u.vendorAnswers.find(setup->bRequest);
+            if (in && setup->bmRequestType == 0xC0 && a != u.vendorAnswers.end() && buffer)
+                std::memcpy(buffer, a->second.data(), std::min<size_t>(a->second.size(), setup->wLength));
         }
     }
     FakeUsb::Transfer *raw = t.get();

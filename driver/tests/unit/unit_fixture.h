@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +49,7 @@ struct FakeUsb {
     std::vector<V> setups;       // setup packet + OUT data
     std::deque<V> responses;     // answers to GET_ENCAPSULATED_RESPONSE
     std::deque<DWORD> responseLengths;  // bytes "transferred" (default: the answer's size)
+    std::map<uint8_t, V> vendorAnswers;  // IN data of vendor requests, by bRequest
     std::vector<std::unique_ptr<Transfer>> transfers;
 
     static FakeUsb *Current;
