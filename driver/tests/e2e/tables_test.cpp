@@ -247,7 +247,25 @@ TEST_F(WanbridgeTest, KeptAsTheSystemHasIt) {
     EXPECT_GE(ce::NowMs() - start, 60000u);
     EXPECT_LT(ce::NowMs() - start, 62500u);
     Unplug(second);
+    // KX_EJECTED is pulsed at removal: a waiting thread is released.
+    HANDLE ejected = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"KX_EJECTED");
+    ASSERT_NE(ejected, nullptr);
+    W e{ejected};
+    t = CreateThread(
+        nullptr, 0,
+        [](LPVOID a) -> DWORD {
+            auto *x = static_cast<W *>(a);
+            x->r = WaitForSingleObject(x->ev, 120000);
+            return 0;
+        },
+        &e, 0, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return ce::WaitersOn(ejected) == 1; }));
     Unplug(first);
+    ASSERT_EQ(WaitForSingleObject(t, 120000), WAIT_OBJECT_0);
+    CloseHandle(t);
+    EXPECT_EQ(e.r, WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(ejected, 0), DWORD(WAIT_TIMEOUT));
+    CloseHandle(ejected);
     EXPECT_EQ(RemovalCounter(), 0);
 }
 
