@@ -275,19 +275,21 @@ enum class Access { Read, Write, Exec };
 struct Answer {
     enum Kind { Unknown, Bad, Good } kind = Unknown;
     uintptr_t end = 0;
-    bool host = false;  // good by the host's probe only: read it through SafeRead
+    bool host = false;   // good by the host's probe only: read it through the kernel
+    bool block = false;  // a platform block: a range that starts in it must end in it
 };
 constexpr Answer kUnknown{};
-constexpr Answer kBad{Answer::Bad, 0, false};
-Answer GoodTo(uintptr_t end, bool host = false) { return Answer{Answer::Good, end, host}; }
+constexpr Answer kBad{Answer::Bad, 0, false, false};
+Answer GoodTo(uintptr_t end, bool host = false) { return Answer{Answer::Good, end, host, false}; }
 
-// Platform blocks: good within the requested size; the slack behind it and
-// freed blocks still held back are bad.
+// Platform blocks: good within the requested size (a range or text that
+// starts in a block must end in it); the slack behind it and freed blocks
+// still held back are bad.
 Answer BlockAnswer(MemState &s, uintptr_t a) {
     auto it = s.blocks.upper_bound(a);
     if (it != s.blocks.begin()) {
         --it;
-        if (a - it->first < it->second.size) return GoodTo(it->first + it->second.size);
+        if (a - it->first < it->second.size) return Answer{Answer::Good, it->first + it->second.size, false, true};
         if (a - it->first < it->second.usable) return kBad;
     }
     auto q = s.quarantined.upper_bound(a);
@@ -481,6 +483,7 @@ bool RangeGood(const void *p, size_t n, Access acc) {
     while (a < last) {
         Answer r = GoodUntil(a, acc);
         if (r.kind != Answer::Good || r.end <= a) return false;
+        if (r.block && r.end < last) return false;  // runs past the end of a platform block
         a = r.end;
     }
     return true;
@@ -503,6 +506,7 @@ BOOL BadString(const C *s, UINT_PTR max) {
         if (!r.host) {
             for (UINT_PTR k = 0; k < todo; ++k, ++i)
                 if (s[i] == 0) return FALSE;
+            if (r.block && i < max) return TRUE;  // no terminator within the platform block
             continue;
         }
         while (todo > 0) {

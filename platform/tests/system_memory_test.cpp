@@ -349,7 +349,7 @@ TEST_F(MemoryTest, PointerChecksAskTheHostForOtherMemory) {
 
 // A freed platform block stays bad even when the C library hands out
 // memory of the same size again and again.
-TEST_F(MemoryTest, FreedPlatformBlocksStayBad) {
+TEST_F(MemoryTest, FreedBlocksStayBadAndRangesEndWithTheirBlock) {
     auto *local = static_cast<BYTE *>(LocalAlloc(LMEM_FIXED, 48));
     HANDLE heap = HeapCreate(0, 0, 0);
     auto *fromHeap = static_cast<BYTE *>(HeapAlloc(heap, 0, 48));
@@ -367,9 +367,21 @@ TEST_F(MemoryTest, FreedPlatformBlocksStayBad) {
         EXPECT_TRUE(IsBadStringPtrA(reinterpret_cast<const char *>(p), 1));
     }
     for (auto &o : others) EXPECT_FALSE(IsBadWritePtr(o.get(), 48));
-    // The slack behind a live block is not part of it.
+    // A range or text that starts in a live block ends in it: neither the
+    // allocator's slack nor the memory that follows count.
     EXPECT_FALSE(IsBadReadPtr(grown, 4096));
     EXPECT_TRUE(IsBadReadPtr(grown, 4097));
+    for (size_t size : {size_t(24), size_t(40), size_t(4096)}) {  // with and without slack behind
+        SCOPED_TRACE(size);
+        auto *exact = static_cast<char *>(LocalAlloc(LMEM_FIXED, size));
+        ASSERT_NE(exact, nullptr);
+        std::memset(exact, 'x', size);
+        EXPECT_TRUE(IsBadReadPtr(exact, size + 1));
+        EXPECT_TRUE(IsBadWritePtr(exact + size - 1, 2));
+        EXPECT_TRUE(IsBadStringPtrA(exact, UINT_PTR(-1)));
+        EXPECT_FALSE(IsBadStringPtrA(exact, size));
+        LocalFree(exact);
+    }
     LocalFree(grown);
 }
 

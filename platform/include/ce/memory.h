@@ -17,8 +17,9 @@
 // Pointer checks (IsBadReadPtr and friends) never touch memory themselves,
 // so they cannot fault. A range is good when every byte of it is good by the
 // first of these that knows the byte:
-//   - a live local or heap block: good within its requested size, bad in the
-//     allocator's slack behind it; freed blocks are bad (they are held back
+//   - a live local or heap block: good within its requested size (a range or
+//     text that starts in a block must end in it), bad in the allocator's
+//     slack behind it; freed blocks are bad (they are held back
 //     from the C library for a while: the newest 4096, up to 16 MB),
 //   - virtual memory pages: by their protection (reserved only: bad),
 //   - a range registered with ce::system::RegisterReadableRange (views of
