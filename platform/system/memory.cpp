@@ -511,10 +511,9 @@ BOOL BadString(const C *s, UINT_PTR max) {
         }
         while (todo > 0) {
             UINT_PTR n = std::min<UINT_PTR>(todo, sizeof chunk / sizeof(C));
-            if (KernelCopy(a + i * sizeof(C), chunk, n * sizeof(C)) != 1) {
-                // Without the kernel's copy the mapping itself vouches for the bytes.
-                std::memcpy(chunk, s + i, n * sizeof(C));
-            }
+            int copied = KernelCopy(a + i * sizeof(C), chunk, n * sizeof(C));
+            if (copied == 0) return TRUE;  // unmapped meanwhile
+            if (copied < 0) std::memcpy(chunk, s + i, n * sizeof(C));  // no kernel copy: the mapping vouches for it
             for (UINT_PTR k = 0; k < n; ++k)
                 if (chunk[k] == 0) return FALSE;
             i += n;
