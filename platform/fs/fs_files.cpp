@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -43,8 +44,12 @@ DWORD MissingError(const Resolved &r) { return r.parentExists ? ERROR_FILE_NOT_F
 
 FileId IdOf(const struct stat &st) { return {uint64_t(st.st_dev), uint64_t(st.st_ino)}; }
 
+// An open asking neither read nor write access (attribute and time
+// queries) is never refused by the share checks; its own share mode still
+// binds the opens that follow.
 bool Conflicts(const OpenEntry &e, DWORD access, DWORD share) {
     const DWORD kRead = GENERIC_READ | GENERIC_ALL | GENERIC_EXECUTE, kWrite = GENERIC_WRITE | GENERIC_ALL;
+    if (!(access & (kRead | kWrite))) return false;
     for (auto &o : e.openers) {
         if ((access & kRead) && !(o.share & FILE_SHARE_READ)) return true;
         if ((access & kWrite) && !(o.share & FILE_SHARE_WRITE)) return true;
@@ -63,6 +68,65 @@ std::shared_ptr<T> Obj(HANDLE h) {
 BOOL Fail(DWORD err) {
     SetLastError(err);
     return FALSE;
+}
+
+// A C stream over a file object: the object (and so its place in the open
+// table) lives until fclose.
+struct CrtStream {
+    std::shared_ptr<FileObject> file;
+    bool append;
+};
+
+ssize_t CrtRead(void *cookie, char *buf, size_t size) {
+    auto *c = static_cast<CrtStream *>(cookie);
+    DWORD done = 0;
+    if (!c->file->Read(buf, DWORD(std::min<size_t>(size, 0x7FFFFFFF)), &done)) {
+        errno = EIO;
+        return -1;
+    }
+    return ssize_t(done);
+}
+
+ssize_t CrtWrite(void *cookie, const char *buf, size_t size) {
+    auto *c = static_cast<CrtStream *>(cookie);
+    if (c->append) {
+        LONG high = 0;
+        c->file->Seek(0, &high, FILE_END);
+    }
+    DWORD done = 0;
+    if (!c->file->Write(buf, DWORD(std::min<size_t>(size, 0x7FFFFFFF)), &done) && done == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return ssize_t(done);
+}
+
+int CrtSeek(void *cookie, off64_t *offset, int whence) {
+    auto *c = static_cast<CrtStream *>(cookie);
+    DWORD method = whence == SEEK_SET ? FILE_BEGIN : whence == SEEK_CUR ? FILE_CURRENT : FILE_END;
+    LONG high = LONG(uint64_t(*offset) >> 32);
+    DWORD low = c->file->Seek(LONG(uint32_t(*offset)), &high, method);
+    if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) {
+        errno = EINVAL;
+        return -1;
+    }
+    *offset = off64_t((uint64_t(uint32_t(high)) << 32) | low);
+    return 0;
+}
+
+int CrtClose(void *cookie) {
+    delete static_cast<CrtStream *>(cookie);
+    return 0;
+}
+
+FILE *OpenCrtStream(std::shared_ptr<FileObject> file, bool append, const char *mode) {
+    auto *c = new CrtStream{std::move(file), append};
+    FILE *f = fopencookie(c, mode, cookie_io_functions_t{CrtRead, CrtWrite, CrtSeek, CrtClose});
+    if (!f) {
+        delete c;
+        errno = ENOMEM;
+    }
+    return f;
 }
 
 }  // namespace
@@ -237,6 +301,10 @@ std::shared_ptr<FileObject> OpenFile(std::u16string_view cePath, DWORD access, D
     }
     if (r.isRoot) {
         *err = ERROR_ACCESS_DENIED;
+        return nullptr;
+    }
+    if (r.trailingSeparator) {  // names a folder, never a file
+        *err = r.exists ? ERROR_ACCESS_DENIED : ERROR_INVALID_NAME;
         return nullptr;
     }
     if (!r.parentExists) {
@@ -563,21 +631,28 @@ FILE *_wfopen(const WCHAR *filename, const WCHAR *mode) {
         errno = EINVAL;
         return nullptr;
     }
-    Resolved r;
-    if (IsDeviceName(filename) || Resolve(filename, &r) != 0 || r.isRoot) {
+    if (IsDeviceName(filename)) {
         errno = ENOENT;
         return nullptr;
     }
-    bool writes = m[0] != 'r' || m.find('+') != std::string::npos;
-    std::lock_guard<std::recursive_mutex> lk(FsLock());
-    struct stat st;
-    if (stat(r.path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode) || (writes && IsReadOnly(st)) || (m[0] == 'w' && IsMapped(IdOf(st)))) {
-            errno = EACCES;
-            return nullptr;
-        }
+    // The C run time opens through the same path as CreateFileW: share
+    // checks, the read-only attribute, mapped files. Its own share mode lets
+    // others read and write (deny none).
+    bool plus = m.find('+') != std::string::npos;
+    DWORD access = m[0] == 'r' ? (plus ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ)
+                               : (plus ? GENERIC_READ | GENERIC_WRITE : GENERIC_WRITE);
+    DWORD disposition = m[0] == 'r' ? OPEN_EXISTING : m[0] == 'w' ? CREATE_ALWAYS : OPEN_ALWAYS;
+    DWORD err = 0;
+    bool existed = false;
+    auto file = OpenFile(filename, access, FILE_SHARE_READ | FILE_SHARE_WRITE, disposition, 0, &err, &existed);
+    if (!file) {
+        SetLastError(err);
+        errno = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? ENOENT
+                : err == ERROR_INVALID_NAME                                ? EINVAL
+                                                                           : EACCES;
+        return nullptr;
     }
-    return std::fopen(r.path.c_str(), m.c_str());
+    return OpenCrtStream(std::move(file), m[0] == 'a', m.c_str());
 }
 
 }  // extern "C"

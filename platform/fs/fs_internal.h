@@ -25,11 +25,14 @@ struct Resolved {
     bool isRoot = false;       // the path names the root itself
     bool parentExists = false; // every component but the last is an existing folder
     bool exists = false;       // the last component exists
+    bool trailingSeparator = false;  // the name ends in '\\' or '/' (names a folder only)
     struct stat st {};         // of the last component (following links inside the root) when it exists
 };
 
 // Resolves `cePath`; returns 0 or the error (ERROR_INVALID_NAME,
-// ERROR_ACCESS_DENIED, ERROR_NOT_READY before boot). With `allowWild`,
+// ERROR_ACCESS_DENIED, ERROR_NOT_READY before boot). A name with a trailing
+// separator names a folder: when it names an existing file the result is
+// ERROR_INVALID_NAME. With `allowWild`,
 // '*' and '?' may appear (in the last component only, by the caller's use).
 DWORD Resolve(std::u16string_view cePath, Resolved *out, bool allowWild = false);
 // Looks `name` up in Linux folder `dir` without regard to case; empty when

@@ -171,6 +171,8 @@ DWORD Resolve(std::u16string_view cePath, Resolved *out, bool allowWild) {
         }
     }
     out->path = path;
+    out->trailingSeparator = cePath.back() == u'\\' || cePath.back() == u'/';
+    if (out->trailingSeparator && out->exists && !S_ISDIR(out->st.st_mode)) return ERROR_INVALID_NAME;
     return 0;
 }
 

@@ -12,3 +12,4 @@
 #include "ce/msgqueue.h"
 #include "ce/power.h"
 #include "ce/iphlp.h"
+#include "ce/crt_stdio.h"

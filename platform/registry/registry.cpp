@@ -19,11 +19,14 @@ namespace {
 
 constexpr size_t kMaxKeyNameChars = 255;
 constexpr size_t kMaxValueNameChars = 16383;
+constexpr const char *kKeptAsideSuffix = ".bad";
 
 struct State {
     std::mutex mu;
     std::shared_ptr<Node> roots[kRootCount];
     std::string file;  // Linux path of the registry file ("" = none)
+    std::vector<std::string> bootDropped;  // lines of the registry file the last boot could not read
+    std::string keptAside;                 // where that boot kept the original file ("" = nowhere)
 };
 
 State &S() {
@@ -32,11 +35,9 @@ State &S() {
 }
 
 void ResetRootsLocked(State &s) {
-    for (int i = 0; i < kRootCount; ++i) {
+    for (int i = 0; i < kRootCount; ++i)
         if (s.roots[i]) MarkDeleted(*s.roots[i]);
-        s.roots[i] = std::make_shared<Node>();
-        fs::Utf8ToUtf16(RootName(i), &s.roots[i]->name);
-    }
+    NewRoots(s.roots);
 }
 
 void EnsureRootsLocked(State &s) {
@@ -208,17 +209,36 @@ std::string SaveText() {
     return FormatTree(s.roots);
 }
 
-bool LoadText(std::string_view text) {
+bool LoadText(std::string_view text, std::vector<std::string> *dropped) {
     State &s = S();
     std::lock_guard<std::mutex> lk(s.mu);
     EnsureRootsLocked(s);
-    return ParseInto(s.roots, text, nullptr);
+    return ParseInto(s.roots, text, dropped);
+}
+
+BootLoadReport LastBootLoad() {
+    State &s = S();
+    std::lock_guard<std::mutex> lk(s.mu);
+    return BootLoadReport{s.bootDropped, s.keptAside};
 }
 
 void Clear() {
     State &s = S();
     std::lock_guard<std::mutex> lk(s.mu);
     ResetRootsLocked(s);
+}
+
+// First free name for the kept original of a registry file that did not
+// load cleanly: "<file>.bad", then "<file>.bad.1", "<file>.bad.2", ...
+// An earlier kept original is never replaced.
+std::string KeptAsideName(const std::string &file) {
+    std::error_code ec;
+    std::string name = file + kKeptAsideSuffix;
+    for (int n = 1; std::filesystem::exists(name, ec) || ec; ++n) {
+        if (n > 9999) return {};
+        name = file + kKeptAsideSuffix + "." + std::to_string(n);
+    }
+    return name;
 }
 
 void OnBoot(const BootOptions &opts) {
@@ -228,17 +248,54 @@ void OnBoot(const BootOptions &opts) {
         std::lock_guard<std::mutex> lk(s.mu);
         ResetRootsLocked(s);
         s.file = opts.registryFile.empty() ? std::string() : opts.root + "/" + opts.registryFile;
+        s.bootDropped.clear();
+        s.keptAside.clear();
         file = s.file;
     }
     if (file.empty() || !opts.loadRegistry) return;
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return;
     std::ifstream f(file, std::ios::binary);
-    if (!f) return;
     std::stringstream ss;
-    ss << f.rdbuf();
-    std::string err;
+    if (f) ss << f.rdbuf();
+    std::vector<std::string> dropped;
+    bool clean;
+    if (!f || f.bad()) {
+        dropped.push_back("the file cannot be read");
+        clean = false;
+    } else {
+        std::lock_guard<std::mutex> lk(s.mu);
+        clean = ParseInto(s.roots, ss.str(), &dropped);
+    }
+    if (clean) return;
+    // Keep the original beside it before anything can write the registry
+    // file again: shutdown saves only what could be read.
+    std::string kept = KeptAsideName(file);
+    bool keptOk = false;
+    if (!kept.empty()) {
+        if (f) {
+            std::ofstream out(kept, std::ios::binary);
+            std::string text = ss.str();
+            out.write(text.data(), static_cast<std::streamsize>(text.size()));
+            out.flush();
+            keptOk = bool(out);
+        } else {
+            std::filesystem::rename(file, kept, ec);
+            keptOk = !ec;
+        }
+    }
+    for (auto &d : dropped) ReportFault(("registry file " + file + ": dropped " + d).c_str());
+    if (keptOk) {
+        std::fprintf(stderr, "registry: %s did not load cleanly; the original is kept as %s\n", file.c_str(),
+                     kept.c_str());
+    } else {
+        ReportFault(("registry file " + file + ": the original could not be kept aside; it will not be saved over")
+                        .c_str());
+    }
     std::lock_guard<std::mutex> lk(s.mu);
-    if (!ParseInto(s.roots, ss.str(), &err))
-        std::fprintf(stderr, "registry: %s: %s\n", file.c_str(), err.c_str());
+    s.bootDropped = std::move(dropped);
+    s.keptAside = keptOk ? kept : std::string();
+    if (!keptOk) s.file.clear();  // never overwrite a file whose original is not kept
 }
 
 void OnShutdown() {

@@ -24,6 +24,8 @@ namespace ce::registry {
 
 namespace {
 
+constexpr size_t kShownLineChars = 120;  // of a dropped line, in diagnostics
+
 std::u16string Units(const std::vector<BYTE> &d) {
     std::u16string u;
     for (size_t i = 0; i + 1 < d.size(); i += 2) u.push_back(char16_t(d[i] | (d[i + 1] << 8)));
@@ -315,18 +317,24 @@ std::string FormatTree(const std::shared_ptr<Node> (&roots)[kRootCount]) {
     return out;
 }
 
-bool ParseInto(std::shared_ptr<Node> (&roots)[kRootCount], std::string_view text, std::string *err) {
+bool ParseInto(std::shared_ptr<Node> (&roots)[kRootCount], std::string_view text, std::vector<std::string> *dropped) {
     bool ok = true;
     std::shared_ptr<Node> key;
     size_t lineNo = 0;
+    std::string_view line;
     auto fail = [&](const char *what) {
-        if (ok && err) *err = "line " + std::to_string(lineNo) + ": " + what;
         ok = false;
+        if (!dropped) return;
+        // The line as it stood, cut to a readable length, control bytes shown as '?'.
+        std::string shown;
+        for (char ch : line.substr(0, kShownLineChars)) shown.push_back(static_cast<unsigned char>(ch) < 0x20 ? '?' : ch);
+        if (line.size() > kShownLineChars) shown += "...";
+        dropped->push_back("line " + std::to_string(lineNo) + ": " + what + ": " + shown);
     };
     size_t pos = 0;
     while (pos < text.size()) {
         size_t nl = text.find('\n', pos);
-        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
         ++lineNo;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -345,7 +353,7 @@ bool ParseInto(std::shared_ptr<Node> (&roots)[kRootCount], std::string_view text
             continue;
         }
         if (!key) {
-            fail("value outside a key section");
+            fail("value outside a readable key section");
             continue;
         }
         std::u16string name;
@@ -369,6 +377,21 @@ bool ParseInto(std::shared_ptr<Node> (&roots)[kRootCount], std::string_view text
         }
         SetValue(*key, name, type, std::move(data));
     }
+    return ok;
+}
+
+void NewRoots(std::shared_ptr<Node> (&roots)[kRootCount]) {
+    for (int i = 0; i < kRootCount; ++i) {
+        roots[i] = std::make_shared<Node>();
+        fs::Utf8ToUtf16(RootName(i), &roots[i]->name);
+    }
+}
+
+bool ParseText(std::string_view text, std::string *canonical, std::vector<std::string> *dropped) {
+    std::shared_ptr<Node> roots[kRootCount];
+    NewRoots(roots);
+    bool ok = ParseInto(roots, text, dropped);
+    if (canonical) *canonical = FormatTree(roots);
     return ok;
 }
 

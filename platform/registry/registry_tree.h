@@ -36,8 +36,10 @@ std::shared_ptr<Node> CreatePath(Node &from, const std::vector<std::u16string> &
 
 // Text form (registry file). The caller holds the registry lock.
 std::string FormatTree(const std::shared_ptr<Node> (&roots)[kRootCount]);
-// Applies a registry text; false (with a message in `*err` when given) when
-// a line cannot be read. Readable lines are applied all the same.
-bool ParseInto(std::shared_ptr<Node> (&roots)[kRootCount], std::string_view text, std::string *err);
+// Applies a registry text; false when a line cannot be read, with one entry
+// per dropped line in `*dropped` (when given). Readable lines are applied all the same.
+bool ParseInto(std::shared_ptr<Node> (&roots)[kRootCount], std::string_view text, std::vector<std::string> *dropped);
+// Fresh, empty roots.
+void NewRoots(std::shared_ptr<Node> (&roots)[kRootCount]);
 
 }  // namespace ce::registry

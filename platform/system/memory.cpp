@@ -2,10 +2,16 @@
 // of live blocks that answers the pointer checks.
 #include "ce/memory.h"
 
+#include <fcntl.h>
 #include <link.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <deque>
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,7 +24,22 @@
 #include "ce/kernel.h"
 #include "ce/platform.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define CE_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define CE_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define CE_POISON(p, n) ((void)(p), (void)(n))
+#define CE_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace {
+
+// Freed blocks are held back from the C library for a while, so the pointer
+// checks keep answering "bad" for them instead of for whatever the C
+// library puts at the address next. The oldest go back first.
+constexpr size_t kQuarantineBlocks = 4096;
+constexpr size_t kQuarantineBytes = 16u << 20;
 
 struct Heap {
     bool process = false;
@@ -27,6 +48,7 @@ struct Heap {
 struct Block {
     size_t size;
     Heap *heap;
+    size_t usable;  // bytes the C library gave (>= size); the rest is slack that answers "bad"
 };
 
 struct Region {
@@ -51,6 +73,9 @@ struct MemState {
     std::map<uintptr_t, Block> blocks;
     std::map<uintptr_t, Region> regions;
     std::multimap<uintptr_t, ExtraRange> extra;
+    std::map<uintptr_t, size_t> quarantined;  // freed blocks not yet given back: address, usable size
+    std::deque<uintptr_t> quarantineOrder;    // oldest first
+    size_t quarantineBytes = 0;
     uint64_t blockBytes = 0;
     uint64_t localBlocks = 0;
     uint64_t heapBlocks = 0;
@@ -89,6 +114,29 @@ void CountBlock(MemState &s, const Block &b, int sign) {
     }
 }
 
+size_t UsableSize(void *p, size_t size) { return std::max(size, malloc_usable_size(p)); }
+
+// Takes a freed block's memory out of use; lock held.
+void Retire(MemState &s, uintptr_t p, size_t usable) {
+    if (usable > kQuarantineBytes) {
+        std::free(reinterpret_cast<void *>(p));
+        return;
+    }
+    CE_POISON(reinterpret_cast<void *>(p), usable);
+    s.quarantined[p] = usable;
+    s.quarantineOrder.push_back(p);
+    s.quarantineBytes += usable;
+    while (s.quarantineOrder.size() > kQuarantineBlocks || s.quarantineBytes > kQuarantineBytes) {
+        uintptr_t old = s.quarantineOrder.front();
+        s.quarantineOrder.pop_front();
+        auto it = s.quarantined.find(old);
+        s.quarantineBytes -= it->second;
+        CE_UNPOISON(reinterpret_cast<void *>(old), it->second);
+        s.quarantined.erase(it);
+        std::free(reinterpret_cast<void *>(old));
+    }
+}
+
 Block *FindBlock(MemState &s, const void *p) {
     auto it = s.blocks.find(reinterpret_cast<uintptr_t>(p));
     return it == s.blocks.end() ? nullptr : &it->second;
@@ -106,7 +154,7 @@ void *NewBlock(Heap *heap, size_t size, bool zero) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    Block b{size, heap};
+    Block b{size, heap, UsableSize(p, size)};
     s.blocks.emplace(reinterpret_cast<uintptr_t>(p), b);
     CountBlock(s, b, +1);
     return p;
@@ -144,10 +192,10 @@ void *ResizeBlock(Heap *heap, void *p, size_t size, bool mayMove, bool zero) {
     }
     std::memcpy(q, p, old);
     if (zero) std::memset(static_cast<char *>(q) + old, 0, size - old);
-    Block nb{size, heap};
+    Block nb{size, heap, UsableSize(q, size)};
     CountBlock(s, *b, -1);
+    Retire(s, reinterpret_cast<uintptr_t>(p), b->usable);
     s.blocks.erase(reinterpret_cast<uintptr_t>(p));
-    std::free(p);
     s.blocks.emplace(reinterpret_cast<uintptr_t>(q), nb);
     CountBlock(s, nb, +1);
     return q;
@@ -159,8 +207,8 @@ bool DeleteBlock(Heap *heap, void *p) {
     Block *b = FindBlock(s, p);
     if (!b || (heap && b->heap != heap)) return false;
     CountBlock(s, *b, -1);
+    Retire(s, reinterpret_cast<uintptr_t>(p), b->usable);
     s.blocks.erase(reinterpret_cast<uintptr_t>(p));
-    std::free(p);
     return true;
 }
 
@@ -227,14 +275,34 @@ std::map<uintptr_t, Region>::iterator RegionOf(MemState &s, uintptr_t a, size_t 
 // ---- pointer checks -------------------------------------------------------
 enum class Access { Read, Write, Exec };
 
-// Each source answers how far memory is good from address `a` on: the end of
-// the good range that holds `a`, or 0 when none does.
+// What one source knows about address `a`: nothing (ask the next), that it
+// is bad, or that memory is good from `a` up to `end`.
+struct Answer {
+    enum Kind { Unknown, Bad, Good } kind = Unknown;
+    uintptr_t end = 0;
+    bool host = false;   // good by the host's probe only: read it through the kernel
+    bool block = false;  // a platform block: a range that starts in it must end in it
+};
+constexpr Answer kUnknown{};
+constexpr Answer kBad{Answer::Bad, 0, false, false};
+Answer GoodTo(uintptr_t end, bool host = false) { return Answer{Answer::Good, end, host, false}; }
 
-uintptr_t BlockExtent(MemState &s, uintptr_t a) {
+// Platform blocks: good within the requested size (a range or text that
+// starts in a block must end in it); the slack behind it and freed blocks
+// still held back are bad.
+Answer BlockAnswer(MemState &s, uintptr_t a) {
     auto it = s.blocks.upper_bound(a);
-    if (it == s.blocks.begin()) return 0;
-    --it;
-    return a - it->first < it->second.size ? it->first + it->second.size : 0;
+    if (it != s.blocks.begin()) {
+        --it;
+        if (a - it->first < it->second.size) return Answer{Answer::Good, it->first + it->second.size, false, true};
+        if (a - it->first < it->second.usable) return kBad;
+    }
+    auto q = s.quarantined.upper_bound(a);
+    if (q != s.quarantined.begin()) {
+        --q;
+        if (a - q->first < q->second) return kBad;
+    }
+    return kUnknown;
 }
 
 bool PageGood(DWORD p, Access acc) {
@@ -242,24 +310,29 @@ bool PageGood(DWORD p, Access acc) {
     return acc == Access::Write ? ProtWritable(p) : acc == Access::Read ? ProtReadable(p) : (p & 0xF0u) != 0;
 }
 
-uintptr_t RegionExtent(MemState &s, uintptr_t a, Access acc) {
+Answer RegionAnswer(MemState &s, uintptr_t a, Access acc) {
     auto it = RegionOf(s, a, 1);
-    if (it == s.regions.end()) return 0;
+    if (it == s.regions.end()) return kUnknown;
     const size_t ps = PageSize();
     const Region &r = it->second;
     size_t i = (a - it->first) / ps;
-    if (!PageGood(r.pageProt[i], acc)) return 0;
+    if (!PageGood(r.pageProt[i], acc)) return kBad;
     while (i < r.pageProt.size() && PageGood(r.pageProt[i], acc)) ++i;
-    return it->first + i * ps;
+    return GoodTo(it->first + i * ps);
 }
 
-uintptr_t ExtraExtent(MemState &s, uintptr_t a, Access acc) {
+// Registered ranges (mapped views, resources): a read-only one is bad to write.
+Answer ExtraAnswer(MemState &s, uintptr_t a, Access acc) {
     uintptr_t best = 0;
+    bool covered = false;
     for (auto &[base, r] : s.extra) {
         if (base > a) break;
-        if (a - base < r.size && (acc != Access::Write || r.writable)) best = std::max(best, base + r.size);
+        if (a - base >= r.size) continue;
+        covered = true;
+        if (acc != Access::Write || r.writable) best = std::max(best, base + r.size);
     }
-    return best;
+    if (best) return GoodTo(best);
+    return covered && acc != Access::Exec ? kBad : kUnknown;
 }
 
 uintptr_t StackExtent(uintptr_t a) {
@@ -282,7 +355,7 @@ uintptr_t StackExtent(uintptr_t a) {
 struct ImageQuery {
     uintptr_t a;
     Access acc;
-    uintptr_t end;
+    Answer answer;
 };
 
 int ImageCallback(dl_phdr_info *info, size_t, void *data) {
@@ -300,17 +373,18 @@ int ImageCallback(dl_phdr_info *info, size_t, void *data) {
         if (ph.p_type != PT_LOAD) continue;
         uintptr_t lo = info->dlpi_addr + ph.p_vaddr, hi = lo + ph.p_memsz;
         if (q->a < lo || q->a >= hi) continue;
+        q->answer = kBad;
         switch (q->acc) {
         case Access::Read:
-            if (ph.p_flags & PF_R) q->end = hi;
+            if (ph.p_flags & PF_R) q->answer = GoodTo(hi);
             break;
         case Access::Exec:
-            if (ph.p_flags & PF_X) q->end = hi;
+            if (ph.p_flags & PF_X) q->answer = GoodTo(hi);
             break;
         case Access::Write:
             // Data made read-only after relocation is not writable.
             if (!(ph.p_flags & PF_W) || (q->a >= relroLo && q->a < relroHi)) break;
-            q->end = q->a < relroLo && relroLo < hi ? relroLo : hi;
+            q->answer = GoodTo(q->a < relroLo && relroLo < hi ? relroLo : hi);
             break;
         }
         return 1;
@@ -318,23 +392,92 @@ int ImageCallback(dl_phdr_info *info, size_t, void *data) {
     return 0;
 }
 
-uintptr_t ImageExtent(uintptr_t a, Access acc) {
-    ImageQuery q{a, acc, 0};
+Answer ImageAnswer(uintptr_t a, Access acc) {
+    ImageQuery q{a, acc, kUnknown};
     dl_iterate_phdr(ImageCallback, &q);
-    return q.end;
+    return q.answer;
 }
 
-uintptr_t GoodUntil(uintptr_t a, Access acc) {
-    MemState &s = S();
+// ---- the host's probe: never touches memory itself, so it cannot fault ----
+
+// Copies [a, a+n) into `out` through the kernel; false when any of it is
+// not readable. Unknown (-1) when the kernel refuses the call itself.
+int KernelCopy(uintptr_t a, void *out, size_t n) {
+    iovec local{out, n};
+    iovec remote{reinterpret_cast<void *>(a), n};
+    ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    if (got == ssize_t(n)) return 1;
+    if (got >= 0 || errno == EFAULT) return 0;
+    return -1;
+}
+
+// The host's mapping that holds `a` (from /proc/self/maps): end and permissions.
+bool HostMapping(uintptr_t a, uintptr_t *end, bool *readable, bool *writable) {
+    int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, size_t(n));
+    }
+    ::close(fd);
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) nl = text.size();
+        const char *line = text.c_str() + pos;
+        char *p = nullptr;
+        unsigned long lo = std::strtoul(line, &p, 16);
+        if (p && *p == '-') {
+            unsigned long hi = std::strtoul(p + 1, &p, 16);
+            if (a >= lo && a < hi && p && p[0] == ' ' && p[1] && p[2]) {
+                *end = hi;
+                *readable = p[1] == 'r';
+                *writable = p[2] == 'w';
+                return true;
+            }
+        }
+        pos = nl + 1;
+    }
+    return false;
+}
+
+// Memory the platform did not hand out (new, std::u16string, other threads'
+// stacks ...): readable when the kernel can copy it, writable when the
+// host maps it writable. Good ranges end at the page (read) or the mapping
+// (write).
+Answer HostAnswer(uintptr_t a, Access acc) {
+    if (acc == Access::Exec || a < PageSize()) return kBad;
+    const uintptr_t pageEnd = (a / PageSize() + 1) * PageSize();
+    if (acc == Access::Read) {
+        char byte;
+        int r = KernelCopy(a, &byte, 1);
+        if (r >= 0) return r ? GoodTo(pageEnd, true) : kBad;
+    }
     uintptr_t end = 0;
+    bool readable = false, writable = false;
+    if (!HostMapping(a, &end, &readable, &writable)) return kBad;
+    bool good = acc == Access::Read ? readable : writable && readable;
+    return good ? GoodTo(end, true) : kBad;
+}
+
+Answer GoodUntil(uintptr_t a, Access acc) {
+    MemState &s = S();
     {
         std::lock_guard<std::mutex> g(s.lock);
-        if (acc != Access::Exec) end = std::max(BlockExtent(s, a), ExtraExtent(s, a, acc));
-        end = std::max(end, RegionExtent(s, a, acc));
+        Answer r = kUnknown;
+        if (acc != Access::Exec) r = BlockAnswer(s, a);
+        if (r.kind == Answer::Unknown) r = ExtraAnswer(s, a, acc);
+        if (r.kind == Answer::Unknown) r = RegionAnswer(s, a, acc);
+        if (r.kind != Answer::Unknown) return r;
     }
-    if (end) return end;
-    if (acc != Access::Exec) end = StackExtent(a);
-    return end ? end : ImageExtent(a, acc);
+    if (acc != Access::Exec)
+        if (uintptr_t end = StackExtent(a)) return GoodTo(end);
+    Answer r = ImageAnswer(a, acc);
+    return r.kind != Answer::Unknown ? r : HostAnswer(a, acc);
 }
 
 // True when every byte of [a, a+n) is good; adjacent good ranges join up.
@@ -343,9 +486,10 @@ bool RangeGood(const void *p, size_t n, Access acc) {
     if (n > UINTPTR_MAX - a) return false;
     const uintptr_t last = a + n;
     while (a < last) {
-        uintptr_t end = GoodUntil(a, acc);
-        if (end <= a) return false;
-        a = end;
+        Answer r = GoodUntil(a, acc);
+        if (r.kind != Answer::Good || r.end <= a) return false;
+        if (r.block && r.end < last) return false;  // runs past the end of a platform block
+        a = r.end;
     }
     return true;
 }
@@ -354,14 +498,32 @@ template <class C>
 BOOL BadString(const C *s, UINT_PTR max) {
     if (max == 0) return FALSE;
     if (!s) return TRUE;
-    // Walk the text within known good memory only, range by range.
+    // Walk the text within good memory only, range by range. Memory known
+    // only to the host is read through the kernel, a chunk at a time.
     uintptr_t a = reinterpret_cast<uintptr_t>(s);
     UINT_PTR i = 0;
+    C chunk[512];
     while (i < max) {
-        uintptr_t end = GoodUntil(a + i * sizeof(C), Access::Read);
-        if (end < a + (i + 1) * sizeof(C)) return TRUE;
-        for (; i < max && a + (i + 1) * sizeof(C) <= end; ++i)
-            if (s[i] == 0) return FALSE;
+        Answer r = GoodUntil(a + i * sizeof(C), Access::Read);
+        if (r.kind != Answer::Good || r.end < a + (i + 1) * sizeof(C)) return TRUE;
+        UINT_PTR fit = UINT_PTR((r.end - (a + i * sizeof(C))) / sizeof(C));
+        UINT_PTR todo = std::min<UINT_PTR>(fit, max - i);
+        if (!r.host) {
+            for (UINT_PTR k = 0; k < todo; ++k, ++i)
+                if (s[i] == 0) return FALSE;
+            if (r.block && i < max) return TRUE;  // no terminator within the platform block
+            continue;
+        }
+        while (todo > 0) {
+            UINT_PTR n = std::min<UINT_PTR>(todo, sizeof chunk / sizeof(C));
+            int copied = KernelCopy(a + i * sizeof(C), chunk, n * sizeof(C));
+            if (copied == 0) return TRUE;  // unmapped meanwhile
+            if (copied < 0) std::memcpy(chunk, s + i, n * sizeof(C));  // no kernel copy: the mapping vouches for it
+            for (UINT_PTR k = 0; k < n; ++k)
+                if (chunk[k] == 0) return FALSE;
+            i += n;
+            todo -= n;
+        }
     }
     return FALSE;
 }
@@ -439,7 +601,7 @@ BOOL HeapDestroy(HANDLE hHeap) {
     for (auto it = s.blocks.begin(); it != s.blocks.end();) {
         if (it->second.heap == heap) {
             CountBlock(s, it->second, -1);
-            std::free(reinterpret_cast<void *>(it->first));
+            Retire(s, it->first, it->second.usable);
             it = s.blocks.erase(it);
         } else {
             ++it;

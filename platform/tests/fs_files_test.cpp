@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "ce/files.h"
 #include "ce/internal/modules.h"
 #include "ce/internal/stream.h"
+#include "ce/text.h"
 #include "device_fixture.h"
 
 namespace {
@@ -369,6 +371,110 @@ TEST_F(FsTest, WfopenOpensCePaths) {
     fputs("text", f);
     fclose(f);
     EXPECT_EQ(Slurp(Root() + "/Fw/new.txt"), "text");
+}
+
+// The C run time's opens take part in the share checks both ways, for as
+// long as the stream is open.
+TEST_F(FsTest, WfopenObeysShareModes) {
+    Put("\\log.txt", "keep me");
+    HANDLE reader = Open(u"\\log.txt", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    for (const char16_t *mode : {u"w", u"wb", u"a", u"r+", u"w+", u"a+"}) {
+        SetLastError(0);
+        errno = 0;
+        EXPECT_EQ(_wfopen(u"\\log.txt", mode), nullptr) << "mode " << ce::text::ToUtf8(mode);
+        EXPECT_EQ(errno, EACCES);
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+    }
+    EXPECT_EQ(Slurp(Root() + "/log.txt"), "keep me");
+    FILE *f = _wfopen(u"\\log.txt", u"r");  // reading is shared
+    ASSERT_NE(f, nullptr);
+    char buf[16] = {};
+    EXPECT_EQ(fread(buf, 1, sizeof buf, f), 7u);
+    EXPECT_STREQ(buf, "keep me");
+    CloseHandle(reader);
+
+    // While the stream is open, an open that denies reading to others fails.
+    EXPECT_EQ(Open(u"\\log.txt", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE, OPEN_EXISTING),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(DeleteFileW(u"\\log.txt"), FALSE);
+    fclose(f);
+    HANDLE h = Open(u"\\log.txt", GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+
+    // Append and update modes on a file others share for writing.
+    HANDLE writer = Open(u"\\log.txt", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    f = _wfopen(u"\\log.txt", u"a");
+    ASSERT_NE(f, nullptr);
+    fputs(", and this", f);
+    fclose(f);
+    EXPECT_EQ(Slurp(Root() + "/log.txt"), "keep me, and this");
+    f = _wfopen(u"\\log.txt", u"r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fseek(f, 5, SEEK_SET), 0);
+    fputs("ME", f);
+    EXPECT_EQ(ftell(f), 7);
+    fclose(f);
+    EXPECT_EQ(Slurp(Root() + "/log.txt"), "keep ME, and this");
+    CloseHandle(writer);
+    EXPECT_EQ(_wfopen(u"\\nofolder\\x.txt", u"w"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+// Opens that ask neither read nor write access (attribute queries) pass
+// every share mode.
+TEST_F(FsTest, OpensWithoutDataAccessPassTheShareChecks) {
+    Put("\\busy.bin", "1234");
+    HANDLE excl = Open(u"\\busy.bin", GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
+    ASSERT_NE(excl, INVALID_HANDLE_VALUE);
+    HANDLE query = Open(u"\\busy.bin", 0, 0, OPEN_EXISTING);
+    ASSERT_NE(query, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_EQ(GetFileSize(query, nullptr), 4u);
+    FILETIME t{};
+    EXPECT_TRUE(GetFileTime(query, nullptr, nullptr, &t));
+    DWORD got = 0;
+    char c;
+    EXPECT_FALSE(ReadFile(query, &c, 1, &got, nullptr));  // no data access was asked
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    HANDLE second = Open(u"\\busy.bin", 0, FILE_SHARE_READ, OPEN_EXISTING);
+    EXPECT_NE(second, INVALID_HANDLE_VALUE);
+    // Data opens still exclude each other.
+    EXPECT_EQ(Open(u"\\busy.bin", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+    for (HANDLE h : {excl, query, second}) CloseHandle(h);
+}
+
+// A trailing separator names a folder: it never opens or makes a file.
+TEST_F(FsTest, ATrailingSeparatorNeverNamesAFile) {
+    Put("\\f.txt", "data");
+    ASSERT_TRUE(CreateDirectoryW(u"\\dir", nullptr));
+    struct Case {
+        const char16_t *path;
+        DWORD disposition;
+    } cases[] = {
+        {u"\\f.txt\\", OPEN_EXISTING}, {u"\\F.TXT/", OPEN_EXISTING}, {u"\\f.txt\\", OPEN_ALWAYS},
+        {u"\\f.txt\\", CREATE_ALWAYS}, {u"\\f.txt\\", TRUNCATE_EXISTING}, {u"\\new.txt\\", CREATE_NEW},
+        {u"\\new.txt\\", OPEN_ALWAYS}, {u"\\dir\\", OPEN_EXISTING},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(ce::text::ToUtf8(c.path) + " disposition " + std::to_string(c.disposition));
+        EXPECT_EQ(Open(c.path, GENERIC_READ | GENERIC_WRITE, 0, c.disposition), INVALID_HANDLE_VALUE);
+        EXPECT_NE(GetLastError(), DWORD(NO_ERROR));
+        EXPECT_EQ(_wfopen(c.path, u"r"), nullptr);
+    }
+    EXPECT_EQ(Open(u"\\f.txt\\", GENERIC_READ, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_NAME));
+    EXPECT_EQ(GetFileAttributesW(u"\\f.txt\\"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_FALSE(DeleteFileW(u"\\f.txt\\"));
+    EXPECT_EQ(Slurp(Root() + "/f.txt"), "data");
+    EXPECT_FALSE(fsys::exists(Root() + "/new.txt"));
+    EXPECT_EQ(GetFileAttributesW(u"\\dir\\"), DWORD(FILE_ATTRIBUTE_DIRECTORY));
+    EXPECT_TRUE(CreateDirectoryW(u"\\dir2\\", nullptr));
+    EXPECT_TRUE(RemoveDirectoryW(u"\\dir2\\"));
 }
 
 // A stream device standing in for the device manager's handles.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -283,6 +284,122 @@ TEST_F(RegistryTest, LoadTextAppliesFixtureAndReportsBadLines) {
     EXPECT_EQ(RegQueryValueExW(k, u"Raw", nullptr, nullptr, nullptr, &size), ERROR_KEY_DELETED);
     EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Ok", 0, 0, &ok), ERROR_FILE_NOT_FOUND);
     RegCloseKey(k);
+}
+
+
+std::string ReadAll(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void WriteAll(const std::string &path, const std::string &text) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+// A registry file with unreadable lines: every dropped line is reported, the
+// lines after them still load, and the original is kept beside the file
+// before shutdown saves what was read; a kept original is never replaced.
+TEST_F(RegistryTest, BadLinesAtBootAreReportedAndTheOriginalIsKept) {
+    const std::string file = Root() + "/Windows/registry.txt";
+    const std::string bad1 =
+        "[HKEY_LOCAL_MACHINE\\Software\\Tavrel Inc\\QDL]\n"
+        "\"CarrierIndex\"=dword:00000003\n"
+        "\"Broken\"=dword:xyz\n"
+        "\"FirmwareLocation\"=\"\\\\Storage\\\\ATT\"\n"
+        "[HKEY_NOWHERE\\Lost]\n"
+        "\"InLostKey\"=dword:1\n"
+        "[HKEY_CURRENT_USER\\After]\n"
+        "\"Last\"=hex:01,02\n";
+    ce::Shutdown();
+    std::filesystem::create_directories(Root() + "/Windows");
+    WriteAll(file, bad1);
+    ce::Boot(opts_);
+
+    auto report = ce::registry::LastBootLoad();
+    ASSERT_EQ(report.dropped.size(), 3u);
+    EXPECT_EQ(report.dropped[0], "line 3: bad value data: \"Broken\"=dword:xyz");
+    EXPECT_EQ(report.dropped[1], "line 5: unknown root or bad key name: [HKEY_NOWHERE\\Lost]");
+    EXPECT_EQ(report.dropped[2], "line 6: value outside a readable key section: \"InLostKey\"=dword:1");
+    EXPECT_EQ(ce::GetCounters().platformFaults, 3u);
+    auto faults = ce::FaultLog();
+    ASSERT_EQ(faults.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_NE(faults[i].find(report.dropped[i]), std::string::npos) << faults[i];
+    EXPECT_EQ(report.keptAs, file + ".bad");
+    EXPECT_EQ(ReadAll(file + ".bad"), bad1);
+
+    HKEY k;
+    DWORD type;
+    Bytes b;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Tavrel Inc\\QDL", 0, 0, &k), ERROR_SUCCESS);
+    EXPECT_TRUE(Get(k, u"FirmwareLocation", &type, &b));  // after the bad line
+    RegCloseKey(k);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"After", 0, 0, &k), ERROR_SUCCESS);
+    EXPECT_TRUE(Get(k, u"Last", &type, &b));
+    RegCloseKey(k);
+
+    ce::Shutdown();  // saves what was read
+    EXPECT_EQ(ReadAll(file).find("Broken"), std::string::npos);
+    EXPECT_EQ(ReadAll(file + ".bad"), bad1);
+
+    // A second bad boot keeps its original under the next free name.
+    const std::string bad2 = "[HKLM\\X]\n\"Y\"=\n";
+    WriteAll(file, bad2);
+    ce::Boot(opts_);
+    report = ce::registry::LastBootLoad();
+    ASSERT_EQ(report.dropped.size(), 1u);
+    EXPECT_EQ(report.keptAs, file + ".bad.1");
+    EXPECT_EQ(ReadAll(file + ".bad.1"), bad2);
+    EXPECT_EQ(ReadAll(file + ".bad"), bad1);
+
+    // A clean file leaves no report and keeps nothing aside.
+    ce::Shutdown();
+    ce::Boot(opts_);
+    report = ce::registry::LastBootLoad();
+    EXPECT_TRUE(report.dropped.empty());
+    EXPECT_TRUE(report.keptAs.empty());
+    EXPECT_FALSE(std::filesystem::exists(file + ".bad.2"));
+}
+
+TEST_F(RegistryTest, LoadTextListsEveryDroppedLine) {
+    std::vector<std::string> dropped;
+    EXPECT_FALSE(ce::registry::LoadText("[HKCU\\A]\n\"a\"=dword:1\n\"b\"=\n[HKCU\\B\n\"c\"=dword:3\n\"d\"=hex:0g\n",
+                                        &dropped));
+    ASSERT_EQ(dropped.size(), 4u);
+    EXPECT_EQ(dropped[0].rfind("line 3: ", 0), 0u) << dropped[0];
+    EXPECT_EQ(dropped[1].rfind("line 4: section without ']'", 0), 0u) << dropped[1];
+    EXPECT_EQ(dropped[2].rfind("line 5: value outside", 0), 0u) << dropped[2];
+    EXPECT_EQ(dropped[3].rfind("line 6: ", 0), 0u) << dropped[3];
+}
+
+// The parser on a byte buffer alone: no device, the device's registry untouched,
+// and its canonical text reads back to itself.
+TEST_F(RegistryTest, ParseTextWorksOnABufferAlone) {
+    const std::string text = "[HKLM\\Software\\A]\r\n\"n\"=dword:7\n@=\"x\"\n\"bad\"=dword:\n[HKCU\\B]\n";
+    std::string canonical;
+    std::vector<std::string> dropped;
+    EXPECT_FALSE(ce::registry::ParseText(text, &canonical, &dropped));
+    EXPECT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(canonical,
+              "; Registry of the emulated device\n"
+              "\n[HKEY_CURRENT_USER\\B]\n"
+              "\n[HKEY_LOCAL_MACHINE\\Software]\n"
+              "\n[HKEY_LOCAL_MACHINE\\Software\\A]\n"
+              "\"n\"=dword:00000007\n"
+              "@=\"x\"\n");
+    std::string again;
+    EXPECT_TRUE(ce::registry::ParseText(canonical, &again));
+    EXPECT_EQ(again, canonical);
+    HKEY k;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\A", 0, 0, &k), ERROR_FILE_NOT_FOUND);
+
+    ce::Shutdown();  // no device at all
+    std::string offline;
+    EXPECT_TRUE(ce::registry::ParseText(canonical, &offline));
+    EXPECT_EQ(offline, canonical);
+    ce::Boot(opts_);
 }
 
 }  // namespace

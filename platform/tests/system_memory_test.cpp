@@ -1,9 +1,14 @@
 // Local, heap and virtual memory, the memory status and the pointer checks.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <windows.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "ce/platform.h"
 
@@ -273,7 +278,7 @@ TEST_F(MemoryTest, PointerChecksAnswerFromKnownRanges) {
         {"writable data", g_writableText, sizeof g_writableText, true, true},
         {"null", nullptr, 1, false, false},
         {"low address", reinterpret_cast<void *>(0x10), 1, false, false},
-        {"memory the platform did not hand out", heapInt, sizeof(int), false, false},
+        {"memory the platform did not hand out", heapInt, sizeof(int), true, true},
         {"zero length", nullptr, 0, true, true},
     };
     for (const Case &c : cases) {
@@ -282,11 +287,12 @@ TEST_F(MemoryTest, PointerChecksAnswerFromKnownRanges) {
         EXPECT_EQ(IsBadWritePtr(const_cast<void *>(c.p), c.n), c.writable ? FALSE : TRUE);
     }
 
+    // A range registered read-only is not writable, whatever the host says.
     ce::system::RegisterReadableRange(heapInt, sizeof(int), false);
     EXPECT_FALSE(IsBadReadPtr(heapInt, sizeof(int)));
     EXPECT_TRUE(IsBadWritePtr(heapInt, sizeof(int)));
     ce::system::UnregisterReadableRange(heapInt);
-    EXPECT_TRUE(IsBadReadPtr(heapInt, sizeof(int)));
+    EXPECT_FALSE(IsBadWritePtr(heapInt, sizeof(int)));
     delete heapInt;
 
     EXPECT_FALSE(IsBadCodePtr(reinterpret_cast<FARPROC>(reinterpret_cast<void *>(&LocalAlloc))));
@@ -314,6 +320,107 @@ TEST_F(MemoryTest, StringChecksStopAtTheTerminatorOrTheEndOfKnownMemory) {
     EXPECT_FALSE(IsBadStringPtrW(w, UINT_PTR(-1)));
     LocalFree(w);
     EXPECT_TRUE(IsBadStringPtrW(w, UINT_PTR(-1)));
+}
+
+WCHAR g_globalText[] = u"global";
+
+// Memory the platform did not hand out is answered by the host: readable
+// when mapped readable, writable when mapped writable, never by touching it.
+TEST_F(MemoryTest, PointerChecksAskTheHostForOtherMemory) {
+    auto *newed = new WCHAR[8]{u'n', u'e', u'w', 0};
+    std::u16string text(300, u'x');  // on the C library's heap
+    auto *malloced = static_cast<char *>(std::malloc(64));
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    auto *ro = static_cast<char *>(mmap(nullptr, 2 * page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    auto *none = static_cast<char *>(mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    auto *gone = static_cast<char *>(mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(ro, MAP_FAILED);
+    ASSERT_NE(none, MAP_FAILED);
+    ASSERT_NE(gone, MAP_FAILED);
+    munmap(gone, page);
+    struct Case {
+        const char *what;
+        const void *p;
+        UINT_PTR n;
+        bool readable;
+        bool writable;
+    } cases[] = {
+        {"new WCHAR[]", newed, 8 * sizeof(WCHAR), true, true},
+        {"u16string data", text.data(), (text.size() + 1) * sizeof(WCHAR), true, true},
+        {"malloc", malloced, 64, true, true},
+        {"global", g_globalText, sizeof g_globalText, true, true},
+        {"read-only mapping over two pages", ro, 2 * page, true, false},
+        {"inaccessible mapping", none, 1, false, false},
+        {"unmapped", gone, 1, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(IsBadReadPtr(c.p, c.n), c.readable ? FALSE : TRUE);
+        EXPECT_EQ(IsBadWritePtr(const_cast<void *>(c.p), c.n), c.writable ? FALSE : TRUE);
+    }
+    EXPECT_FALSE(IsBadStringPtrW(newed, UINT_PTR(-1)));
+    EXPECT_FALSE(IsBadStringPtrW(text.c_str(), UINT_PTR(-1)));
+    EXPECT_FALSE(IsBadStringPtrW(g_globalText, UINT_PTR(-1)));
+    EXPECT_FALSE(IsBadStringPtrA(malloced, 64));
+    EXPECT_TRUE(IsBadStringPtrW(reinterpret_cast<const WCHAR *>(none), 1));
+    // An unterminated text in host memory is read through the kernel, never
+    // directly (AddressSanitizer builds catch a direct read past the end).
+    std::unique_ptr<char[]> raw(new char[4]{'a', 'b', 'c', 'd'});
+    EXPECT_FALSE(IsBadStringPtrA(raw.get(), 4));
+    (void)IsBadStringPtrA(raw.get(), UINT_PTR(-1));  // whatever follows decides; it must not fault
+    // A text that runs into an inaccessible page is bad; the check stops there without a fault.
+    auto *edge = static_cast<char *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(edge, MAP_FAILED);
+    std::memset(edge, 'a', page);
+    ASSERT_EQ(mprotect(edge + page, page, PROT_NONE), 0);
+    EXPECT_TRUE(IsBadStringPtrA(edge + 10, UINT_PTR(-1)));
+    EXPECT_FALSE(IsBadWritePtr(edge, page));
+    EXPECT_TRUE(IsBadReadPtr(edge + page - 1, 2));
+    EXPECT_TRUE(IsBadWritePtr(edge + page - 1, 2));
+    EXPECT_FALSE(IsBadStringPtrA(edge + 10, page - 10));
+    munmap(edge, 2 * page);
+    munmap(ro, 2 * page);
+    munmap(none, page);
+    std::free(malloced);
+    delete[] newed;
+}
+
+// A freed platform block stays bad even when the C library hands out
+// memory of the same size again and again.
+TEST_F(MemoryTest, FreedBlocksStayBadAndRangesEndWithTheirBlock) {
+    auto *local = static_cast<BYTE *>(LocalAlloc(LMEM_FIXED, 48));
+    HANDLE heap = HeapCreate(0, 0, 0);
+    auto *fromHeap = static_cast<BYTE *>(HeapAlloc(heap, 0, 48));
+    auto *moved = static_cast<BYTE *>(LocalAlloc(LMEM_FIXED, 48));
+    ASSERT_TRUE(local && fromHeap && moved);
+    LocalFree(local);
+    HeapDestroy(heap);
+    auto *grown = static_cast<BYTE *>(LocalReAlloc(moved, 4096, LMEM_MOVEABLE));
+    ASSERT_NE(grown, nullptr);
+    std::vector<std::unique_ptr<BYTE[]>> others;
+    for (int i = 0; i < 64; ++i) others.emplace_back(new BYTE[48]);
+    for (const BYTE *p : {local, fromHeap, moved}) {
+        EXPECT_TRUE(IsBadReadPtr(p, 1));
+        EXPECT_TRUE(IsBadWritePtr(const_cast<BYTE *>(p), 1));
+        EXPECT_TRUE(IsBadStringPtrA(reinterpret_cast<const char *>(p), 1));
+    }
+    for (auto &o : others) EXPECT_FALSE(IsBadWritePtr(o.get(), 48));
+    // A range or text that starts in a live block ends in it: neither the
+    // allocator's slack nor the memory that follows count.
+    EXPECT_FALSE(IsBadReadPtr(grown, 4096));
+    EXPECT_TRUE(IsBadReadPtr(grown, 4097));
+    for (size_t size : {size_t(24), size_t(40), size_t(4096)}) {  // with and without slack behind
+        SCOPED_TRACE(size);
+        auto *exact = static_cast<char *>(LocalAlloc(LMEM_FIXED, size));
+        ASSERT_NE(exact, nullptr);
+        std::memset(exact, 'x', size);
+        EXPECT_TRUE(IsBadReadPtr(exact, size + 1));
+        EXPECT_TRUE(IsBadWritePtr(exact + size - 1, 2));
+        EXPECT_TRUE(IsBadStringPtrA(exact, UINT_PTR(-1)));
+        EXPECT_FALSE(IsBadStringPtrA(exact, size));
+        LocalFree(exact);
+    }
+    LocalFree(grown);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -200,6 +201,14 @@ TEST(TextFormat, StringCchPrintf) {
     EXPECT_EQ(StringCbPrintfW(buf, sizeof buf, u"%S", "ab"), S_OK);
     EXPECT_EQ(std::u16string(buf), u"ab");
     EXPECT_EQ(StringCchPrintfW(buf, 0, u"x"), STRSAFE_E_INVALID_PARAMETER);
+}
+
+// Code that does not include windows.h (the platform itself, the simulator,
+// host tools) keeps the C library's printf.
+TEST(TextFormat, CLibraryPrintfStaysOutsideWindowsH) {
+    char buf[32];
+    ASSERT_EQ(std::snprintf(buf, sizeof buf, "%p|%lu", reinterpret_cast<void *>(0x10), 1ul << 40), 18);
+    EXPECT_STREQ(buf, "0x10|1099511627776");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#define CE_HOST_PRINTF  // the formatter itself uses the C library
+#include "ce/crt_stdio.h"
 #include "ce/text.h"
 #include "cp1252.h"
 
@@ -525,3 +527,127 @@ std::string Format(const char *fmt, va_list ap) {
 }
 
 }  // namespace ce::text
+
+// ---- the C run time's printf family (ce/crt_stdio.h) ----
+
+namespace {
+
+// Always-terminated form that returns the full length (C99 snprintf).
+int FormatCounted(char *buf, size_t count, const char *fmt, va_list ap) {
+    if (fmt == nullptr || (buf == nullptr && count != 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    Sink<char> out;
+    out.buf = buf;
+    out.cap = count ? count - 1 : 0;
+    FormatInto(out, fmt, ap);
+    if (count) buf[out.len < out.cap ? out.len : out.cap] = 0;
+    return out.len > INT32_MAX ? -1 : static_cast<int>(out.len);
+}
+
+int WriteBytes(FILE *stream, const std::string &s) {
+    if (!stream) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!s.empty() && std::fwrite(s.data(), 1, s.size(), stream) != s.size()) return -1;
+    return s.size() > INT32_MAX ? -1 : static_cast<int>(s.size());
+}
+
+int WriteWide(FILE *stream, const WCHAR *fmt, va_list ap) {
+    if (!stream || !fmt) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::u16string text = ce::text::Format(fmt, ap);
+    bool console = stream == stdout || stream == stderr;
+    std::string bytes = console ? ce::text::ToUtf8(text) : ce::text::ToAnsi(text);
+    if (WriteBytes(stream, bytes) < 0) return -1;
+    return text.size() > INT32_MAX ? -1 : static_cast<int>(text.size());
+}
+
+}  // namespace
+
+extern "C" {
+
+int ce_crt_vsprintf(char *buf, const char *fmt, va_list ap) {
+    if (buf == nullptr || fmt == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    Sink<char> out;
+    out.buf = buf;
+    out.cap = SIZE_MAX;
+    FormatInto(out, fmt, ap);
+    buf[out.len] = 0;
+    return out.len > INT32_MAX ? -1 : static_cast<int>(out.len);
+}
+
+int ce_crt_sprintf(char *buf, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int r = ce_crt_vsprintf(buf, fmt, ap);
+    va_end(ap);
+    return r;
+}
+
+int ce_crt_vsnprintf(char *buf, size_t count, const char *fmt, va_list ap) {
+    return FormatCounted(buf, count, fmt, ap);
+}
+
+int ce_crt_snprintf(char *buf, size_t count, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int r = FormatCounted(buf, count, fmt, ap);
+    va_end(ap);
+    return r;
+}
+
+int ce_crt_vfprintf(FILE *stream, const char *fmt, va_list ap) {
+    if (fmt == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    return WriteBytes(stream, ce::text::Format(fmt, ap));
+}
+
+int ce_crt_fprintf(FILE *stream, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int r = ce_crt_vfprintf(stream, fmt, ap);
+    va_end(ap);
+    return r;
+}
+
+int ce_crt_vprintf(const char *fmt, va_list ap) { return ce_crt_vfprintf(stdout, fmt, ap); }
+
+int ce_crt_printf(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int r = ce_crt_vfprintf(stdout, fmt, ap);
+    va_end(ap);
+    return r;
+}
+
+}  // extern "C"
+
+int vfwprintf(FILE *stream, const WCHAR *fmt, va_list ap) { return WriteWide(stream, fmt, ap); }
+
+int fwprintf(FILE *stream, const WCHAR *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int r = WriteWide(stream, fmt, ap);
+    va_end(ap);
+    return r;
+}
+
+int vwprintf(const WCHAR *fmt, va_list ap) { return WriteWide(stdout, fmt, ap); }
+
+int wprintf(const WCHAR *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int r = WriteWide(stdout, fmt, ap);
+    va_end(ap);
+    return r;
+}

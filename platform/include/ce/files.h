@@ -145,7 +145,12 @@ CE_API BOOL FlushViewOfFile(LPCVOID lpBaseAddress, SIZE_T dwNumberOfBytesToFlush
 // Size and free space of the device's store.
 CE_API BOOL GetStoreInformation(LPSTORE_INFORMATION lpsi);
 
-// C run time on CE paths: a real FILE* on the file the path names.
+// C run time on CE paths: a FILE* on the file the path names, opened as
+// CreateFileW opens it (share checks against every other open, deny none
+// for its own share mode; the read-only attribute; no truncation of a
+// mapped file), and holding its place among the file's openers until
+// fclose. Modes r, w, a with + and b/t; errno ENOENT, EINVAL or EACCES
+// (sharing violations included) on failure, the last error as CreateFileW.
 CE_API FILE *_wfopen(const WCHAR *filename, const WCHAR *mode);
 
 }  // extern "C"

@@ -14,17 +14,22 @@
 // ERROR_NOT_ENOUGH_MEMORY, and GlobalMemoryStatus reports the figures minus
 // what the platform's allocators hold, so it moves with every allocation.
 //
-// Pointer checks (IsBadReadPtr and friends) never probe memory. They answer
-// from what the platform knows: a range is good when it lies wholly inside one
-//   - live local or heap block (within its requested size),
-//   - committed virtual memory pages with a fitting protection,
-//   - view of a file mapping (writable when mapped with FILE_MAP_WRITE),
-//   - loaded image segment (static data, constants, code) of the program or a
-//     shared library (writable only for writable, non-relocation-read-only data),
+// Pointer checks (IsBadReadPtr and friends) never touch memory themselves,
+// so they cannot fault. A range is good when every byte of it is good by the
+// first of these that knows the byte:
+//   - a live local or heap block: good within its requested size (a range or
+//     text that starts in a block must end in it), bad in the allocator's
+//     slack behind it; freed blocks are bad (they are held back
+//     from the C library for a while: the newest 4096, up to 16 MB),
+//   - virtual memory pages: by their protection (reserved only: bad),
+//   - a range registered with ce::system::RegisterReadableRange (views of
+//     file mappings, resources): good, but bad to write when read-only,
 //   - the calling thread's stack,
-//   - range registered with ce::system::RegisterReadableRange.
-// Anything else (freed blocks, plain new/malloc memory, other threads' stacks)
-// is reported bad. Register such ranges when code checks pointers into them.
+//   - a loaded image segment (static data, constants, code) of the program or
+//     a shared library (writable only for writable, non-relocation-read-only data),
+//   - otherwise the host (new/malloc memory, std::u16string data, other
+//     threads' stacks): readable when the kernel can copy it, writable when
+//     the host maps it readable and writable; never executable.
 #pragma once
 
 #include <cstddef>

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ce/kernel.h"
 #include "ce/types.h"
@@ -95,8 +96,28 @@ CE_API bool Save();
 CE_API std::string SaveText();
 // Adds the keys and values of a registry text to the registry (values of the
 // same name are replaced). False when a line cannot be read; every line
-// that can be read is applied.
-CE_API bool LoadText(std::string_view text);
+// that can be read is applied, and each dropped line is described in
+// `*dropped` ("line N: reason: text") when given.
+CE_API bool LoadText(std::string_view text, std::vector<std::string> *dropped = nullptr);
+
+// What the last boot made of the registry file. When lines could not be
+// read, each is reported as a platform fault ("registry file <path>: dropped
+// line N: reason: text") and listed here, and the original file is kept
+// beside it as "<file>.bad" (or "<file>.bad.1", ".bad.2", ... when that name
+// is taken) before the registry is used, so saving at shutdown loses
+// nothing. If the original cannot be kept, the registry is not saved to
+// that file at all.
+struct BootLoadReport {
+    std::vector<std::string> dropped;  // empty when the file loaded cleanly (or was absent)
+    std::string keptAs;                // Linux path of the kept original ("" = none kept)
+};
+CE_API BootLoadReport LastBootLoad();
+
+// Parses a registry text on its own, without a device and without touching
+// the device's registry: true when every line could be read. `*canonical`
+// (when given) receives the text the registry file would hold for what was
+// read; `*dropped` one entry per dropped line. Meant for tools and fuzzing.
+CE_API bool ParseText(std::string_view text, std::string *canonical, std::vector<std::string> *dropped = nullptr);
 // Removes every key and value.
 CE_API void Clear();
 
