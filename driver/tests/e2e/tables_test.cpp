@@ -195,22 +195,41 @@ TEST_F(WanbridgeTest, ServiceVersionsArePublishedAndDeletedAndClientIdsAreNeverR
 }
 
 TEST_F(WanbridgeTest, AnswersTwiceLateOrMalformedDoNotDisturbTheAttach) {
-    auto p = std::make_shared<AppModePersonality>();
-    p->Qmi().AddRule(qmi::QmiRule::Twice(qmi::kCtl, qmi::kCtlGetVersionInfo));
-    p->Qmi().AddRule(qmi::QmiRule::Malformed(qmi::kCtl, qmi::kCtlGetClientId, qmi::QmiRule::Malform::ControlFlags));
-    p->Qmi().AddRule(qmi::QmiRule::Late(qmi::kCtl, qmi::kCtlGetClientId, 3000).Skip(1));
-    auto dev = PlugAndWait(DeviceType::T9x15, p);
-    EXPECT_EQ(Logged(u"Received CtlFlags data = 0"), 1u);
-    EXPECT_EQ(Logged(u"timeout at 2000-sec setting"), 2u);  // the malformed and the late answer
-    // The malformed answer costs DMS one try, the late one WDS one try; the
-    // late answer itself arrives during the next try and is dropped; the
-    // second copy of the version answer finds no request.
-    EXPECT_EQ(Logged(u"Wanbridge GetClientID(DMS) after 1 retries."), 1u);
-    EXPECT_EQ(Logged(u"Wanbridge GetClientID(WDS) after 1 retries."), 1u);
-    EXPECT_EQ(Logged(u"Version: 1.5."), 1u);
-    EXPECT_EQ(CuString(u"Software\\Tavrel Inc", u"MiniportName"), u"ZQUlvoUSBNDIS1");
-    Unplug(dev);
-    EXPECT_EQ(RemovalCounter(), 0);
+    struct Case {
+        const char *what;
+        qmi::QmiRule rule;
+        const char16_t *seen;
+    };
+    const Case cases[] = {
+        {"malformed control flags", qmi::QmiRule::Malformed(qmi::kCtl, qmi::kCtlGetClientId, qmi::QmiRule::Malform::ControlFlags),
+         u"Received CtlFlags data = 0"},
+        {"malformed interface type", qmi::QmiRule::Malformed(qmi::kCtl, qmi::kCtlGetClientId, qmi::QmiRule::Malform::InterfaceType),
+         u"Received IfType = 2"},
+        {"answer after the requester gave up", qmi::QmiRule::Late(qmi::kCtl, qmi::kCtlGetClientId, 3000), nullptr},
+        {"no answer", qmi::QmiRule::Silence(qmi::kCtl, qmi::kCtlGetClientId), nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        capture_->Clear();
+        auto p = std::make_shared<AppModePersonality>();
+        p->Qmi().AddRule(qmi::QmiRule::Twice(qmi::kCtl, qmi::kCtlGetVersionInfo));
+        p->Qmi().AddRule(c.rule);
+        auto dev = PlugAndWait(DeviceType::T9x15, p);
+        if (c.seen) {
+            EXPECT_EQ(Logged(c.seen), 1u);
+        }
+        // One client-id request is lost and times out (the simulator picks the
+        // DMS or the WDS one); its retry is answered. The second copy of the
+        // version answer finds no request.
+        EXPECT_EQ(Logged(u"timeout at 2000-sec setting"), 1u);
+        EXPECT_EQ(Logged(u"Wanbridge GetClientID(DMS) after ") + Logged(u"Wanbridge GetClientID(WDS) after "), 2u);
+        EXPECT_EQ(Logged(u" after 1 retries."), 1u);
+        EXPECT_EQ(Logged(u" after 0 retries."), 2u);  // the versions and the other client
+        EXPECT_EQ(Logged(u"Version: 1.5."), 1u);
+        EXPECT_EQ(CuString(u"Software\\Tavrel Inc", u"MiniportName"), u"ZQUlvoUSBNDIS1");
+        Unplug(dev);
+        EXPECT_EQ(RemovalCounter(), 0);
+    }
 }
 
 TEST_F(WanbridgeTest, KeptAsTheSystemHasIt) {
