@@ -1,8 +1,11 @@
 // Minimal bodies of what the driver's other parts provide (see seams.h): the
 // stream devices load and unload without serving callers yet, the interrupt
-// thread hands the module's notifications to the QMI channel, the bulk and
-// activity threads wait for their stop, the direct-IP channel and the NDIS
-// adapter are accepted without moving data.
+// thread hands the module's notifications to the QMI channel (in RIL mode the
+// direct-IP channel runs one on the QMI interface), the bulk and activity
+// threads wait for their stop, the NDIS adapter is accepted without moving
+// data.
+#include <cstring>
+
 #include "seams.h"
 
 namespace wanbridge {
@@ -84,9 +87,46 @@ BOOL EnsurePortResumed(DWORD) { return TRUE; }
 
 BOOL GpsTrackingActive() { return FALSE; }
 
-BOOL InitializeDirectIpChannel(LPCUSB_INTERFACE, LPCWSTR) { return TRUE; }
+// The direct-IP channel's notification side: the QMI interface's interrupt
+// endpoint, read by an interrupt thread, so the QMI channel works in RIL mode.
+namespace {
+ModemChannel *g_directIp;
+}  // namespace
 
-void CleanupDirectIpChannel() {}
+BOOL InitializeDirectIpChannel(LPCUSB_INTERFACE iface, LPCWSTR) {
+    LPCUSB_ENDPOINT notify = nullptr;
+    for (DWORD e = 0; iface && iface->lpEndpoints && e < iface->Descriptor.bNumEndpoints; ++e) {
+        const USB_ENDPOINT_DESCRIPTOR &d = iface->lpEndpoints[e].Descriptor;
+        if ((d.bmAttributes & 3) == USB_ENDPOINT_TYPE_INTERRUPT && USB_ENDPOINT_DIRECTION_IN(d.bEndpointAddress))
+            notify = &iface->lpEndpoints[e];
+    }
+    if (!notify) return FALSE;
+    auto *c = static_cast<ModemChannel *>(ZEQCreateMemory(sizeof(ModemChannel)));
+    if (!c) return FALSE;
+    std::memset(static_cast<void *>(c), 0, sizeof(*c));
+    c->pModem = &gModem;
+    c->dwInterfaceNumber = iface->Descriptor.bInterfaceNumber;
+    c->pInterruptEndpoint = notify;
+    c->dwInterruptAddress = notify->Descriptor.bEndpointAddress;
+    c->hInterruptPipe = OpenInterruptPipe(&notify->Descriptor);
+    c->hInterruptPipeDataEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    c->hStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (c->hInterruptPipe) c->hInterruptThread = CreateThread(nullptr, 0, InterruptThread, c, 0, nullptr);
+    g_directIp = c;
+    return c->hInterruptThread != nullptr;
+}
+
+void CleanupDirectIpChannel() {
+    ModemChannel *c = g_directIp;
+    if (!c) return;
+    g_directIp = nullptr;
+    if (c->hStopEvent) SetEvent(c->hStopEvent);
+    StopThread(&c->hInterruptThread, u"Wanbridge InterruptThread, channel %d exit timeout\r\n", c->dwInterfaceNumber);
+    CloseAndClear(&c->hInterruptPipeDataEvent);
+    CloseAndClear(&c->hStopEvent);
+    c->hInterruptPipe = nullptr;
+    ZEQFreeMemory(c);
+}
 
 DWORD RegisterNdisAdapter(LPCWSTR, LPCWSTR) {
     g_ndisRegistered = true;

@@ -72,7 +72,8 @@ TEST_F(WanbridgeTest, RemovalAtEveryNamedPointOfTheAttachThreadLeavesNothing) {
         u"Set device notification event successfully",
         u"USBDeviceAttachThread: exit",
     };
-    for (const char16_t *point : points) {
+    auto pullAtEach = [&](const std::vector<const char16_t *> &list) {
+    for (const char16_t *point : list) {
         SCOPED_TRACE(std::string(point, point + std::char_traits<char16_t>::length(point)));
         std::shared_ptr<SimDevice> dev;
         PullAt pull(&dev, point);
@@ -92,6 +93,17 @@ TEST_F(WanbridgeTest, RemovalAtEveryNamedPointOfTheAttachThreadLeavesNothing) {
         EXPECT_EQ(CuString(u"Software\\Tavrel Inc", u"DeviceID"), u"<none>");
         EXPECT_EQ(CuString(u"Software\\Tavrel Inc", u"MiniportName"), u"<none>");
     }
+    };
+    pullAtEach(std::vector<const char16_t *>(std::begin(points), std::end(points)));
+    // RIL mode on Windows Mobile: the direct-IP channel and the WDS client.
+    platformType_ = "PocketPC";
+    TearDown();
+    SetUp();
+    capture_.reset();
+    kit::sim::DeleteRegValue(HKEY_CURRENT_USER, kit::sim::kSettingsKeyPath, u"UseNdisConfiguration");
+    pullAtEach({u"initializing DirectIp channel", u"Done scanning all", u"Got QMI service versions",
+                u"GetClientID(WDS) after", u"Set device notification event successfully",
+                u"USBDeviceAttachThread: exit"});
 }
 
 }  // namespace

@@ -90,6 +90,10 @@ TEST_F(WanbridgeTest, ChannelSetsOfTheTwoModesAndThePlatformFallback) {
         auto dev = PlugAndWait();
         EXPECT_EQ(CuString(u"Software\\Tavrel Inc", u"MiniportName") != u"<none>", c.miniport);
         EXPECT_EQ(Logged(u"initializing DirectIp channel"), c.miniport ? 0u : 1u);
+        // QMI runs in both modes; RIL mode on Windows Mobile starts only the WDS client.
+        EXPECT_EQ(Logged(u"Got QMI service versions from the modem after 0 retries"), 1u);
+        EXPECT_EQ(Logged(u"GetClientID(DMS) after 0 retries"), c.miniport ? 1u : 0u);
+        EXPECT_EQ(Logged(u"GetClientID(WDS) after 0 retries"), c.miniport || std::string(c.platform) == "PocketPC" ? 1u : 0u);
         if (c.line) {
             EXPECT_EQ(Logged(c.line), 1u);
         }
