@@ -523,13 +523,13 @@ private:
 };
 
 // Rotation, with the file lock held: copies the log to the backup and
-// empties it. The log is emptied only once its bytes are in the backup: no
-// backup name (the name cut to the log's own) or a failed copy keeps it.
+// empties it. The log is emptied only once its bytes are in the backup: a
+// failed copy keeps it (so does a backup name cut to fit that is the log's
+// own name, which cannot be deleted or copied onto while the log is open).
 void RotateLocked(HANDLE h) {
     WCHAR backup[MAX_PATH];
     StrCopyW(backup, gLogPath, MAX_PATH);
     StrCatW(backup, u"_BACKUP", MAX_PATH);
-    if (_wcsicmp(backup, gLogPath) == 0) return;
     DWORD attrs = GetFileAttributesW(backup);
     if (attrs != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(backup, attrs & ~FILE_ATTRIBUTE_READONLY);
     DeleteFileW(backup);

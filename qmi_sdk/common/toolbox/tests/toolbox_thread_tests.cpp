@@ -163,7 +163,8 @@ TEST_F(ToolboxThreadTest, PoolGrowthRule) {
     auto queueBlocked = [&] {
         EXPECT_TRUE(pool.QueueWorkItem(nullptr, Blocking, &gate, 0));
         int n = pool.GetThreadCount();
-        WaitForSingleObject(gate.started, INFINITE);  // a worker runs it and is busy now
+        // A worker runs it and is busy now (a wait that ends by time: no worker took it).
+        EXPECT_EQ(WaitForSingleObject(gate.started, 1000), WAIT_OBJECT_0);
         return n;
     };
     EXPECT_EQ(queueBlocked(), 1) << "the first item: one worker, which is idle";
