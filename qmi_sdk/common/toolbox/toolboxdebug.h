@@ -63,7 +63,8 @@ struct TbdConfig {
 };
 
 // ---- log core --------------------------------------------------------------
-// The instance name is referenced, not copied: it must live until TbdClose.
+// The instance name is referenced, not copied: it must live until TbdClose
+// (a start-up that fails lets go of it before it returns false).
 bool TbdInitialize(const WCHAR *psFileName, const WCHAR *psInstanceName, LONG lMaxLogSize, bool bCreateNew);
 void TbdClose();
 void TbdLog(int iClass, int iLevel, const WCHAR *psFormat, ...);
