@@ -698,3 +698,35 @@ TEST_F(TbdLogTest, CounterSecondsAsThePrintfWouldWriteThem) {
         }
     }
 }
+
+TEST_F(TbdLogTest, LinesGoBehindBytesAnotherHandleAppended) {
+    // The log file is shared for writing: each line is written at the end of
+    // the file as it stands, and bytes written through another handle count
+    // towards the size limit.
+    const WCHAR *log = u"\\Windows\\shared.txt";
+    AsProgram([&] {
+        ASSERT_TRUE(TbdInitialize(u"shared.txt", u"Tst", 100000, true));
+        TbdLog(6, 3, u"first");
+        HANDLE other = CreateFileW(log, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                   nullptr);
+        ASSERT_NE(other, INVALID_HANDLE_VALUE);
+        auto append = [&](const std::string &bytes) {
+            SetFilePointer(other, 0, nullptr, FILE_END);
+            DWORD w;
+            WriteFile(other, bytes.data(), static_cast<DWORD>(bytes.size()), &w, nullptr);
+        };
+        append("OUTSIDE\r\n");
+        TbdLog(6, 3, u"second");
+        std::string text = ReadFileBytes(log);
+        EXPECT_NE(text.find(" E :   first\r\nOUTSIDE\r\nTst "), std::string::npos);
+        EXPECT_NE(text.find(" E :   second\r\n"), std::string::npos);
+
+        append(std::string(100000 - ReadFileBytes(log).size(), '.'));
+        std::string full = ReadFileBytes(log);
+        TbdLog(6, 3, u"third");
+        EXPECT_EQ(ReadFileBytes(u"\\Windows\\shared.txt_BACKUP"), full) << "the outside bytes reached the limit";
+        EXPECT_EQ(CountOf(ReadFileBytes(log), "\r\n"), 1u);
+        CloseHandle(other);
+        TbdClose();
+    });
+}
