@@ -1,7 +1,13 @@
 // Bulk IN throughput from the simulated device through the USB host stack to
 // a client, beside a plain memcpy of the same sizes: the stack's own cost.
+//
+// BM_UsbBulkIn: the device streams (it keeps data queued ahead of the host's
+// reads, as a module does while it sends), so transfers find their data
+// waiting. BM_UsbBulkInOnDemand: the device answers each transfer only when
+// asked (every transfer waits for the device's thread).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -14,15 +20,19 @@
 
 namespace {
 
-// Answers every IN transfer with a full buffer of data.
+// Answers an IN transfer that finds nothing queued with a full buffer of
+// data, or (streaming) with 64 KB or more, so the next transfers find theirs queued.
 class Source : public kit::sim::Personality {
 public:
+    explicit Source(bool streaming) : streaming_(streaming) {}
     void OnInRequest(kit::sim::SimDevice &dev, uint8_t ep, uint32_t length) override {
-        if (block_.size() != length) block_.assign(length, 0xA5);
+        size_t n = streaming_ ? std::max<size_t>(length, 64 * 1024) / length * length : length;
+        if (block_.size() != n) block_.assign(n, 0xA5);
         dev.SendIn(ep, block_, false);
     }
 
 private:
+    bool streaming_;
     std::vector<uint8_t> block_;
 };
 
@@ -33,7 +43,7 @@ struct Bench {
     std::shared_ptr<kit::sim::SimDevice> dev;
     USB_PIPE in = nullptr;
 
-    Bench() {
+    explicit Bench(bool streaming) {
         root = ce::testing::MakeTempDir("usbbench");
         ce::BootOptions o;
         o.root = root;
@@ -43,7 +53,7 @@ struct Bench {
             reinterpret_cast<void (*)()>(GetProcAddressW(driver, u"UsbTestGetState")));
         st = fn ? fn() : nullptr;
         dev = std::make_shared<kit::sim::SimDevice>("bench", kit::sim::LoopbackDescriptors(0x7A5C, 0x0F02),
-                                                    std::make_shared<Source>());
+                                                    std::make_shared<Source>(streaming));
         ce::usb::RegisterClientDriver(ce::usb::DeviceGroup(0x7A5C, 0x0F02), u"UsbTestA", u"usbtest_a.dll");
         ce::usb::Plug(dev);
         ce::usb::WaitAttached(dev, 5000);
@@ -61,8 +71,8 @@ struct Bench {
     }
 };
 
-void BM_UsbBulkIn(benchmark::State &state) {
-    Bench b;
+void RunBulkIn(benchmark::State &state, bool streaming) {
+    Bench b(streaming);
     if (!b.in) {
         state.SkipWithError("no pipe (is usbtest_a.dll built?)");
         return;
@@ -83,7 +93,12 @@ void BM_UsbBulkIn(benchmark::State &state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * size);
 }
+
+void BM_UsbBulkIn(benchmark::State &state) { RunBulkIn(state, true); }
 BENCHMARK(BM_UsbBulkIn)->Arg(512)->Arg(16 * 1024)->UseRealTime();
+
+void BM_UsbBulkInOnDemand(benchmark::State &state) { RunBulkIn(state, false); }
+BENCHMARK(BM_UsbBulkInOnDemand)->Arg(512)->Arg(16 * 1024)->UseRealTime();
 
 void BM_Memcpy(benchmark::State &state) {
     const size_t size = size_t(state.range(0));

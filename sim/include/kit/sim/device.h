@@ -207,6 +207,8 @@ public:
 private:
     ce::usb::PowerAnswer PowerChange(bool suspend);
     bool TakeFault(std::initializer_list<Fault::Kind> kinds, int endpoint, const uint8_t *setup, Fault &out);
+    // A rule that acts on data transfers of the endpoint (stall, fail, delay, pull) is set.
+    bool TransferFaultLocked(int endpoint) const;
     void PushWriteLocked(Session &s, uint8_t endpoint, std::vector<uint8_t> data, bool end);
     static DWORD EngineMain(LPVOID p);
     void Engine(std::shared_ptr<Session> s);
