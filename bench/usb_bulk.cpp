@@ -21,17 +21,18 @@
 namespace {
 
 // Answers an IN transfer that finds nothing queued with a full buffer of
-// data, or (streaming) with 64 KB or more, so the next transfers find theirs queued.
+// data, or (streaming) with 256 KB, so the next transfers find theirs queued.
 class Source : public kit::sim::Personality {
 public:
     explicit Source(bool streaming) : streaming_(streaming) {}
     void OnInRequest(kit::sim::SimDevice &dev, uint8_t ep, uint32_t length) override {
-        size_t n = streaming_ ? std::max<size_t>(length, 64 * 1024) / length * length : length;
+        size_t n = streaming_ ? std::max<size_t>(length, kBacklog) / length * length : length;
         if (block_.size() != n) block_.assign(n, 0xA5);
         dev.SendIn(ep, block_, false);
     }
 
 private:
+    static constexpr size_t kBacklog = 256 * 1024;
     bool streaming_;
     std::vector<uint8_t> block_;
 };

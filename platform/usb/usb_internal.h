@@ -50,8 +50,11 @@ struct Transfer : Urb, std::enable_shared_from_this<Transfer> {
     bool routineRunning = false;
     DWORD finalError = USB_NO_ERROR;
     DWORD finalBytes = 0;
-    std::shared_ptr<Signal> done = std::make_shared<Signal>(false);
-    std::shared_ptr<Signal> idle = std::make_shared<Signal>(true);  // routine not running
+    // Made only for a thread that has to wait (most transfers complete
+    // without anyone blocking on them): set at completion / when the running
+    // routine has returned.
+    std::shared_ptr<Signal> done;
+    std::shared_ptr<Signal> idle;
 };
 
 struct Pipe {
@@ -80,7 +83,7 @@ struct Device : BusPort, std::enable_shared_from_this<Device> {
     std::mutex m;
     bool gone = false;
     std::set<Transfer *> pending;
-    std::shared_ptr<Signal> drained = std::make_shared<Signal>(true);
+    std::shared_ptr<Signal> drained = std::make_shared<Signal>(false);  // gone and nothing pending
     std::vector<std::pair<LPDEVICE_NOTIFY_ROUTINE, LPVOID>> notify;
     std::deque<QueuedEvent> queue;
     std::shared_ptr<Signal> queued = std::make_shared<Signal>(false);
