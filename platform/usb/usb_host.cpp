@@ -93,8 +93,8 @@ void FinishLocked(Device &d, Transfer *t, DWORD error) {
     if (error == USB_NO_ERROR && t->in && t->actual < t->length && !t->shortOk) error = USB_DATA_UNDERRUN_ERROR;
     t->finalError = error;
     t->finalBytes = std::min(t->actual, t->length);
-    t->complete = true;
-    d.pending.erase(t);
+    t->complete.store(true, std::memory_order_release);
+    if (auto it = std::find(d.pending.begin(), d.pending.end(), t); it != d.pending.end()) d.pending.erase(it);
     if (d.pending.empty() && d.gone) d.drained->Set();
     if (t->done) t->done->Set();
     if (t->routine && !t->closed) {
@@ -105,7 +105,6 @@ void FinishLocked(Device &d, Transfer *t, DWORD error) {
 
 void Finish(Device &d, Transfer *t, DWORD error) {
     std::lock_guard lk(d.m);
-    if (!d.pending.count(t)) return;
     FinishLocked(d, t, error);
 }
 
@@ -121,6 +120,7 @@ void CallNotify(Device &d, DWORD code) {
 // Blocks until the transfer is complete: a synchronous issue waits here, and
 // so does an abort that has to wait for a completion under way.
 void WaitTransfer(Transfer &t) {
+    if (t.complete.load(std::memory_order_acquire)) return;
     std::shared_ptr<Signal> done;
     {
         std::lock_guard lk(t.dev->m);
@@ -172,7 +172,7 @@ USB_TRANSFER Issue(const std::shared_ptr<Device> &d, const std::shared_ptr<Pipe>
                 SetLastError(ERROR_DEVICE_NOT_CONNECTED);
                 return nullptr;
             }
-            d->pending.insert(t.get());
+            d->pending.push_back(t.get());
         }
         {
             std::lock_guard lk(S().m);
@@ -404,8 +404,7 @@ BOOL FnIsTransferComplete(USB_TRANSFER h) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    std::lock_guard lk(t->dev->m);
-    return t->complete ? TRUE : FALSE;
+    return t->complete.load(std::memory_order_acquire) ? TRUE : FALSE;
 }
 
 BOOL FnGetTransferStatus(USB_TRANSFER h, LPDWORD bytes, LPDWORD error) {
@@ -414,9 +413,9 @@ BOOL FnGetTransferStatus(USB_TRANSFER h, LPDWORD bytes, LPDWORD error) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    std::lock_guard lk(t->dev->m);
-    if (bytes) *bytes = t->complete ? t->finalBytes : 0;
-    if (error) *error = t->complete ? t->finalError : USB_NOT_COMPLETE_ERROR;
+    bool complete = t->complete.load(std::memory_order_acquire);
+    if (bytes) *bytes = complete ? t->finalBytes : 0;
+    if (error) *error = complete ? t->finalError : USB_NOT_COMPLETE_ERROR;
     return TRUE;
 }
 
