@@ -44,6 +44,9 @@ HANDLE StartThread(LPTHREAD_START_ROUTINE fn, void *arg, DWORD *tid) {
     return CreateThread(nullptr, 0, fn, arg, 0, tid);
 }
 
+// The session whose engine runs on this thread (null elsewhere).
+thread_local const void *t_engineOf = nullptr;
+
 bool Due(uint32_t due, uint32_t now) { return int32_t(now - due) >= 0; }
 
 Setup ParseSetup(const uint8_t *b) {
@@ -255,7 +258,9 @@ void SimDevice::SendIn(uint8_t endpoint, std::vector<uint8_t> data, bool end) {
     std::lock_guard lk(m_);
     if (!session_ || session_->stop) return;
     PushWriteLocked(*session_, endpoint, std::move(data), end);
-    SetEvent(session_->wake);  // under the lock: the event lives as long as the session is current
+    // Under the lock: the event lives as long as the session is current. The
+    // engine itself (a personality answering) looks at its queues again anyway.
+    if (t_engineOf != session_.get()) SetEvent(session_->wake);
 }
 
 size_t SimDevice::QueuedInBytes(uint8_t endpoint) const {
@@ -546,6 +551,7 @@ ControlReply Standard(SimDevice::Session &s, const Setup &st, std::vector<uint8_
 }  // namespace
 
 void SimDevice::Engine(std::shared_ptr<Session> s) {
+    t_engineOf = s.get();
     if (s->pers) s->pers->OnAttach(*this);
     // A pull rule is matched (lock held) before the transfer completes, so a
     // rule added once the transfer is complete counts from the next one; the
