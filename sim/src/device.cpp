@@ -563,7 +563,8 @@ void SimDevice::Engine(std::shared_ptr<Session> s) {
     auto pullNow = [&] { ce::usb::Unplug(shared_from_this()); };
     std::unique_lock lk(m_);
     // Takes the transfer at the head of the endpoint's queue and completes it
-    // (lock released meanwhile); the caller's fast path waits for it so that
+    // (lock released meanwhile). While `completing` counts it, a transfer
+    // issued on the endpoint goes to the queue instead of the fast path, so
     // completions on an endpoint keep their order.
     auto finish = [&](Session::Ep &ep, Urb *u, bool pullRule) {
         ep.urbs.pop_front();
