@@ -1,10 +1,13 @@
 // Bulk IN throughput from the simulated device through the USB host stack to
 // a client, beside a plain memcpy of the same sizes: the stack's own cost.
 //
-// BM_UsbBulkIn: the device streams (it keeps data queued ahead of the host's
-// reads, as a module does while it sends), so transfers find their data
-// waiting. BM_UsbBulkInOnDemand: the device answers each transfer only when
-// asked (every transfer waits for the device's thread).
+// BM_UsbBulkIn: the device streams: it keeps data queued ahead of the host's
+// reads, as a module does while it sends. The benchmark writes the device's
+// data itself (SendIn, 256 KB whenever less than a transfer is left, counted
+// in the time), so every transfer finds its data waiting and no thread is
+// involved but the caller's. BM_UsbBulkInOnDemand: the device answers each
+// transfer only when asked (OnInRequest on the device's engine thread: a
+// hand-off there and back per transfer).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,22 +23,19 @@
 
 namespace {
 
-// Answers an IN transfer that finds nothing queued with a full buffer of
-// data, or (streaming) with 256 KB, so the next transfers find theirs queued.
+// Answers an IN transfer that finds nothing queued with a full buffer of data.
 class Source : public kit::sim::Personality {
 public:
-    explicit Source(bool streaming) : streaming_(streaming) {}
     void OnInRequest(kit::sim::SimDevice &dev, uint8_t ep, uint32_t length) override {
-        size_t n = streaming_ ? std::max<size_t>(length, kBacklog) / length * length : length;
-        if (block_.size() != n) block_.assign(n, 0xA5);
+        if (block_.size() != length) block_.assign(length, 0xA5);
         dev.SendIn(ep, block_, false);
     }
 
 private:
-    static constexpr size_t kBacklog = 256 * 1024;
-    bool streaming_;
     std::vector<uint8_t> block_;
 };
+
+constexpr size_t kBacklog = 256 * 1024;
 
 struct Bench {
     std::string root;
@@ -44,7 +44,7 @@ struct Bench {
     std::shared_ptr<kit::sim::SimDevice> dev;
     USB_PIPE in = nullptr;
 
-    explicit Bench(bool streaming) {
+    explicit Bench(bool onDemand) {
         root = ce::testing::MakeTempDir("usbbench");
         ce::BootOptions o;
         o.root = root;
@@ -54,7 +54,8 @@ struct Bench {
             reinterpret_cast<void (*)()>(GetProcAddressW(driver, u"UsbTestGetState")));
         st = fn ? fn() : nullptr;
         dev = std::make_shared<kit::sim::SimDevice>("bench", kit::sim::LoopbackDescriptors(0x7A5C, 0x0F02),
-                                                    std::make_shared<Source>(streaming));
+                                                    onDemand ? std::make_shared<Source>()
+                                                             : std::make_shared<kit::sim::Personality>());
         ce::usb::RegisterClientDriver(ce::usb::DeviceGroup(0x7A5C, 0x0F02), u"UsbTestA", u"usbtest_a.dll");
         ce::usb::Plug(dev);
         ce::usb::WaitAttached(dev, 5000);
@@ -73,14 +74,21 @@ struct Bench {
 };
 
 void RunBulkIn(benchmark::State &state, bool streaming) {
-    Bench b(streaming);
+    Bench b(!streaming);
     if (!b.in) {
         state.SkipWithError("no pipe (is usbtest_a.dll built?)");
         return;
     }
     const DWORD size = DWORD(state.range(0));
     std::vector<uint8_t> buf(size);
+    const std::vector<uint8_t> backlog(std::max<size_t>(size, kBacklog) / size * size, 0xA5);
+    size_t queued = 0;  // every transfer takes `size` bytes of it
     for (auto _ : state) {
+        if (streaming && queued < size) {
+            b.dev->SendIn(0x81, backlog, false);
+            queued += backlog.size();
+        }
+        queued -= streaming ? size : 0;
         USB_TRANSFER t = b.st->funcs->lpIssueBulkTransfer(b.in, nullptr, nullptr,
                                                           USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, size, buf.data(), 0);
         DWORD bytes = 0, err = 0;
