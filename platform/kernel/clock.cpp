@@ -109,7 +109,19 @@ void SetTimeZoneBias(int minutesEast) { K().biasMinutesEast = minutesEast; }
 
 extern "C" {
 
-DWORD GetTickCount(void) { return static_cast<DWORD>(K().bootTickOffset + ClockNowMs()); }
+// Clock reads are platform calls (a thread ended while it polls stops here);
+// in virtual mode a thread that polls while every other one is blocked lets
+// time move to the next deadline.
+static inline void ClockRead() {
+    Checkpoint();
+    if (K().mode == ce::ClockMode::Virtual) [[unlikely]]
+        if (ThreadRec *s = SelfIfKnown()) NotePoll(s, 1);
+}
+
+DWORD GetTickCount(void) {
+    ClockRead();
+    return static_cast<DWORD>(K().bootTickOffset + ClockNowMs());
+}
 
 BOOL QueryPerformanceFrequency(LARGE_INTEGER *f) {
     if (!f) return FALSE;
@@ -118,6 +130,7 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER *f) {
 }
 
 BOOL QueryPerformanceCounter(LARGE_INTEGER *c) {
+    ClockRead();
     if (!c) return FALSE;
     Kernel &k = K();
     if (k.mode == ce::ClockMode::Virtual) {

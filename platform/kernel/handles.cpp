@@ -192,12 +192,16 @@ using namespace ce::kern;
 extern "C" {
 
 BOOL CloseHandle(HANDLE h) {
+    Checkpoint();
     if (h == GetCurrentThread() || h == GetCurrentProcess()) return TRUE;
     return RemoveHandle(h) ? TRUE : FALSE;
 }
 
 BOOL DuplicateHandle(HANDLE, HANDLE hSource, HANDLE, LPHANDLE lpTarget, DWORD, BOOL, DWORD) {
-    auto o = Lookup(hSource);
+    Checkpoint();
+    // The pseudo handles of the current thread and process give real handles.
+    auto o = ResolvePseudo(hSource);
+    if (!o) o = Lookup(hSource);
     if (!o || !lpTarget) {
         SetLastError(o ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
         return FALSE;

@@ -32,6 +32,8 @@ bool Signal::IsSet() const {
 }
 
 DWORD Signal::Wait(DWORD timeoutMs) { return ce::kern::WaitObject(this, timeoutMs); }
+DWORD Signal::WaitOrEnd(DWORD timeoutMs) { return ce::kern::WaitObjectOrEnd(this, timeoutMs); }
+DWORD Signal::WaitUninterrupted(DWORD timeoutMs) { return ce::kern::WaitObjectUninterrupted(this, timeoutMs); }
 
 namespace {
 
@@ -129,7 +131,7 @@ void AbortOne(const std::shared_ptr<Transfer> &t, bool noWait) {
     if (d.model->Cancel(t.get()))
         Finish(d, t.get(), USB_CANCELED_ERROR);
     else if (!noWait)
-        t->done->Wait(INFINITE);
+        t->done->WaitUninterrupted(INFINITE);  // the model is delivering it: a moment
 }
 
 USB_TRANSFER Issue(const std::shared_ptr<Device> &d, const std::shared_ptr<Pipe> &pipe, TransferType type,
@@ -169,7 +171,16 @@ USB_TRANSFER Issue(const std::shared_ptr<Device> &d, const std::shared_ptr<Pipe>
         }
         d->model->Submit(t.get());
     }
-    if (!routine && !(flags & USB_NO_WAIT)) t->done->Wait(INFINITE);
+    if (!routine && !(flags & USB_NO_WAIT) && t->done->WaitOrEnd(INFINITE) == ce::kern::kWaitEnded) {
+        // The issuing thread was ended: the transfer is taken back before the
+        // thread stops, so the device never moves data for a caller that is gone.
+        AbortOne(t, false);
+        {
+            std::lock_guard lk(S().m);
+            S().transfers.erase(t->handle);
+        }
+        ce::kern::StopIfEnded();
+    }
     return static_cast<USB_TRANSFER>(t->handle);
 }
 
