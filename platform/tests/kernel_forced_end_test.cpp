@@ -1,0 +1,292 @@
+// Forced ends of threads (TerminateThread, the end of their program): the
+// ended thread never runs its own code again, whatever it was doing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+
+#include "ce/internal/object.h"
+#include "ce/platform.h"
+#include "devices_test_util.h"
+#include "windows.h"
+
+namespace {
+
+using ce::testing::DeviceTest;
+using KernelForcedEnd = DeviceTest;
+
+void WaitUntilGone() {
+    while (ce::GetCounters().liveThreads != 0) Sleep(1);
+}
+
+// A thread that only makes non-blocking platform calls stops at the next one.
+struct Spinner {
+    void (*op)(Spinner *);
+    std::atomic<uint64_t> entered{0};
+    std::atomic<uint64_t> returned{0};
+    LONG value = 0;
+    DWORD tls = 0;
+    CRITICAL_SECTION cs;
+    HANDLE event = nullptr;
+    static DWORD Run(LPVOID p) {
+        auto *s = static_cast<Spinner *>(p);
+        for (;;) {
+            s->entered++;
+            s->op(s);
+            s->returned++;
+        }
+    }
+};
+
+TEST_F(KernelForcedEnd, ASpinningThreadStopsAtItsNextPlatformCallOfAnyKind) {
+    struct Case {
+        const char *name;
+        void (*op)(Spinner *);
+    } cases[] = {
+        {"InterlockedIncrement", [](Spinner *s) { InterlockedIncrement(&s->value); }},
+        {"InterlockedCompareExchange", [](Spinner *s) { InterlockedCompareExchange(&s->value, 1, 0); }},
+        {"GetTickCount", [](Spinner *) { GetTickCount(); }},
+        {"TlsGetValue", [](Spinner *s) { TlsGetValue(s->tls); }},
+        {"Enter/LeaveCriticalSection",
+         [](Spinner *s) {
+             EnterCriticalSection(&s->cs);
+             LeaveCriticalSection(&s->cs);
+         }},
+        {"SetEvent", [](Spinner *s) { SetEvent(s->event); }},
+        {"Sleep(0)", [](Spinner *) { Sleep(0); }},
+    };
+    expectedForcedTerminations_ = std::size(cases);
+    for (const Case &c : cases) {
+        Spinner s;
+        s.op = c.op;
+        s.tls = TlsAlloc();
+        InitializeCriticalSection(&s.cs);
+        s.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HANDLE t = CreateThread(nullptr, 0, Spinner::Run, &s, 0, nullptr);
+        while (s.returned < 1000) {
+        }
+        EXPECT_TRUE(TerminateThread(t, 0x21)) << c.name;
+        EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_OBJECT_0) << c.name;
+        while (ce::GetCounters().liveThreads != 0) {
+        }
+        // It stopped inside a call, and its loop never went on.
+        EXPECT_EQ(s.entered.load(), s.returned.load() + 1) << c.name;
+        DWORD code = 0;
+        GetExitCodeThread(t, &code);
+        EXPECT_EQ(code, 0x21u) << c.name;
+        CloseHandle(t);
+        CloseHandle(s.event);
+        // (The section may stay held: the spinner may have stopped inside it.)
+        TlsFree(s.tls);
+    }
+}
+
+// ---- critical sections ---------------------------------------------------------
+
+struct CsWaiter {
+    CRITICAL_SECTION *cs;
+    std::atomic<bool> entered{false};
+    static DWORD Run(LPVOID p) {
+        auto *w = static_cast<CsWaiter *>(p);
+        EnterCriticalSection(w->cs);
+        w->entered = true;
+        LeaveCriticalSection(w->cs);
+        return 0;
+    }
+};
+
+TEST_F(KernelForcedEnd, AThreadEndedWhileWaitingToEnterNeverReturnsFromEnter) {
+    expectedForcedTerminations_ = 1;
+    CRITICAL_SECTION cs;
+    InitializeCriticalSection(&cs);
+    EnterCriticalSection(&cs);
+    CsWaiter w{&cs};
+    HANDLE t = CreateThread(nullptr, 0, CsWaiter::Run, &w, 0, nullptr);
+    Sleep(10);  // returns once the waiter blocks in the section's wait
+    EXPECT_TRUE(TerminateThread(t, 1));
+    WaitUntilGone();
+    EXPECT_FALSE(w.entered) << "EnterCriticalSection returned to an ended thread";
+    LeaveCriticalSection(&cs);
+    // The stopped waiter neither holds the section nor is handed it.
+    CsWaiter later{&cs};
+    HANDLE u = CreateThread(nullptr, 0, CsWaiter::Run, &later, 0, nullptr);
+    EXPECT_EQ(WaitForSingleObject(u, 1000), WAIT_OBJECT_0);
+    EXPECT_TRUE(later.entered);
+    CloseHandle(u);
+    CloseHandle(t);
+    DeleteCriticalSection(&cs);
+}
+
+// Contention: the uncontended path is skipped and the section is handed to
+// the waiters one after another in their arrival order, each entering only
+// when the owner has left.
+TEST_F(KernelForcedEnd, ContendedSectionIsHandedToWaitersInArrivalOrder) {
+    CRITICAL_SECTION cs;
+    InitializeCriticalSection(&cs);
+    EnterCriticalSection(&cs);
+    struct Ctx {
+        CRITICAL_SECTION *cs;
+        std::string *order;
+        char name;
+    };
+    std::string order;
+    Ctx ctx[3] = {{&cs, &order, 'a'}, {&cs, &order, 'b'}, {&cs, &order, 'c'}};
+    HANDLE t[3];
+    for (int i = 0; i < 3; ++i) {
+        t[i] = CreateThread(
+            nullptr, 0,
+            [](LPVOID p) -> DWORD {
+                auto *c = static_cast<Ctx *>(p);
+                EnterCriticalSection(c->cs);
+                *c->order += c->name;
+                Sleep(5);  // others pile up behind the owner
+                LeaveCriticalSection(c->cs);
+                return 0;
+            },
+            &ctx[i], 0, nullptr);
+        Sleep(1);  // each blocks before the next starts
+    }
+    order += '0';
+    LeaveCriticalSection(&cs);
+    EXPECT_EQ(WaitForMultipleObjects(3, t, TRUE, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(order, "0abc");
+    for (HANDLE h : t) CloseHandle(h);
+    DeleteCriticalSection(&cs);
+}
+
+// ---- program ends --------------------------------------------------------------
+
+class ProgramEnd : public devtest::DevicesTest {};
+
+TEST_F(ProgramEnd, AThreadInsideADriverFinishesTheCallThenStops) {
+    HANDLE dev = Activate();
+    ASSERT_NE(dev, nullptr);
+    struct Worker {
+        HANDLE file;
+        std::atomic<bool> ranOn{false};
+        static DWORD Run(LPVOID p) {
+            auto *w = static_cast<Worker *>(p);
+            BYTE buf[8];
+            DWORD got = 0;
+            ReadFile(w->file, buf, sizeof buf, &got, nullptr);
+            w->ranOn = true;
+            return 0;
+        }
+    } w{};
+    int code = ce::RunProcess(u"\\Windows\\reader.exe", u"", [&](const std::u16string &) {
+        w.file = Open();
+        HANDLE t = CreateThread(nullptr, 0, Worker::Run, &w, 0, nullptr);
+        CloseHandle(t);
+        for (;;) {
+            auto names = ctl.Names();
+            if (std::find(names.begin(), names.end(), "Read") != names.end()) break;
+            Sleep(1);
+        }
+        Sleep(1);  // the reader blocks inside the driver
+        return 4;
+    });
+    EXPECT_EQ(code, 4);
+    EXPECT_FALSE(w.ranOn) << "the ended thread ran its own code after the driver call";
+    EXPECT_EQ(ce::GetCounters().liveThreads, 0u);
+    // The read ended inside the driver (its busy count dropped) before the close.
+    auto names = ctl.Names();
+    auto at = [&](const char *n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+    EXPECT_LT(at("ReadDone"), at("CloseDone"));
+    EXPECT_LT(at("CloseDone"), static_cast<long>(names.size()));
+    EXPECT_TRUE(DeactivateDevice(dev));
+}
+
+// A thread ended while it waits inside a destructor (noexcept) stops there:
+// nothing is thrown through it.
+TEST_F(KernelForcedEnd, AThreadEndedInsideADestructorStopsThere) {
+    struct Holder {
+        HANDLE never;
+        ~Holder() { WaitForSingleObject(never, INFINITE); }
+    };
+    static HANDLE never;
+    never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    int code = ce::RunProcess(u"\\Windows\\dtor.exe", u"", [&](const std::u16string &) {
+        HANDLE t = CreateThread(
+            nullptr, 0,
+            [](LPVOID) -> DWORD {
+                Holder h{never};
+                return 0;
+            },
+            nullptr, 0, nullptr);
+        CloseHandle(t);
+        while (ce::WaitersOn(never) == 0) Sleep(1);
+        return 6;
+    });
+    EXPECT_EQ(code, 6);
+    EXPECT_EQ(ce::GetCounters().liveThreads, 0u);
+    CloseHandle(never);
+}
+
+// A program ends with its main thread stopped by another thread: the end
+// completes once every thread of it has exited or stopped.
+TEST_F(KernelForcedEnd, AProgramWhoseMainThreadIsTerminatedEnds) {
+    expectedForcedTerminations_ = 1;
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE mainThread = nullptr;
+    HANDLE proc = ce::StartProcess(u"\\Windows\\victim.exe", u"", [&](const std::u16string &) {
+        {
+            ce::kern::KernelModeScope kernel;
+            DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &mainThread, 0, FALSE,
+                            DUPLICATE_SAME_ACCESS);
+        }
+        WaitForSingleObject(never, INFINITE);
+        ADD_FAILURE() << "the terminated main thread returned from its wait";
+        return 1;
+    });
+    while (ce::WaitersOn(never) == 0) Sleep(1);
+    ASSERT_NE(mainThread, nullptr);
+    EXPECT_TRUE(TerminateThread(mainThread, 0x99));
+    EXPECT_EQ(WaitForSingleObject(proc, INFINITE), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeProcess(proc, &code);
+    EXPECT_EQ(code, 0x99u);
+    WaitUntilGone();
+    CloseHandle(proc);
+    CloseHandle(mainThread);
+    CloseHandle(never);
+}
+
+// ---- pseudo handles --------------------------------------------------------------
+
+TEST_F(KernelForcedEnd, PseudoHandlesOfTheCurrentThreadAndProcessDuplicateToRealHandles) {
+    EXPECT_EQ(WaitForSingleObject(GetCurrentProcess(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(WaitForSingleObject(GetCurrentThread(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    struct Seen {
+        HANDLE thread = nullptr, process = nullptr;
+        DWORD processWait = 0, processCode = 0, pid = 0, handlesBefore = 0, handlesAfter = 0;
+    } seen;
+    HANDLE proc = ce::StartProcess(u"\\Windows\\dup.exe", u"", [&](const std::u16string &) {
+        {
+            ce::kern::KernelModeScope kernel;  // this copy outlives the program
+            EXPECT_TRUE(DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &seen.thread,
+                                        0, FALSE, DUPLICATE_SAME_ACCESS));
+        }
+        seen.pid = GetCurrentProcessId();
+        EXPECT_TRUE(DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &seen.process, 0,
+                                    FALSE, DUPLICATE_SAME_ACCESS));
+        seen.processWait = WaitForSingleObject(seen.process, 0);
+        GetExitCodeProcess(seen.process, &seen.processCode);
+        return 12;
+    });
+    EXPECT_EQ(WaitForSingleObject(proc, INFINITE), WAIT_OBJECT_0);
+    EXPECT_EQ(seen.processWait, static_cast<DWORD>(WAIT_TIMEOUT)) << "a running process is not signalled";
+    EXPECT_EQ(seen.processCode, static_cast<DWORD>(STILL_ACTIVE)) << "the copy names the running program";
+    ASSERT_NE(seen.thread, nullptr);
+    ASSERT_NE(seen.process, nullptr);
+    EXPECT_NE(seen.thread, GetCurrentThread());
+    EXPECT_EQ(ce::OpenHandlesOf(seen.pid), 0u) << "the program's copy closes with the program";
+    EXPECT_EQ(WaitForSingleObject(seen.thread, INFINITE), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(seen.thread, &code));
+    EXPECT_EQ(code, 12u);
+    CloseHandle(seen.thread);
+    CloseHandle(proc);
+}
+
+}  // namespace
