@@ -65,6 +65,7 @@ void ResetClock(const BootOptions &opts) {
     k.bootTickOffset = opts.bootTickOffset;
     k.biasMinutesEast = 0;
     k.warnedStall = false;
+    k.watchdogMs = 5000;
     // Virtual devices start on a fixed date so tests are repeatable.
     if (opts.clock == ClockMode::Virtual) {
         SYSTEMTIME st{2026, 1, 0, 1, 0, 0, 0, 0};

@@ -181,6 +181,9 @@ void NotePoll(ThreadRec *self, uint32_t weight);
 void TimeOutDue(uint64_t now);
 
 void ResetClock(const BootOptions &opts);
+// The virtual clock's watchdog (a Linux thread, not a platform thread).
+void StartWatchdog();
+void StopWatchdog();
 void ShutdownThreads();
 void CloseAllHandles();
 void ClearNamespace();

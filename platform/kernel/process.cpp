@@ -150,6 +150,7 @@ void Boot(const BootOptions &opts) {
         K().forcedTerminations = 0;
     }
     ResetClock(opts);
+    if (opts.clock == ClockMode::Virtual) StartWatchdog();
     for (auto &h : SortedHooks())
         if (h.onBoot) h.onBoot();
     std::lock_guard lk(S().lock);
@@ -161,6 +162,7 @@ void Shutdown() {
         std::lock_guard lk(S().lock);
         if (!S().booted) return;
     }
+    StopWatchdog();
     auto hooks = SortedHooks();
     for (auto it = hooks.rbegin(); it != hooks.rend(); ++it)
         if (it->onShutdown) it->onShutdown();

@@ -1,10 +1,15 @@
 // Forced ends of threads (TerminateThread, the end of their program): the
-// ended thread never runs its own code again, whatever it was doing.
+// ended thread never runs its own code again, whatever it was doing. Then
+// the virtual clock under polling and its watchdog, and pseudo handles.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ce/internal/object.h"
 #include "ce/platform.h"
@@ -287,6 +292,83 @@ TEST_F(KernelForcedEnd, PseudoHandlesOfTheCurrentThreadAndProcessDuplicateToReal
     EXPECT_EQ(code, 12u);
     CloseHandle(seen.thread);
     CloseHandle(proc);
+}
+
+}  // namespace
+
+// ---- virtual time under polling ---------------------------------------------
+
+namespace {
+
+using KernelPolling = ce::testing::DeviceTest;
+
+TEST_F(KernelPolling, PollingWhileEveryOtherThreadIsBlockedLetsVirtualTimeMove) {
+    struct Flag {
+        std::atomic<bool> set{false};
+        static DWORD Run(LPVOID p) {
+            Sleep(500);
+            static_cast<Flag *>(p)->set = true;
+            return 0;
+        }
+    };
+    // Sleep(0) until another thread's timed wait has passed.
+    Flag f;
+    HANDLE t = CreateThread(nullptr, 0, Flag::Run, &f, 0, nullptr);
+    DWORD start = GetTickCount();
+    while (!f.set) Sleep(0);
+    EXPECT_GE(GetTickCount() - start, 500u);
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+    // GetTickCount read in a loop while a timed wait is pending elsewhere.
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    struct Waiter {
+        HANDLE ev;
+        static DWORD Run(LPVOID p) { return WaitForSingleObject(static_cast<Waiter *>(p)->ev, 2000); }
+    } w{never};
+    t = CreateThread(nullptr, 0, Waiter::Run, &w, 0, nullptr);
+    start = GetTickCount();
+    while (GetTickCount() - start < 1500) {
+    }
+    EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(t);
+    CloseHandle(never);
+}
+
+TEST_F(KernelPolling, ThreadsThatRunWithoutPlatformCallsAreReportedByName) {
+    ce::SetStallWatchdog(40);
+    struct Silent {
+        std::atomic<bool> go{false};
+        std::atomic<bool> started{false};
+        static DWORD Run(LPVOID p) {
+            auto *s = static_cast<Silent *>(p);
+            s->started = true;
+            while (!s->go) {
+            }  // runs, but never reaches the platform
+            return 0;
+        }
+    } s;
+    DWORD tid = 0;
+    HANDLE t = CreateThread(nullptr, 0, Silent::Run, &s, 0, &tid);
+    while (!s.started) {
+    }
+    std::vector<std::string> log;
+    for (int i = 0; i < 5000 && log.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        log = ce::FaultLog();
+    }
+    s.go = true;
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+    ASSERT_EQ(log.size(), 1u);
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%X", tid);
+    EXPECT_NE(log[0].find("virtual clock stalled"), std::string::npos) << log[0];
+    EXPECT_NE(log[0].find(id), std::string::npos) << log[0];
+    ce::Shutdown();  // the fixture would fail the test on the fault it expects
+    ce::BootOptions opts;
+    opts.root = Root();
+    opts.clock = ce::ClockMode::Virtual;
+    ce::Boot(opts);
 }
 
 }  // namespace
