@@ -42,15 +42,13 @@ std::vector<CsObject *> &Repaired() {
     return *v;
 }
 
-CsObject *Impl(LPCRITICAL_SECTION cs, const char *op) {
-    if (cs && cs->Magic == kLive && cs->Impl) [[likely]]
-        return static_cast<CsObject *>(cs->Impl);
+// A section that is not live: reported, and given a fresh lock to keep the program alive.
+[[gnu::noinline]] CsObject *Repair(LPCRITICAL_SECTION cs, const char *op) {
     char msg[160];
     std::snprintf(msg, sizeof msg, "%s on a critical section that is %s", op,
                   !cs ? "null" : cs->Magic == kDeleted ? "deleted" : "not initialised");
     ce::ReportFault(msg);
     if (!cs) return nullptr;
-    // Keep the program alive: give the section a fresh lock.
     auto *o = new CsObject;
     {
         std::lock_guard lk(K().lock);
@@ -59,6 +57,12 @@ CsObject *Impl(LPCRITICAL_SECTION cs, const char *op) {
     cs->Impl = o;
     cs->Magic = kLive;
     return o;
+}
+
+inline CsObject *Impl(LPCRITICAL_SECTION cs, const char *op) {
+    if (cs && cs->Magic == kLive && cs->Impl) [[likely]]
+        return static_cast<CsObject *>(cs->Impl);
+    return Repair(cs, op);
 }
 
 inline ThreadRec *Me() {

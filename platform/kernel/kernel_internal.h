@@ -21,9 +21,24 @@
 namespace ce::kern {
 
 constexpr uint64_t kNoDeadline = UINT64_MAX;
+// What GetCurrentThread() and GetCurrentProcess() return.
+inline const HANDLE kPseudoThread = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x41));
+inline const HANDLE kPseudoProcess = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x42));
 
 class ThreadObject;
 class MutexObject;
+
+// A thread's last synchronisation objects looked up by handle: a hit costs
+// no lock and no reference count. Only events, mutexes and semaphores are
+// kept (their destructors do nothing, so dropping an entry anywhere is
+// harmless); the whole cache is valid for one epoch of handle removals.
+struct LookupCache {
+    static constexpr int kSize = 4;
+    uint64_t epoch = 0;
+    HANDLE handle[kSize] = {};
+    std::shared_ptr<Object> obj[kSize];
+    int next = 0;
+};
 
 struct ThreadRec {
     DWORD id = 0;
@@ -59,6 +74,7 @@ struct ThreadRec {
     // Run by the thread (without the kernel lock) when it ends, by return or
     // by a stop, with its exit code (a process's main thread ends its process).
     std::function<void(DWORD)> atEnd;
+    LookupCache lookups;  // the thread's own (no lock)
     // Polling without blocking (Sleep(0), clock reads) in virtual mode.
     uint64_t pollAt = 0;
     uint32_t polls = 0;
@@ -125,7 +141,11 @@ public:
     DWORD suspendCount = 0;
 };
 
-Kernel &K();
+// The kernel (never destroyed: detached threads may outlive main).
+inline Kernel &K() {
+    static Kernel *k = new Kernel;
+    return *k;
+}
 
 // Current thread's record, registering an adopted thread on first use.
 ThreadRec *Self();
@@ -167,6 +187,10 @@ DWORD RecordedExitCode(ThreadRec *t, DWORD fallback);
 // Runs the end of a platform thread (its atEnd, its process's accounting,
 // then its record's removal). The record is freed.
 void EndThread(ThreadRec *rec, DWORD code);
+// The object a handle names, without a lock or a reference count for events,
+// mutexes and semaphores (the calling thread's cache keeps them alive until
+// its next lookup); other objects are kept in `*hold`. Null when stale.
+Object *LookupSync(HANDLE h, std::shared_ptr<Object> *hold);
 // The waitable object a handle names, with the pseudo handles of the
 // current thread and process resolved (null when there is none).
 std::shared_ptr<Object> LookupWaitable(HANDLE h);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <new>
 #include <thread>
 
 #include <unistd.h>
@@ -16,11 +17,6 @@
 #include "kernel_internal.h"
 
 namespace ce::kern {
-
-Kernel &K() {
-    static Kernel *k = new Kernel;  // never destroyed: detached threads may outlive main
-    return *k;
-}
 
 std::mutex &KernelLock() { return K().lock; }
 
@@ -313,15 +309,24 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAl
     }
     DWORD r;
     {
-        std::shared_ptr<Object> hold[MAXIMUM_WAIT_OBJECTS];
+        // Holds only the objects named (no array of 64 to build and tear down).
+        struct Holds {
+            alignas(std::shared_ptr<Object>) unsigned char raw[MAXIMUM_WAIT_OBJECTS * sizeof(std::shared_ptr<Object>)];
+            DWORD n = 0;
+            std::shared_ptr<Object> *at(DWORD i) { return reinterpret_cast<std::shared_ptr<Object> *>(raw) + i; }
+            ~Holds() {
+                for (DWORD i = 0; i < n; ++i) at(i)->~shared_ptr();
+            }
+        } hold;
         Object *objs[MAXIMUM_WAIT_OBJECTS];
         for (DWORD i = 0; i < nCount; ++i) {
-            hold[i] = LookupWaitable(lpHandles[i]);
-            if (!hold[i]) {
+            new (hold.at(i)) std::shared_ptr<Object>(LookupWaitable(lpHandles[i]));
+            hold.n = i + 1;
+            objs[i] = hold.at(i)->get();
+            if (!objs[i]) {
                 SetLastError(ERROR_INVALID_HANDLE);
                 return WAIT_FAILED;
             }
-            objs[i] = hold[i].get();
         }
         if (bWaitAll && nCount > 1) {
             Object *sorted[MAXIMUM_WAIT_OBJECTS];
@@ -332,7 +337,8 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAl
                 return WAIT_FAILED;
             }
         }
-        ThreadRec *self = Self();
+        ThreadRec *self = SelfIfKnown();
+        if (!self) self = Self();
         std::unique_lock lk(K().lock);
         r = BlockOn(lk, self, objs, nCount, bWaitAll != FALSE, dwMilliseconds);
     }
@@ -342,7 +348,32 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAl
     return r;
 }
 
-DWORD WaitForSingleObject(HANDLE h, DWORD dwMilliseconds) { return WaitForMultipleObjects(1, &h, FALSE, dwMilliseconds); }
+DWORD WaitForSingleObject(HANDLE h, DWORD dwMilliseconds) {
+    Checkpoint();
+    DWORD r;
+    {
+        std::shared_ptr<Object> hold;
+        Object *o;
+        if (h == kPseudoThread || h == kPseudoProcess) {
+            hold = ResolvePseudo(h);
+            o = hold.get();
+        } else {
+            o = LookupSync(h, &hold);
+        }
+        if (!o || !o->Waitable()) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        ThreadRec *self = SelfIfKnown();
+        if (!self) self = Self();
+        Object *objs[1] = {o};
+        std::unique_lock lk(K().lock);
+        r = BlockOn(lk, self, objs, 1, false, dwMilliseconds);
+    }
+    if (r == kWaitEnded) StopSelf(Self());
+    if (r == WAIT_FAILED) SetLastError(ERROR_INVALID_HANDLE);
+    return r;
+}
 
 void Sleep(DWORD dwMilliseconds) {
     Checkpoint();

@@ -174,20 +174,25 @@ HANDLE OpenEventW(DWORD, BOOL, LPCWSTR lpName) {
 
 static BOOL EventOp(HANDLE h, int op) {
     Checkpoint();
-    auto e = Get<EventObject>(h);
-    if (!e) return FALSE;
+    std::shared_ptr<Object> hold;
+    Object *o = LookupSync(h, &hold);
+    if (!o || o->Kind() != ObjectKind::Event) {  // only events say Event: no dynamic cast needed
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    auto *e = static_cast<EventObject *>(o);
     std::lock_guard lk(K().lock);
     switch (op) {
     case 0:  // set
         e->state_ = true;
-        Signalled(e.get());
+        Signalled(e);
         break;
     case 1:  // reset
         e->state_ = false;
         break;
     case 2:  // pulse: release the threads waiting now, then leave it reset
         e->state_ = true;
-        Signalled(e.get());
+        Signalled(e);
         e->state_ = false;
         break;
     }

@@ -177,8 +177,7 @@ std::shared_ptr<Object> ResolvePseudo(HANDLE h) {
 }
 
 std::shared_ptr<Object> LookupWaitable(HANDLE h) {
-    auto o = ResolvePseudo(h);
-    if (!o) o = Lookup(h);
+    auto o = h == kPseudoThread || h == kPseudoProcess ? ResolvePseudo(h) : Lookup(h);
     if (!o || !o->Waitable()) return nullptr;
     return o;
 }
@@ -272,8 +271,8 @@ DWORD SuspendThread(HANDLE hThread) {
 
 DWORD GetCurrentThreadId(void) { return Self()->id; }
 DWORD GetCurrentProcessId(void) { return Self()->currentProcess; }
-HANDLE GetCurrentThread(void) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x41)); }
-HANDLE GetCurrentProcess(void) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x42)); }
+HANDLE GetCurrentThread(void) { return kPseudoThread; }
+HANDLE GetCurrentProcess(void) { return kPseudoProcess; }
 
 BOOL CeSetThreadPriority(HANDLE hThread, int nPriority) {
     Checkpoint();

@@ -372,3 +372,56 @@ TEST_F(KernelPolling, ThreadsThatRunWithoutPlatformCallsAreReportedByName) {
 }
 
 }  // namespace
+
+// ---- the uncontended paths and what they skip -------------------------------------
+
+namespace {
+
+using KernelFastPaths = ce::testing::DeviceTest;
+
+// Handles looked up without the table's lock are still checked against every
+// close, by this thread or another one.
+TEST_F(KernelFastPaths, AHandleClosedElsewhereFailsAtOnceInTheThreadThatUsedIt) {
+    struct Ctx {
+        HANDLE ev;
+        HANDLE go;
+        HANDLE done;
+        BOOL before = FALSE, after = TRUE;
+        DWORD error = 0;
+    } c{CreateEventW(nullptr, FALSE, FALSE, nullptr), CreateEventW(nullptr, FALSE, FALSE, nullptr),
+        CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+    HANDLE t = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+            auto *c = static_cast<Ctx *>(p);
+            c->before = SetEvent(c->ev);  // looked up once: remembered by this thread
+            SetEvent(c->done);
+            WaitForSingleObject(c->go, INFINITE);
+            c->after = SetEvent(c->ev);
+            c->error = GetLastError();
+            return 0;
+        },
+        &c, 0, nullptr);
+    WaitForSingleObject(c.done, INFINITE);
+    EXPECT_TRUE(CloseHandle(c.ev));
+    HANDLE fresh = CreateEventW(nullptr, FALSE, FALSE, nullptr);  // may take the freed slot
+    SetEvent(c.go);
+    WaitForSingleObject(t, INFINITE);
+    EXPECT_TRUE(c.before);
+    EXPECT_FALSE(c.after) << "a closed handle still reached its event";
+    EXPECT_EQ(c.error, static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(WaitForSingleObject(fresh, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    // In one thread: set, close, set again.
+    HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_TRUE(SetEvent(ev));
+    EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_OBJECT_0);
+    CloseHandle(ev);
+    EXPECT_FALSE(SetEvent(ev));
+    EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_FAILED);
+    CloseHandle(fresh);
+    CloseHandle(t);
+    CloseHandle(c.go);
+    CloseHandle(c.done);
+}
+
+}  // namespace
