@@ -73,8 +73,11 @@ TEST_F(KernelForcedEnd, ASpinningThreadStopsAtItsNextPlatformCallOfAnyKind) {
         }
         EXPECT_TRUE(TerminateThread(t, 0x21)) << c.name;
         EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_OBJECT_0) << c.name;
-        while (ce::GetCounters().liveThreads != 0) {
+        // Real time, bounded: a thread that never stops fails the test instead of hanging it.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (ce::GetCounters().liveThreads != 0 && std::chrono::steady_clock::now() < until) {
         }
+        ASSERT_EQ(ce::GetCounters().liveThreads, 0u) << c.name << " did not stop";
         // It stopped inside a call, and its loop never went on.
         EXPECT_EQ(s.entered.load(), s.returned.load() + 1) << c.name;
         DWORD code = 0;
@@ -315,7 +318,8 @@ TEST_F(KernelPolling, PollingWhileEveryOtherThreadIsBlockedLetsVirtualTimeMove) 
     Flag f;
     HANDLE t = CreateThread(nullptr, 0, Flag::Run, &f, 0, nullptr);
     DWORD start = GetTickCount();
-    while (!f.set) Sleep(0);
+    for (long i = 0; !f.set && i < 20000000; ++i) Sleep(0);  // bounded: fails rather than hangs
+    ASSERT_TRUE(f.set) << "virtual time did not move under Sleep(0)";
     EXPECT_GE(GetTickCount() - start, 500u);
     WaitForSingleObject(t, INFINITE);
     CloseHandle(t);
@@ -327,8 +331,9 @@ TEST_F(KernelPolling, PollingWhileEveryOtherThreadIsBlockedLetsVirtualTimeMove) 
     } w{never};
     t = CreateThread(nullptr, 0, Waiter::Run, &w, 0, nullptr);
     start = GetTickCount();
-    while (GetTickCount() - start < 1500) {
+    for (long i = 0; GetTickCount() - start < 1500 && i < 200000000; ++i) {
     }
+    EXPECT_GE(GetTickCount() - start, 1500u) << "virtual time did not move under GetTickCount";
     EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
     CloseHandle(t);
     CloseHandle(never);
