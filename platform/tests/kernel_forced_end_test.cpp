@@ -318,7 +318,7 @@ TEST_F(KernelPolling, PollingWhileEveryOtherThreadIsBlockedLetsVirtualTimeMove) 
     Flag f;
     HANDLE t = CreateThread(nullptr, 0, Flag::Run, &f, 0, nullptr);
     DWORD start = GetTickCount();
-    for (long i = 0; !f.set && i < 20000000; ++i) Sleep(0);  // bounded: fails rather than hangs
+    for (long i = 0; !f.set && i < 200000; ++i) Sleep(0);  // bounded: fails rather than hangs
     ASSERT_TRUE(f.set) << "virtual time did not move under Sleep(0)";
     EXPECT_GE(GetTickCount() - start, 500u);
     WaitForSingleObject(t, INFINITE);
@@ -331,7 +331,7 @@ TEST_F(KernelPolling, PollingWhileEveryOtherThreadIsBlockedLetsVirtualTimeMove) 
     } w{never};
     t = CreateThread(nullptr, 0, Waiter::Run, &w, 0, nullptr);
     start = GetTickCount();
-    for (long i = 0; GetTickCount() - start < 1500 && i < 200000000; ++i) {
+    for (long i = 0; GetTickCount() - start < 1500 && i < 20000000; ++i) {
     }
     EXPECT_GE(GetTickCount() - start, 1500u) << "virtual time did not move under GetTickCount";
     EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
