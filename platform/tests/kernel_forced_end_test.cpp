@@ -182,7 +182,7 @@ TEST_F(ProgramEnd, AThreadInsideADriverFinishesTheCallThenStops) {
             return 0;
         }
     } w{};
-    int code = ce::RunProcess(u"\\Windows\\reader.exe", u"", [&](const std::u16string &) {
+    HANDLE proc = ce::StartProcess(u"\\Windows\\reader.exe", u"", [&](const std::u16string &) {
         w.file = Open();
         HANDLE t = CreateThread(nullptr, 0, Worker::Run, &w, 0, nullptr);
         CloseHandle(t);
@@ -194,7 +194,12 @@ TEST_F(ProgramEnd, AThreadInsideADriverFinishesTheCallThenStops) {
         Sleep(1);  // the reader blocks inside the driver
         return 4;
     });
-    EXPECT_EQ(code, 4);
+    // Virtual time: a minute costs nothing, and a program that never ends fails here.
+    ASSERT_EQ(WaitForSingleObject(proc, 60000), WAIT_OBJECT_0) << "the program's end never completed";
+    DWORD code = 0;
+    GetExitCodeProcess(proc, &code);
+    CloseHandle(proc);
+    EXPECT_EQ(code, 4u);
     EXPECT_FALSE(w.ranOn) << "the ended thread ran its own code after the driver call";
     EXPECT_EQ(ce::GetCounters().liveThreads, 0u);
     // The read ended inside the driver (its busy count dropped) before the close.
