@@ -65,10 +65,11 @@ void EndThreadsOf(DWORD pid, DWORD self, DWORD code) {
     }
 }
 
-// Runs in the process's main thread when its entry returned. The process
-// ends when the last of its threads is gone: that thread closes the
-// process's handles (so nothing a thread opens while unwinding is left
-// behind), and the process object signals once no thread of it counts.
+// Runs in the process's main thread when it ended (returned, exited or was
+// stopped). The process ends when the last of its threads has exited or
+// stopped: that thread closes the process's handles (so nothing a thread
+// opens on its way out is left behind), and the process object signals once
+// no thread of it counts.
 void EndProcess(const std::shared_ptr<ProcessObject> &p, DWORD code) {
     // The threads are told first: a thread inside a driver that the exit
     // hooks (IOCTL_PSL_NOTIFY) let go then stops as its driver call returns.
