@@ -10,6 +10,13 @@ namespace ce::kern {
 
 namespace {
 
+// Sanitizer builds run several times slower: the watchdog gives them longer.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint32_t kWatchdogDefaultMs = 20000;
+#else
+constexpr uint32_t kWatchdogDefaultMs = 5000;
+#endif
+
 constexpr int64_t k100nsPerMs = 10000;
 // 100 ns intervals between 1601-01-01 and 1970-01-01.
 constexpr int64_t kEpochDelta = 116444736000000000LL;
@@ -65,7 +72,7 @@ void ResetClock(const BootOptions &opts) {
     k.bootTickOffset = opts.bootTickOffset;
     k.biasMinutesEast = 0;
     k.warnedStall = false;
-    k.watchdogMs = 5000;
+    k.watchdogMs = kWatchdogDefaultMs;
     // Virtual devices start on a fixed date so tests are repeatable.
     if (opts.clock == ClockMode::Virtual) {
         SYSTEMTIME st{2026, 1, 0, 1, 0, 0, 0, 0};

@@ -44,8 +44,9 @@ CE_API void SetWallClock(int year, int month, int day, int hour, int minute, int
 // Minutes east of UTC for local time (default 0).
 CE_API void SetTimeZoneBias(int minutesEast);
 // Virtual mode: when platform threads count as running but none of them
-// makes a platform call for this long in real time (default 5000 ms, set
-// again at each boot), a platform fault naming them is reported.
+// makes a platform call for this long in real time (default 5000 ms, 20000
+// in sanitizer builds, set again at each boot), a platform fault naming them
+// is reported.
 CE_API void SetStallWatchdog(uint32_t ms);
 
 // ---- emulated processes ----
