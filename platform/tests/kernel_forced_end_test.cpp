@@ -85,7 +85,7 @@ TEST_F(KernelForcedEnd, ASpinningThreadStopsAtItsNextPlatformCallOfAnyKind) {
         EXPECT_EQ(code, 0x21u) << c.name;
         CloseHandle(t);
         CloseHandle(s.event);
-        // (The section may stay held: the spinner may have stopped inside it.)
+        DeleteCriticalSection(&s.cs);  // (the stopped spinner may still own it: it never touches it again)
         TlsFree(s.tls);
     }
 }
