@@ -108,7 +108,10 @@ std::shared_ptr<Object> Lookup(HANDLE h) {
 
 Object *LookupSync(HANDLE h, std::shared_ptr<Object> *hold) {
     ThreadRec *self = SelfIfKnown();
-    if (!self) self = Self();
+    if (!self) {  // a Linux thread the platform does not know yet is not adopted by a lookup
+        *hold = Lookup(h);
+        return hold->get();
+    }
     LookupCache &c = self->lookups;
     uint64_t epoch = g_closeEpoch.load(std::memory_order_acquire);
     if (c.epoch == epoch) [[likely]] {
