@@ -165,6 +165,7 @@ protected:
     DWORD nPool;
     DWORD cbMessage;
     QmiTransaction *pPool = nullptr;
+    CRITICAL_SECTION &BusyLock() { return csBusy; }
 
     // The busy list (under its lock).
     void LinkBusy(QmiTransaction *t);
@@ -176,7 +177,9 @@ protected:
 
 private:
     DWORD NextTid();
-    BOOL WriteRequest(QmiTransaction *t, DWORD size);
+    // QmuxHeader and the next transaction id into the transaction's buffer.
+    void FillRequest(QmiTransaction *t, DWORD size);
+    BOOL WriteRequest(QmiTransaction *t);
     void Unlink(QmiTransaction *t);  // busy lock held
 };
 

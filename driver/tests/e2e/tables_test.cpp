@@ -222,13 +222,12 @@ TEST_F(WanbridgeTest, AnswersTwiceLateOrMalformedDoNotDisturbTheAttach) {
         if (c.seen) {
             EXPECT_EQ(Logged(c.seen), 1u);
         }
-        // One client-id request is lost and times out (the simulator picks the
-        // DMS or the WDS one); its retry is answered. The second copy of the
-        // version answer finds no request.
+        // The first DMS try is lost and times out; the second one is answered.
+        // The second copy of the version answer finds no request (not even
+        // the DMS request that reuses the version request's transaction).
         EXPECT_EQ(Logged(u"timeout at 2000-sec setting"), 1u);
-        EXPECT_EQ(Logged(u"Wanbridge GetClientID(DMS) after ") + Logged(u"Wanbridge GetClientID(WDS) after "), 2u);
-        EXPECT_EQ(Logged(u" after 1 retries."), 1u);
-        EXPECT_EQ(Logged(u" after 0 retries."), 2u);  // the versions and the other client
+        EXPECT_EQ(Logged(u"Wanbridge GetClientID(DMS) after 1 retries."), 1u);
+        EXPECT_EQ(Logged(u"Wanbridge GetClientID(WDS) after 0 retries."), 1u);
         EXPECT_EQ(Logged(u"Version: 1.5."), 1u);
         EXPECT_EQ(CuString(u"Software\\Tavrel Inc", u"MiniportName"), u"ZQUlvoUSBNDIS1");
         Unplug(dev);

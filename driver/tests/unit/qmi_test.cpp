@@ -315,6 +315,7 @@ struct ProbeWds : WdsService {
     using QmiService::AbandonAsync;
     using QmiService::AbandonSync;
     using QmiService::LinkBusy;
+    using QmiService::BusyLock;
     QmiTransaction *Linked(WORD tid) {
         QmiTransaction *t = TakeTransaction();
         Put16(t->pBuffer + 7, tid);
@@ -356,6 +357,29 @@ TEST_F(QmiTest, FailedRequestsLeaveTheListsWholeAfterShutdownOrALateAnswer) {
         wds.AbandonAsync(a);
         CheckPoolWhole(wds, 5);
     }
+}
+
+TEST_F(QmiTest, ATransactionCarriesItsNewIdBeforeItIsOnTheBusyList) {
+    // Otherwise a second copy of the answer to its previous use, arriving
+    // right then, is taken as the answer to the new request.
+    QmiChannel ch{};
+    new (&ch.requestRing) CircularBuffer();
+    ch.requestRing.Initialize(4096, 1);
+    ProbeWds wds;
+    wds.Bind(&ch, 3);
+    QmiTransaction *next = wds.TakeTransaction();
+    wds.ReturnTransaction(next);      // the next request takes it again
+    Put16(next->pBuffer + 7, 0x4242);  // the id of its previous use
+    EnterCriticalSection(&wds.BusyLock());
+    HANDLE h = Async([&] {
+        DWORD status = 0;
+        wds.WdsGetPacketServiceStatus(&status);  // nobody answers: 2 s
+    });
+    Sleep(100);  // the requester now waits for the busy list
+    EXPECT_EQ(Le16(next->pBuffer + 7), 1) << "linked with the id of its previous use";
+    LeaveCriticalSection(&wds.BusyLock());
+    Join(h);
+    ch.requestRing.Destroy();
 }
 
 TEST_F(QmiTest, ClientIdRetriesStopOnErrorsFiveAnd1FOrWhenUsedUp) {
