@@ -160,7 +160,7 @@ void QmiService::Unlink(QmiTransaction *t) {
     t->bBusy = FALSE;
 }
 
-BOOL QmiService::WriteRequest(QmiTransaction *t, DWORD size) {
+void QmiService::FillRequest(QmiTransaction *t, DWORD size) {
     BYTE *b = t->pBuffer;
     const DWORD tidBytes = TidBytes();
     const DWORD qmuxLength = size + 5 + 1 + tidBytes;  // + 7 CTL, + 8 DMS and WDS
@@ -175,8 +175,11 @@ BOOL QmiService::WriteRequest(QmiTransaction *t, DWORD size) {
         b[7] = BYTE(tid);
     else
         Put16(b + 7, WORD(tid));
+}
+
+BOOL QmiService::WriteRequest(QmiTransaction *t) {
     if (!pChannel) return FALSE;
-    return pChannel->requestRing.Write(b, qmuxLength + 1);
+    return pChannel->requestRing.Write(t->pBuffer, DWORD(Le16(t->pBuffer + 1)) + 1);
 }
 
 void QmiService::LinkBusy(QmiTransaction *t) {
@@ -206,12 +209,16 @@ void QmiService::AbandonAsync(QmiTransaction *t) {
 
 BOOL QmiService::SendAndWait(QmiTransaction *t, DWORD size, DWORD waitMs) {
     const bool ctl = bServiceType == 0;
+    // The new transaction id goes in before the transaction is on the busy
+    // list: a late answer to its previous use must not find it.
+    const bool fits = size <= BodyRoom();
+    if (fits) FillRequest(t, size);
     ResetEvent(t->hEvent);
     LinkBusy(t);
     if (ctl) NKDbgPrintfW(u"ZQ Ulvo: Send synchronous transaction command. tc=%d\r\n", GetTickCount());
 
     BOOL answered = FALSE;
-    if (size > BodyRoom() || !WriteRequest(t, size)) {
+    if (!fits || !WriteRequest(t)) {
         if (ctl) NKDbgPrintfW(u"ZQ Ulvo: Failed to send out data when process synchronous transaction. tc=%d\r\n",
                               GetTickCount());
     } else {
@@ -241,10 +248,12 @@ BOOL QmiService::SendAndWait(QmiTransaction *t, DWORD size, DWORD waitMs) {
 }
 
 BOOL QmiService::SendAsync(QmiTransaction *t, DWORD size, QmiAnswerCallback callback, void *context) {
+    const bool fits = size <= BodyRoom();
+    if (fits) FillRequest(t, size);
     t->pfnCallback = callback;
     t->pContext = context;
     LinkBusy(t);
-    if (size <= BodyRoom() && WriteRequest(t, size)) return TRUE;
+    if (fits && WriteRequest(t)) return TRUE;
     AbandonAsync(t);
     return FALSE;
 }
