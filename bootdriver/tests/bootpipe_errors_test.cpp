@@ -331,24 +331,31 @@ TEST_F(BootpipeErrorTest, PipeThatCannotBeOpenedFailsTheAttach) {
 }
 
 // Counts the driver's lines as they are written (on the writing thread) and
-// sets an event once more than `bound` lines containing `part` came: a thread
-// that spins trips it in real time, long before the virtual clock could move.
+// wakes Wait once more than `bound` lines containing `part` came, or a line
+// containing `end`: a thread that spins wakes it in real time, long before
+// the virtual clock could move.
 class LineBound {
 public:
-    LineBound(std::u16string part, size_t bound) : part_(std::move(part)), bound_(bound) {
-        tripped_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    LineBound(std::u16string part, size_t bound, std::u16string end = {})
+        : part_(std::move(part)), end_(std::move(end)), bound_(bound) {
+        wake_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         ce::system::SetDebugSink([this](std::u16string_view text) {
             std::lock_guard lk(m_);
             texts_.emplace_back(text);
-            if (text.find(part_) != std::u16string_view::npos && ++count_ > bound_) SetEvent(tripped_);
+            if (text.find(part_) != std::u16string_view::npos && ++count_ > bound_) SetEvent(wake_);
+            if (!end_.empty() && text.find(end_) != std::u16string_view::npos) SetEvent(wake_);
         });
     }
     ~LineBound() {
         ce::system::SetDebugSink({});
-        CloseHandle(tripped_);
+        CloseHandle(wake_);
     }
-    // True when the bound was passed within `ms` (virtual time).
-    bool TrippedWithin(DWORD ms) { return WaitForSingleObject(tripped_, ms) == WAIT_OBJECT_0; }
+    // True when woken within `ms` (virtual time).
+    bool Wait(DWORD ms) { return WaitForSingleObject(wake_, ms) == WAIT_OBJECT_0; }
+    bool Passed() {
+        std::lock_guard lk(m_);
+        return count_ > bound_;
+    }
     size_t Count() {
         std::lock_guard lk(m_);
         return count_;
@@ -361,9 +368,9 @@ public:
     }
 
 private:
-    std::u16string part_;
+    std::u16string part_, end_;
     size_t bound_;
-    HANDLE tripped_;
+    HANDLE wake_;
     std::mutex m_;
     size_t count_ = 0;
     std::vector<std::u16string> texts_;
@@ -378,7 +385,7 @@ TEST_F(BootpipeErrorTest, HaltedInEndpointPausesResetsThePipeAndKeepsTheLogBound
     dev->AddFault(kit::sim::Fault::StallEndpoint(0x81).Times(-1));  // halts again after every reset
     ASSERT_TRUE(ce::usb::Plug(dev));
     const DWORD start = GetTickCount();
-    EXPECT_FALSE(lines.TrippedWithin(60000)) << lines.Count() << " lines";
+    EXPECT_FALSE(lines.Wait(60000)) << lines.Count() << " lines";
     EXPECT_GE(GetTickCount() - start, 60000u);
     const size_t failures = lines.Logged(u"Get transfer status error in bulk in thread, dwStatus: 4.");
     EXPECT_GE(failures, 55u);
@@ -395,15 +402,16 @@ TEST_F(BootpipeErrorTest, HaltedInEndpointPausesResetsThePipeAndKeepsTheLogBound
 }
 
 TEST_F(BootpipeErrorTest, InEndpointHaltedOnceIsResetAndTheDownloadCarriesOn) {
-    LineBound lines(u"BOOTPIPE BulkInThread:", 50);
+    LineBound lines(u"BOOTPIPE BulkInThread:", 50, u"BOOTPIPE USBDeviceNotifications: Device Removed @ tc");
     auto p = std::make_shared<DownloadModePersonality>();
     auto dev = kit::sim::MakeDownloadModule(DeviceType::T9x15, p);
     dev->AddFault(kit::sim::Fault::StallEndpoint(0x81));  // stays halted until the pipe is reset
     const DWORD start = GetTickCount();
     ASSERT_TRUE(ce::usb::Plug(dev));
-    ASSERT_TRUE(WaitFor([&] { return !dev->OnBus() || lines.TrippedWithin(0); }));
+    ASSERT_TRUE(lines.Wait(120000));
+    EXPECT_FALSE(lines.Passed()) << lines.Count() << " lines";
+    if (lines.Passed()) ce::usb::Unplug(dev);
     ASSERT_TRUE(WaitGone(dev));
-    EXPECT_FALSE(lines.TrippedWithin(0));
     EXPECT_TRUE(p->Finished());
     ExpectImagesIdentical(*p);
     EXPECT_EQ(lines.Logged(u"Get transfer status error in bulk in thread, dwStatus: 4."), 3u);
