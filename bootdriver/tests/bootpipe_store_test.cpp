@@ -199,6 +199,22 @@ TEST_F(BootpipeTest, ImageOf4GBOrMoreIsRefused) {
         }
         (void)s;
     }
+    // One byte less is the largest size the open request carries.
+    capture_->Clear();
+    std::filesystem::remove_all(HostPath("\\Storage"));
+    MakeImageSet("\\Storage\\Fw\\ATT", "2", 0, 800, 600);
+    WriteFile("\\Storage\\Fw\\ATT\\2\\amss.mbn", {});
+    std::filesystem::resize_file(HostPath("\\Storage\\Fw\\ATT\\2\\amss.mbn"), k4G - 1);
+    auto p = std::make_shared<DownloadModePersonality>();
+    p->AddRule(DownloadRule::On(dl::kOpenUnframed, DownloadRule::Do::Silence));
+    auto dev = Plug(DeviceType::T9x15, p);
+    ASSERT_TRUE(WaitFor([&] { return p->Counts().opens == 1; }));
+    EXPECT_EQ(Logged(u"\\storage\\fw\\att\\2\\amss.mbn file size: -1."), 1u);
+    auto outs = Outs(*dev);
+    ASSERT_EQ(outs.size(), 2u);
+    EXPECT_EQ(V(outs[1].begin() + 3, outs[1].begin() + 7), Bytes({0xFF, 0xFF, 0xFF, 0xFF}));
+    ce::usb::Unplug(dev);
+    ASSERT_TRUE(WaitGone(dev));
 }
 
 }  // namespace
