@@ -136,10 +136,9 @@ BOOL GetUlvoFirmware() {
         NKDbgPrintfW(u"%s Ulvo firmware location info missing.\r\n", FN);
         return FALSE;
     }
-    // At most 256 bytes are read; one more character keeps the text terminated
-    // when the value fills them.
-    // Any value type is taken as text (REG_SZ as the carrier applet writes it,
-    // REG_EXPAND_SZ alike); the zero-filled buffer keeps it terminated.
+    // At most 256 bytes are read, of any value type (REG_SZ as the carrier
+    // applet writes it, REG_EXPAND_SZ alike); one more character keeps the
+    // text terminated when the value fills them.
     WCHAR location[kLocationChars + 1] = {};
     DWORD cb = kLocationChars * sizeof(WCHAR);
     if (RegQueryValueExW(key, u"FirmwareLocation", nullptr, nullptr, reinterpret_cast<LPBYTE>(location), &cb) !=
