@@ -12,3 +12,5 @@
 #include "ce/msgqueue.h"
 #include "ce/power.h"
 #include "ce/iphlp.h"
+#include "ce/winuser.h"
+#include "ce/commctrl.h"
