@@ -160,6 +160,10 @@ void RegisterSystemClasses();
 std::shared_ptr<WindowClass> FindClass(LPCWSTR name, HINSTANCE inst);
 std::u16string ClassKey(std::u16string_view name);
 
+// Character cells of a pixel coordinate (8 x 16 pixels a cell, rounded).
+inline int CellX(LONG px) { return static_cast<int>((px + 4) / 8); }
+inline int CellY(LONG px) { return static_cast<int>((px + 8) / 16); }
+
 // Rendering grid.
 class Canvas {
 public:
