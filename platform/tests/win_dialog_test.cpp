@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ce/platform.h"
 #include "ce/ui.h"
 #include "device_fixture.h"
 #include "windows.h"
@@ -13,6 +14,7 @@
 namespace {
 
 using ce::testing::DeviceTest;
+using DialogPrograms = DeviceTest;
 
 // A progress dialog: caption, read-only edit, list box, progress bar, a
 // disabled push button.
@@ -344,6 +346,24 @@ TEST_F(Dialogs, UnknownTemplateOrClassFails) {
     EXPECT_EQ(ce::ui::CreateDialogFromTemplate(nullptr, t, nullptr, TestDialogProc, 0), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_DOES_NOT_EXIST));
     EXPECT_EQ(ce::ui::TopLevelWindows(false).size(), before) << "the half-made dialog is gone";
+}
+
+}  // namespace
+
+namespace {
+
+// A program's dialog, found by the program's file name, and its windows
+// gone with the program's threads.
+TEST_F(DialogPrograms, TemplatesByProgramNameAndWindowsEndWithTheProgram) {
+    ce::ui::RegisterDialogTemplate(u"Flashwright.exe", 102, ProgressTemplate());
+    int rc = ce::RunProcess(u"\\Windows\\Flashwright.exe", u"", [](const std::u16string &) {
+        HWND d = CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCE(102), nullptr, TestDialogProc, 0);
+        if (!d) return 1;
+        return ce::ui::TopLevelWindows(true) == std::vector<HWND>{d} ? 0 : 2;  // left open on purpose
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(ce::ui::TopLevelWindows(false).empty());
+    EXPECT_EQ(ce::ui::RenderScreen(), "");
 }
 
 }  // namespace
