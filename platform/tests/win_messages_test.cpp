@@ -283,6 +283,8 @@ TEST_F(Windows, FilteredReadLeavesOtherMessagesQueued) {
     EXPECT_EQ(m.hwnd, a);
     ASSERT_TRUE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
     EXPECT_FALSE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
+    PostQuitMessage(2);
+    EXPECT_EQ(GetMessageW(&m, b, WM_APP, WM_APP), FALSE) << "the quit passes every filter";
     DestroyWindow(a);
     DestroyWindow(b);
 }

@@ -52,7 +52,7 @@ bool TakeLocked(ThreadQueue &q, const Filter &f, bool remove, MSG *out, uint64_t
         if (remove) q.posted.erase(it);
         return true;
     }
-    if (q.quit && InRange(f, WM_QUIT)) {
+    if (q.quit) {  // whatever the filter, as on the platform
         *out = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(q.quitCode), 0, GetTickCount(), {0, 0}};
         if (remove) q.quit = false;
         return true;
@@ -121,7 +121,7 @@ void ServeSent(const std::shared_ptr<ThreadQueue> &q) {
 bool ThreadQueue::IsSignalledFor(const kern::ThreadRec *) const {
     if (!sent.empty()) return true;
     if (sentOnly) return false;
-    if (quit && InRange(filter, WM_QUIT)) return true;
+    if (quit) return true;
     for (const MSG &m : posted)
         if (Accepts(filter, m.hwnd, m.message)) return true;
     return false;
