@@ -131,7 +131,7 @@ std::mutex &UiLock();
 // Kernel lock held: the thread exists and has not been told to end.
 inline bool ThreadLiveLocked(DWORD tid) {
     auto it = kern::K().threads.find(tid);
-    return it != kern::K().threads.end() && !it->second->terminated;
+    return it != kern::K().threads.end() && !it->second->endRequested;
 }
 // Kernel lock not held. The window (null when it does not exist or is destroyed).
 std::shared_ptr<Window> Find(HWND h);
