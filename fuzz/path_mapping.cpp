@@ -96,13 +96,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(ok2);
     }
 
-    // A file call on a name without a terminator inside finds things only below the root.
+    // A file call on a name without a terminator inside finds things only
+    // below the root: what it found is what the name maps to (trailing
+    // separators aside, which name the same folder).
     if (ce.find(u'\0') == std::u16string::npos && !ce::fs::IsDeviceName(ce)) {
         DWORD attrs = GetFileAttributesW(ce.c_str());
         if (attrs != INVALID_FILE_ATTRIBUTES) {
-            FUZZ_CHECK(ok);
+            std::u16string name = ce;
+            while (!name.empty() && (name.back() == u'\\' || name.back() == u'/')) name.pop_back();
+            bool found = false;
+            const std::string target = ce::fs::MapPath(name.empty() ? u"\\" : name, &found);
+            FUZZ_CHECK(found);
+            FUZZ_CHECK(Within(g_root, target));
             std::error_code ec;
-            FUZZ_CHECK(fs::exists(mapped, ec));
+            FUZZ_CHECK(fs::exists(target, ec));
         }
     }
     fuzz::CheckPlatformHealthy();

@@ -5,7 +5,8 @@
 // pointer slots all hold one pointer to a text that reads as a narrow and as
 // a wide string (it lies at a low address, so a '*' width read from it stays
 // small), and the floating-point slots hold fixed doubles. Formats have at
-// most four '%' so they never read past the list.
+// most four '%' so they never read past the list, and numbers of at most
+// four digits.
 //
 // Properties: the bounded forms (_snwprintf, _vsnwprintf, _snprintf) keep
 // their contract for counts around the text's length (length below count:
@@ -153,10 +154,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool wide = data[0] & 1;
     const uint8_t pick = data[0] >> 1;
     std::string fmt;
-    int percents = 0;
+    int percents = 0, digits = 0;
     for (size_t i = 1; i < size && data[i]; ++i) {
         fmt.push_back(char(data[i]));
         if (data[i] == '%' && ++percents > 4) return 0;
+        // Widths and precisions up to 9999 (the formatter honours up to a billion, slowly).
+        digits = data[i] >= '0' && data[i] <= '9' ? digits + 1 : 0;
+        if (digits > 4) return 0;
     }
     if (wide)
         Check(std::u16string(reinterpret_cast<const uint8_t *>(fmt.data()),
