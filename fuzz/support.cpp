@@ -7,13 +7,19 @@
 
 namespace fuzz {
 
+namespace {
+std::string g_root;
+}  // namespace
+
 void Fail(const char *file, int line, const char *what) {
     std::fprintf(stderr, "\n*** property broken at %s:%d: %s\n", file, line, what);
+    // The run ends without its exit handlers: take the temporary root away here.
+    std::error_code ec;
+    if (!g_root.empty()) std::filesystem::remove_all(g_root, ec);
     std::abort();
 }
 
 namespace {
-std::string g_root;
 
 void AtExit() {
     if (ce::IsBooted()) ce::Shutdown();
