@@ -244,8 +244,16 @@ NDIS_STATUS ProtocolHarness::Send(PacketChain &chain, UINT flags) {
     if (chars.SendHandler) {
         st = chars.SendHandler(a->Context(), p, flags);
     } else {
+        // A deserialized miniport completes every packet of SendPackets with
+        // NdisMSendComplete; a serialized one leaves its status in the packet.
+        bool deserialized;
+        {
+            std::lock_guard lk(a->m);
+            deserialized = (a->attributeFlags & NDIS_ATTRIBUTE_DESERIALIZE) != 0;
+        }
+        NDIS_SET_PACKET_STATUS(p, NDIS_STATUS_PENDING);
         chars.SendPacketsHandler(a->Context(), &p, 1);
-        st = NDIS_GET_PACKET_STATUS(p);
+        st = deserialized ? NDIS_STATUS_PENDING : NDIS_GET_PACKET_STATUS(p);
     }
     if (st != NDIS_STATUS_PENDING) {
         // Done at once: the miniport must not complete it as well.

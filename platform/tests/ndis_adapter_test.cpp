@@ -214,6 +214,23 @@ TEST_F(NdisTest, SendsCompleteInOrderAndLoopBackAsReceives) {
     EXPECT_EQ(Deregister(u"Loop1"), NDIS_STATUS_SUCCESS);
 }
 
+TEST_F(NdisTest, SendPacketsOfADeserializedMiniportCompleteThroughSendComplete) {
+    {
+        std::lock_guard lk(Ctl().m);
+        Ctl().sendPackets = true;
+    }
+    ASSERT_EQ(Register(u"Loop1"), NDIS_STATUS_SUCCESS);
+    ProtocolHarness h;
+    ASSERT_EQ(h.Bind(u"Loop1", {NdisMedium802_3}), NDIS_STATUS_SUCCESS);
+    auto shortFrame = PacketChain({std::vector<uint8_t>(10, 1)});
+    auto good = PacketChain({Frame(30)});
+    EXPECT_EQ(h.SendAndWait(shortFrame, 5000), NDIS_STATUS_FAILURE);  // completed inside SendPackets
+    EXPECT_EQ(h.SendAndWait(good, 5000), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(h.WaitReceives(1, 5000));
+    EXPECT_EQ(h.Receives()[0].packetSize, 30u);
+    EXPECT_EQ(Deregister(u"Loop1"), NDIS_STATUS_SUCCESS);
+}
+
 TEST_F(NdisTest, TransferDataRunsInsideTheIndication) {
     ASSERT_EQ(Register(u"Loop1"), NDIS_STATUS_SUCCESS);
     {

@@ -55,6 +55,7 @@ struct Control {
     HANDLE timerGate = nullptr;     // when set, the timer function waits for it
     bool holdSends = false;         // sends stay queued (the worker is not woken)
     bool forgetQueued = false;      // Halt leaves queued sends uncompleted
+    bool sendPackets = false;       // register SendPackets instead of Send
     Adapter *adapter = nullptr;
     NDIS_HANDLE wrapper = nullptr;
 };
@@ -372,6 +373,19 @@ inline NDIS_STATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
     c.QueryInformationHandler = Query;
     c.ResetHandler = Reset;
     c.SendHandler = Send;
+    {
+        std::lock_guard lk(Ctl().m);
+        if (Ctl().sendPackets) {
+            // Deserialized: every packet is completed through NdisMSendComplete.
+            c.SendHandler = nullptr;
+            c.SendPacketsHandler = [](NDIS_HANDLE ctx, PPNDIS_PACKET packets, UINT n) {
+                for (UINT i = 0; i < n; ++i) {
+                    const NDIS_STATUS st = Send(ctx, packets[i], 0);
+                    if (st != NDIS_STATUS_PENDING) NdisMSendComplete(static_cast<Adapter *>(ctx)->handle, packets[i], st);
+                }
+            };
+        }
+    }
     c.SetInformationHandler = SetInfo;
     c.TransferDataHandler = TransferData;
     c.AdapterShutdownHandler = [](PVOID) { Note("Shutdown"); };
@@ -417,7 +431,7 @@ protected:
         c.timerThreads.clear();
         c.timerContexts.clear();
         c.timerGate = nullptr;
-        c.holdSends = c.forgetQueued = false;
+        c.holdSends = c.forgetQueued = c.sendPackets = false;
         c.adapter = nullptr;
         }
         ce::ndis::RegisterBuiltinMiniport(u"LoopMini.dll", DriverEntry);
