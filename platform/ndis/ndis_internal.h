@@ -1,6 +1,7 @@
 // Private records of the NDIS layer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -104,7 +105,7 @@ struct Adapter {
     std::u16string name;
     std::u16string upperName;
     NDIS_MEDIUM medium = NdisMedium802_3;
-    bool initializing = true;  // configuration is open to the miniport only now
+    std::atomic<bool> initializing{true};  // configuration is open to the miniport only now
     Rundown calls;             // calls from protocols into the miniport
     TimerService timers;
 

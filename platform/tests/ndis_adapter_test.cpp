@@ -94,6 +94,68 @@ TEST_F(NdisTest, MissingConfigurationValueLeavesAnErrorLogEntry) {
     EXPECT_EQ(Deregister(u"Loop1"), NDIS_STATUS_SUCCESS);
 }
 
+TEST_F(NdisTest, ConfigurationReadsTheInstanceParmsKey) {
+    const std::u16string key = u"Comm\\Loop1\\Parms";
+    SetString(key, u"Text", u"00a0c6abcdef");
+    SetString(key, u"Hex", u"1F");
+    SetString(key, u"Bad", u"12x");
+    HKEY k;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, 0, &k), ERROR_SUCCESS);
+    const DWORD dw = 0x01020304;
+    RegSetValueExW(k, u"Dword", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&dw), 4);
+    RegCloseKey(k);
+    struct Case {
+        const char16_t *name;
+        NDIS_PARAMETER_TYPE type;
+        NDIS_STATUS status;
+        NDIS_PARAMETER_TYPE gotType;
+        ULONG number;
+        std::u16string text;
+    };
+    const std::vector<Case> cases = {
+        {u"Text", NdisParameterString, NDIS_STATUS_SUCCESS, NdisParameterString, 0, u"00a0c6abcdef"},
+        {u"text", NdisParameterString, NDIS_STATUS_SUCCESS, NdisParameterString, 0, u"00a0c6abcdef"},
+        {u"Hex", NdisParameterHexInteger, NDIS_STATUS_SUCCESS, NdisParameterHexInteger, 0x1F, u""},
+        {u"Hex", NdisParameterInteger, NDIS_STATUS_FAILURE, NdisParameterInteger, 0, u""},
+        {u"Bad", NdisParameterHexInteger, NDIS_STATUS_FAILURE, NdisParameterInteger, 0, u""},
+        {u"Dword", NdisParameterInteger, NDIS_STATUS_SUCCESS, NdisParameterInteger, 0x01020304, u""},
+        {u"Dword", NdisParameterString, NDIS_STATUS_SUCCESS, NdisParameterString, 0, u"16909060"},
+        {u"Missing", NdisParameterString, NDIS_STATUS_FAILURE, NdisParameterString, 0, u""},
+    };
+    std::vector<std::tuple<NDIS_STATUS, NDIS_PARAMETER_TYPE, ULONG, std::u16string>> got;
+    {
+        std::lock_guard lk(Ctl().m);
+        Ctl().onConfig = [&](NDIS_HANDLE cfg) {
+            for (const auto &c : cases) {
+                std::u16string n(c.name);
+                NDIS_STRING kw{static_cast<USHORT>(n.size() * 2), static_cast<USHORT>(n.size() * 2 + 2), n.data()};
+                PNDIS_CONFIGURATION_PARAMETER p = reinterpret_cast<PNDIS_CONFIGURATION_PARAMETER>(1);
+                NDIS_STATUS st;
+                NdisReadConfiguration(&st, &p, cfg, &kw, c.type);
+                if (st != NDIS_STATUS_SUCCESS) {
+                    got.emplace_back(st, c.gotType, p ? 1 : 0, u"");
+                } else if (p->ParameterType == NdisParameterString) {
+                    got.emplace_back(st, p->ParameterType, 0,
+                                     std::u16string(p->ParameterData.StringData.Buffer,
+                                                    p->ParameterData.StringData.Length / 2));
+                } else {
+                    got.emplace_back(st, p->ParameterType, p->ParameterData.IntegerData, u"");
+                }
+            }
+        };
+    }
+    ASSERT_EQ(Register(u"Loop1"), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(got.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::get<0>(got[i]), cases[i].status);
+        EXPECT_EQ(std::get<1>(got[i]), cases[i].gotType);
+        EXPECT_EQ(std::get<2>(got[i]), cases[i].number);  // 0 also means "no parameter" on failure
+        EXPECT_EQ(std::get<3>(got[i]), cases[i].text);
+    }
+    EXPECT_EQ(Deregister(u"Loop1"), NDIS_STATUS_SUCCESS);
+}
+
 TEST_F(NdisTest, FailedRegistrationsLeaveNothingBehind) {
     struct Case {
         const char *what;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -56,6 +57,7 @@ struct Control {
     bool holdSends = false;         // sends stay queued (the worker is not woken)
     bool forgetQueued = false;      // Halt leaves queued sends uncompleted
     bool sendPackets = false;       // register SendPackets instead of Send
+    std::function<void(NDIS_HANDLE configuration)> onConfig;  // runs inside Initialize
     Adapter *adapter = nullptr;
     NDIS_HANDLE wrapper = nullptr;
 };
@@ -191,6 +193,12 @@ inline NDIS_STATUS Initialize(PNDIS_STATUS openError, PUINT selected, PNDIS_MEDI
             Ctl().number = p->ParameterData.IntegerData;
             Ctl().numberRead = true;
         }
+        std::function<void(NDIS_HANDLE)> hook;
+        {
+            std::lock_guard lk(Ctl().m);
+            hook = Ctl().onConfig;
+        }
+        if (hook) hook(cfg);
         NdisCloseConfiguration(cfg);
     }
     NdisMSetAttributesEx(handle, a, 0, 0, NdisInterfaceInternal);
@@ -432,6 +440,7 @@ protected:
         c.timerContexts.clear();
         c.timerGate = nullptr;
         c.holdSends = c.forgetQueued = c.sendPackets = false;
+        c.onConfig = nullptr;
         c.adapter = nullptr;
         }
         ce::ndis::RegisterBuiltinMiniport(u"LoopMini.dll", DriverEntry);
