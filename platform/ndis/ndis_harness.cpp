@@ -358,6 +358,10 @@ bool ProtocolHarness::WaitReceives(uint64_t count, DWORD timeoutMs) {
     return WaitFor(*core_, timeoutMs, [&] { return core_->receiveCount >= count; });
 }
 
+bool ProtocolHarness::WaitReceiveCompletes(uint64_t count, DWORD timeoutMs) {
+    return WaitFor(*core_, timeoutMs, [&] { return core_->receiveCompletes >= count; });
+}
+
 void ProtocolHarness::ClearReceives() {
     std::lock_guard lk(core_->m);
     core_->receives.clear();

@@ -265,6 +265,7 @@ TEST_F(NdisTest, SendsCompleteInOrderAndLoopBackAsReceives) {
     EXPECT_EQ(r[0].lookahead, std::vector<uint8_t>(f.begin() + 14, f.end()));
     EXPECT_EQ(r[0].packetSize, 100u);
     EXPECT_EQ(h.ReceiveBytes(), 114u + (14 + 21) + (14 + 22) + (14 + 23) + (14 + 24));
+    ASSERT_TRUE(h.WaitReceiveCompletes(5, 5000));
     EXPECT_EQ(h.ReceiveCompleteCount(), 5u);
 
     // A send the miniport refuses at once is not completed again.

@@ -133,6 +133,7 @@ public:
     uint64_t ReceiveBytes() const;  // header + packet size of each indication
     uint64_t ReceiveCompleteCount() const;
     bool WaitReceives(uint64_t count, DWORD timeoutMs);
+    bool WaitReceiveCompletes(uint64_t count, DWORD timeoutMs);
     void ClearReceives();
 
     std::vector<StatusRecord> Statuses() const;
