@@ -41,7 +41,10 @@ struct State {
     std::vector<NDIS_MEDIUM> media;
     std::vector<ErrorLogEntry> errorLog;
     std::map<NDIS_HANDLE, std::unique_ptr<Config>> configs;
-    HANDLE gate = nullptr;  // serialises registration and deregistration (kernel mutex)
+    // Serialises registration and deregistration (held across driver calls,
+    // so it is waited for with kernel waits).
+    bool busy = false;
+    std::shared_ptr<Flag> gateFree = std::make_shared<Flag>();
 };
 
 State &S() {
@@ -66,15 +69,24 @@ const GUID kNdisClass = DEVCLASS_NDIS_MINIPORT_GUID;
 
 class Gate {
 public:
-    Gate() : h_(S().gate) {
-        if (h_) WaitForSingleObject(h_, INFINITE);
+    Gate() {
+        for (;;) {
+            {
+                std::lock_guard lk(S().m);
+                if (!S().busy) {
+                    S().busy = true;
+                    S().gateFree->Reset();
+                    return;
+                }
+            }
+            S().gateFree->Wait(INFINITE);
+        }
     }
     ~Gate() {
-        if (h_) ReleaseMutex(h_);
+        std::lock_guard lk(S().m);
+        S().busy = false;
+        S().gateFree->Set();
     }
-
-private:
-    HANDLE h_;
 };
 
 // The miniport's entry point for the driver name: a built-in image or the
@@ -277,8 +289,6 @@ void OnBoot() {
     s.media.clear();
     s.errorLog.clear();
     s.configs.clear();
-    ce::kern::KernelModeScope kernel;
-    s.gate = CreateMutexW(nullptr, FALSE, nullptr);
 }
 
 void OnShutdown() {
@@ -303,8 +313,6 @@ void OnShutdown() {
     for (auto &[h, c] : S().configs)
         if (c->key) RegCloseKey(c->key);
     S().configs.clear();
-    if (S().gate) CloseHandle(S().gate);
-    S().gate = nullptr;
 }
 
 // Shutdown handlers run before the USB stack takes its devices off the bus;
