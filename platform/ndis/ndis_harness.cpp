@@ -270,14 +270,21 @@ NDIS_STATUS ProtocolHarness::Send(PacketChain &chain, UINT flags) {
 }
 
 NDIS_STATUS ProtocolHarness::SendAndWait(PacketChain &chain, DWORD timeoutMs) {
+    // Only completions after this send count: an earlier packet may have had
+    // the same address.
+    size_t from;
+    {
+        std::lock_guard lk(core_->m);
+        from = core_->completions.size();
+    }
     const NDIS_STATUS st = Send(chain, 0);
     if (st != NDIS_STATUS_PENDING) return st;
     PNDIS_PACKET p = chain.Packet();
     NDIS_STATUS out = NDIS_STATUS_PENDING;
     WaitFor(*core_, timeoutMs, [&] {
-        for (auto it = core_->completions.rbegin(); it != core_->completions.rend(); ++it)
-            if (it->first == p) {
-                out = it->second;
+        for (size_t i = from; i < core_->completions.size(); ++i)
+            if (core_->completions[i].first == p) {
+                out = core_->completions[i].second;
                 return true;
             }
         return false;

@@ -237,6 +237,45 @@ TEST_F(NdisTest, MediumSelectionAndBinding) {
     EXPECT_EQ(h.Query(OID_802_3_CURRENT_ADDRESS, 6).status, NDIS_STATUS_CLOSING);
 }
 
+TEST_F(NdisTest, DeregistrationWaitsForCallsInsideTheMiniportBeforeHalt) {
+    ASSERT_EQ(Register(u"Loop1"), NDIS_STATUS_SUCCESS);
+    HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    {
+        std::lock_guard lk(Ctl().m);
+        Ctl().queryEntered = entered;
+        Ctl().queryGate = gate;
+    }
+    static ProtocolHarness *h;
+    ProtocolHarness harness;
+    h = &harness;
+    ASSERT_EQ(harness.Bind(u"Loop1", {NdisMedium802_3}), NDIS_STATUS_SUCCESS);
+    HANDLE query = CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
+        return static_cast<DWORD>(h->Query(kOidBlock, 4).status);
+    }, nullptr, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(entered, 5000), WAIT_OBJECT_0);
+    HANDLE deregister = CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
+        NDIS_STATUS st;
+        NdisDeregisterAdapter(&st, u"Loop1");
+        return static_cast<DWORD>(st);
+    }, nullptr, 0, nullptr);
+    Sleep(1000);
+    EXPECT_EQ(WaitForSingleObject(deregister, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(Calls().back(), "Initialize");
+    EXPECT_FALSE(harness.IsBound());  // unbound at once; the call in progress goes on
+    SetEvent(gate);
+    DWORD code = 1;
+    ASSERT_EQ(WaitForSingleObject(deregister, 5000), WAIT_OBJECT_0);
+    GetExitCodeThread(deregister, &code);
+    EXPECT_EQ(code, static_cast<DWORD>(NDIS_STATUS_SUCCESS));
+    ASSERT_EQ(WaitForSingleObject(query, 5000), WAIT_OBJECT_0);
+    GetExitCodeThread(query, &code);
+    EXPECT_EQ(code, static_cast<DWORD>(NDIS_STATUS_SUCCESS));
+    auto calls = Calls();
+    EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()), (std::vector<std::string>{"QueryDone", "Halt"}));
+    for (HANDLE x : {query, deregister, entered, gate}) CloseHandle(x);
+}
+
 TEST_F(NdisTest, SendsCompleteInOrderAndLoopBackAsReceives) {
     ASSERT_EQ(Register(u"Loop1"), NDIS_STATUS_SUCCESS);
     ProtocolHarness h;
@@ -291,6 +330,46 @@ TEST_F(NdisTest, SendPacketsOfADeserializedMiniportCompleteThroughSendComplete) 
     EXPECT_EQ(h.SendAndWait(good, 5000), NDIS_STATUS_SUCCESS);
     ASSERT_TRUE(h.WaitReceives(1, 5000));
     EXPECT_EQ(h.Receives()[0].packetSize, 30u);
+    EXPECT_EQ(Deregister(u"Loop1"), NDIS_STATUS_SUCCESS);
+}
+
+TEST_F(NdisTest, ConcurrentSendersAndBindingsDuringTraffic) {
+    ASSERT_EQ(Register(u"Loop1"), NDIS_STATUS_SUCCESS);
+    static ProtocolHarness *h, *other;
+    ProtocolHarness a, b;
+    h = &a;
+    other = &b;
+    ASSERT_EQ(a.Bind(u"Loop1", {NdisMedium802_3}), NDIS_STATUS_SUCCESS);
+    a.SetRecordReceives(false);
+    a.SetTransfers({{0, 20, {8, 12}}});
+    auto sender = [](LPVOID) -> DWORD {
+        DWORD failures = 0;
+        for (int i = 0; i < 200; ++i) {
+            auto c = PacketChain({Frame(20 + i % 50)});
+            if (h->SendAndWait(c, 5000) != NDIS_STATUS_SUCCESS) ++failures;
+        }
+        return failures;
+    };
+    auto binder = [](LPVOID) -> DWORD {
+        for (int i = 0; i < 50; ++i) {
+            if (other->Bind(u"LOOP1", {NdisMedium802_3}) != NDIS_STATUS_SUCCESS) return 1;
+            other->Unbind();
+        }
+        return 0;
+    };
+    HANDLE t[3] = {CreateThread(nullptr, 0, sender, nullptr, 0, nullptr),
+                   CreateThread(nullptr, 0, sender, nullptr, 0, nullptr),
+                   CreateThread(nullptr, 0, binder, nullptr, 0, nullptr)};
+    ASSERT_EQ(WaitForMultipleObjects(3, t, TRUE, 60000), WAIT_OBJECT_0);
+    for (HANDLE x : t) {
+        DWORD code = 99;
+        GetExitCodeThread(x, &code);
+        EXPECT_EQ(code, 0u);
+        CloseHandle(x);
+    }
+    ASSERT_TRUE(a.WaitReceives(400, 5000));
+    EXPECT_EQ(a.SendCompletions().size(), 400u);
+    EXPECT_TRUE(a.Receives().empty());  // counted only
     EXPECT_EQ(Deregister(u"Loop1"), NDIS_STATUS_SUCCESS);
 }
 

@@ -19,6 +19,7 @@ namespace loopmini {
 
 constexpr ULONG kTag = 0x504F4F4C;  // "LOOP"
 constexpr NDIS_OID kOidIndicate = 0xFF000001;  // set: u32 status to indicate (with a 2-byte buffer)
+constexpr NDIS_OID kOidBlock = 0xFF000002;     // query: sets queryEntered, waits for queryGate
 
 struct Adapter {
     NDIS_HANDLE handle = nullptr;
@@ -58,6 +59,8 @@ struct Control {
     bool forgetQueued = false;      // Halt leaves queued sends uncompleted
     bool sendPackets = false;       // register SendPackets instead of Send
     std::function<void(NDIS_HANDLE configuration)> onConfig;  // runs inside Initialize
+    HANDLE queryEntered = nullptr;
+    HANDLE queryGate = nullptr;
     Adapter *adapter = nullptr;
     NDIS_HANDLE wrapper = nullptr;
 };
@@ -320,6 +323,18 @@ inline NDIS_STATUS Query(NDIS_HANDLE ctx, NDIS_OID oid, PVOID buf, ULONG len, PU
         return answer(kDescription, sizeof(kDescription));
     case OID_GEN_CURRENT_PACKET_FILTER:
         return answer(&a->filter, 4);
+    case kOidBlock: {
+        HANDLE entered, gate;
+        {
+            std::lock_guard lk(Ctl().m);
+            entered = Ctl().queryEntered;
+            gate = Ctl().queryGate;
+        }
+        SetEvent(entered);
+        WaitForSingleObject(gate, INFINITE);
+        Note("QueryDone");
+        return NDIS_STATUS_SUCCESS;
+    }
     default:
         return NDIS_STATUS_NOT_SUPPORTED;
     }
@@ -441,6 +456,7 @@ protected:
         c.timerGate = nullptr;
         c.holdSends = c.forgetQueued = c.sendPackets = false;
         c.onConfig = nullptr;
+        c.queryEntered = c.queryGate = nullptr;
         c.adapter = nullptr;
         }
         ce::ndis::RegisterBuiltinMiniport(u"LoopMini.dll", DriverEntry);
