@@ -262,12 +262,13 @@ void Deregister(const std::shared_ptr<Adapter> &a) {
         a->driver->chars.HaltHandler(a->Context());
     }
     StopTimers(*a, "after Halt");
-    size_t pending;
+    std::unordered_map<PNDIS_PACKET, CorePtr> left;
     {
         std::lock_guard lk(a->m);
-        pending = a->pendingSends.size();
-        a->pendingSends.clear();
+        left.swap(a->pendingSends);
     }
+    const size_t pending = left.size();
+    for (auto &[p, core] : left) core->OnSendAbandoned(p);
     if (pending) {
         std::string t = "NDIS adapter " + Narrow(a->name) + ": " + std::to_string(pending) +
                         " pended send(s) never completed by Halt";

@@ -170,6 +170,12 @@ void ProtocolHarness::Core::OnSendComplete(PNDIS_PACKET p, NDIS_STATUS s) {
     Notify();
 }
 
+void ProtocolHarness::Core::OnSendAbandoned(PNDIS_PACKET p) {
+    std::lock_guard lk(m);
+    abandoned.push_back(p);
+    Notify();
+}
+
 void ProtocolHarness::Core::OnUnbound() {
     std::lock_guard lk(m);
     adapter.reset();
@@ -272,10 +278,11 @@ NDIS_STATUS ProtocolHarness::Send(PacketChain &chain, UINT flags) {
 NDIS_STATUS ProtocolHarness::SendAndWait(PacketChain &chain, DWORD timeoutMs) {
     // Only completions after this send count: an earlier packet may have had
     // the same address.
-    size_t from;
+    size_t from, abandonedFrom;
     {
         std::lock_guard lk(core_->m);
         from = core_->completions.size();
+        abandonedFrom = core_->abandoned.size();
     }
     const NDIS_STATUS st = Send(chain, 0);
     if (st != NDIS_STATUS_PENDING) return st;
@@ -285,6 +292,11 @@ NDIS_STATUS ProtocolHarness::SendAndWait(PacketChain &chain, DWORD timeoutMs) {
         for (size_t i = from; i < core_->completions.size(); ++i)
             if (core_->completions[i].first == p) {
                 out = core_->completions[i].second;
+                return true;
+            }
+        for (size_t i = abandonedFrom; i < core_->abandoned.size(); ++i)
+            if (core_->abandoned[i] == p) {
+                out = NDIS_STATUS_ADAPTER_REMOVED;
                 return true;
             }
         return false;

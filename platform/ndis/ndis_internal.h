@@ -159,6 +159,7 @@ struct ce::ndis::ProtocolHarness::Core {
     uint64_t receiveCompletes = 0;
     std::vector<StatusRecord> statuses;
     std::vector<std::pair<PNDIS_PACKET, NDIS_STATUS>> completions;
+    std::vector<PNDIS_PACKET> abandoned;  // pended sends their adapter's Halt never completed
     std::vector<std::shared_ptr<detail::Flag>> waiters;
 
     // With m held: wakes every waiter.
@@ -168,5 +169,6 @@ struct ce::ndis::ProtocolHarness::Core {
     void OnReceiveComplete();
     void OnStatus(const StatusRecord &r);
     void OnSendComplete(PNDIS_PACKET p, NDIS_STATUS s);
+    void OnSendAbandoned(PNDIS_PACKET p);
     void OnUnbound();
 };

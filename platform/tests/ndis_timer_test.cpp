@@ -172,9 +172,21 @@ TEST_F(NdisFaultTest, SendsNotCompletedByHaltAreReported) {
         std::lock_guard lk(Ctl().m);
         Ctl().holdSends = Ctl().forgetQueued = true;
     }
-    auto chain = ce::ndis::PacketChain({std::vector<uint8_t>(60, 1)});
-    EXPECT_EQ(h.Send(chain), NDIS_STATUS_PENDING);
+    static ce::ndis::ProtocolHarness *harness;
+    harness = &h;
+    HANDLE sender = CreateThread(nullptr, 0, [](LPVOID) -> DWORD {
+        auto chain = ce::ndis::PacketChain({std::vector<uint8_t>(60, 1)});
+        return static_cast<DWORD>(harness->SendAndWait(chain));  // no time limit
+    }, nullptr, 0, nullptr);
+    Sleep(100);
+    EXPECT_EQ(WaitForSingleObject(sender, 0), static_cast<DWORD>(WAIT_TIMEOUT));
     EXPECT_EQ(Deregister(u"Loop1"), NDIS_STATUS_SUCCESS);
+    // The waiting protocol is released with ADAPTER_REMOVED.
+    ASSERT_EQ(WaitForSingleObject(sender, 5000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeThread(sender, &code);
+    CloseHandle(sender);
+    EXPECT_EQ(code, static_cast<DWORD>(NDIS_STATUS_ADAPTER_REMOVED));
     EXPECT_TRUE(h.SendCompletions().empty());
     EXPECT_EQ(Faults(), 1u);
     EXPECT_TRUE(LastFaultHas("never completed by Halt"));

@@ -112,7 +112,9 @@ public:
     // handler's status; NDIS_STATUS_PENDING means NdisMSendComplete follows.
     // The chain must stay alive until the packet is complete.
     NDIS_STATUS Send(PacketChain &packet, UINT flags = 0);
-    // Sends and waits for the completion: the final status (time-out: NDIS_STATUS_PENDING).
+    // Sends and waits for the completion: the final status (time-out:
+    // NDIS_STATUS_PENDING; NDIS_STATUS_ADAPTER_REMOVED when the adapter was
+    // halted without completing it, a fault the platform reports).
     NDIS_STATUS SendAndWait(PacketChain &packet, DWORD timeoutMs = INFINITE);
     // Completions through NdisMSendComplete so far, in order (packet, status).
     std::vector<std::pair<PNDIS_PACKET, NDIS_STATUS>> SendCompletions() const;
