@@ -273,7 +273,7 @@ CE_API void NdisMInitializeTimer(PNDIS_MINIPORT_TIMER Timer, NDIS_HANDLE Minipor
 
 namespace {
 
-void SetTimer(PNDIS_MINIPORT_TIMER Timer, UINT ms, UINT period, const char *what) {
+void ArmTimer(PNDIS_MINIPORT_TIMER Timer, UINT ms, UINT period, const char *what) {
     auto a = Live(Timer->Miniport, what);
     if (a && !a->timers.Set(Timer, ms, period))
         ce::ReportFault((std::string(what) + ": the timer was not initialised").c_str());
@@ -282,11 +282,11 @@ void SetTimer(PNDIS_MINIPORT_TIMER Timer, UINT ms, UINT period, const char *what
 }  // namespace
 
 CE_API void NdisMSetTimer(PNDIS_MINIPORT_TIMER Timer, UINT MillisecondsToDelay) {
-    SetTimer(Timer, MillisecondsToDelay, 0, "NdisMSetTimer");
+    ArmTimer(Timer, MillisecondsToDelay, 0, "NdisMSetTimer");
 }
 
 CE_API void NdisMSetPeriodicTimer(PNDIS_MINIPORT_TIMER Timer, UINT MillisecondPeriod) {
-    SetTimer(Timer, MillisecondPeriod, MillisecondPeriod, "NdisMSetPeriodicTimer");
+    ArmTimer(Timer, MillisecondPeriod, MillisecondPeriod, "NdisMSetPeriodicTimer");
 }
 
 CE_API void NdisMCancelTimer(PNDIS_MINIPORT_TIMER Timer, PBOOLEAN TimerCancelled) {
