@@ -151,6 +151,8 @@ void CModem::ProcessState() {
         return;
     }
     const DWORD secondary = RunHandler(state);
+    // A handler cut short by the end of the run changes no result.
+    if (IsStopping()) return;
     m_dwSecondaryError.store(secondary);
     const DWORD primary = GetPrimaryErrorFor(state, secondary, m_dwPrimaryError.load());
     m_dwPrimaryError.store(primary);
@@ -249,7 +251,9 @@ void CModem::StopThreads() {
         CloseHandle(m_hWndThread);
         m_hWndThread = nullptr;
     }
-    m_hWnd = nullptr;
+    m_hWnd = nullptr;  // its timers went with it
+    m_uResetTimer.store(0);
+    m_dwResetTimerMs.store(0);
     ClearDeviceList();
     for (DWORD p : {PROTO_HIP, PROTO_DM, PROTO_DMSS, PROTO_SDP, PROTO_SSDP, PROTO_SAHARA})
         m_pBackend->ShutdownProtocol(p);
