@@ -23,10 +23,10 @@ ce::ui::DialogTemplate ProgressDialogTemplate() {
     t.font = u"MS Shell Dlg";
     t.pointSize = 8;
     t.items = {
-        {u"EDIT", u"", IDC_FINAL_STATUS, 7, 14, 214, 14, ES_READONLY | ES_AUTOHSCROLL | WS_BORDER},
-        {u"LISTBOX", u"", IDC_STATUS_LIST, 7, 32, 214, 137, LBS_NOTIFY | LBS_NOINTEGRALHEIGHT | WS_BORDER | WS_VSCROLL},
-        {u"msctls_progress32", u"", IDC_PROGRESS, 7, 174, 214, 14, WS_BORDER},
-        {u"BUTTON", u"Close", IDC_CLOSE, 88, 192, 50, 14, BS_PUSHBUTTON | WS_DISABLED | WS_TABSTOP},
+        {u"EDIT", u"", IDC_FINAL_STATUS, 7, 14, 214, 14, ES_READONLY | ES_AUTOHSCROLL | WS_BORDER | WS_VISIBLE},
+        {u"LISTBOX", u"", IDC_STATUS_LIST, 7, 32, 214, 137, LBS_NOTIFY | LBS_NOINTEGRALHEIGHT | WS_BORDER | WS_VSCROLL | WS_VISIBLE},
+        {u"msctls_progress32", u"", IDC_PROGRESS, 7, 174, 214, 14, WS_BORDER | WS_VISIBLE},
+        {u"BUTTON", u"Close", IDC_CLOSE, 88, 192, 50, 14, BS_PUSHBUTTON | WS_DISABLED | WS_TABSTOP | WS_VISIBLE},
     };
     return t;
 }

@@ -195,7 +195,10 @@ protected:
         return out;
     }
 
+public:
     ScriptedBackend backend_;
+
+protected:
     std::mutex consoleLock_;
     std::string console_;
 };
