@@ -397,6 +397,41 @@ TEST_F(Windows, MsgWaitWakesForASendThatTheLoopThenServes) {
     DestroyWindow(w);
 }
 
+DWORD LoopsForever(LPVOID p) {
+    *static_cast<HWND *>(p) = CreateWindowExW(0, u"Recorder", u"loop", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    MSG m;
+    while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+    return 0;
+}
+
+TEST_F(Windows, ForcedEndsOfAReceiverInGetMessageAndOfAWaitingSender) {
+    expectedForcedTerminations_ = 2;
+    HWND w = nullptr;
+    HANDLE t = CreateThread(nullptr, 0, LoopsForever, &w, 0, nullptr);
+    Sleep(10);
+    ASSERT_TRUE(IsWindow(w));
+    ASSERT_TRUE(TerminateThread(t, 5));
+    EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(t);
+    EXPECT_FALSE(IsWindow(w)) << "the windows of an ended thread are gone";
+    EXPECT_EQ(SendMessageW(w, WM_APP + 1, 1, 0), 0);
+
+    // A sender ended while it waits withdraws its message: its arguments die with it.
+    HWND mine = Make();
+    SendJob job{mine, WM_APP + 1, 8};
+    HANDLE sender = CreateThread(nullptr, 0, SendThread, &job, 0, nullptr);
+    Sleep(10);
+    ASSERT_TRUE(TerminateThread(sender, 1));
+    WaitForSingleObject(sender, INFINITE);
+    CloseHandle(sender);
+    MSG m;
+    EXPECT_FALSE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
+    for (auto &s : g_seen) EXPECT_NE(s.msg, WM_APP + 1u);
+    EXPECT_EQ(job.result, -1) << "the sender unwound inside SendMessageW";
+    DestroyWindow(mine);
+    while (ce::GetCounters().liveThreads != 0) Sleep(1);
+}
+
 TEST(RegisteredMessages, NumbersAreStablePerNameAcrossBootsAndOrder) {
     const char16_t *names[] = {u"TAVREL_WM_FWUPDATE_STATUS", u"TAVREL_WM_FWUPDATE_STATE", u"TAVREL_WM_FWUPDATE_PROGRESS"};
     std::string root = ce::testing::MakeTempDir("kitwin");

@@ -89,6 +89,12 @@ void ServeSent(const std::shared_ptr<ThreadQueue> &q) {
             if (q->sent.empty()) return;
             sm = q->sent.front();
             q->sent.pop_front();
+            if (!ThreadLiveLocked(sm->senderTid)) {
+                // Its sender was told to end: the arguments may die with it.
+                sm->done = true;
+                kern::Signalled(sm.get());
+                continue;
+            }
             sm->taken = true;
         }
         LRESULT r = 0;
@@ -109,7 +115,6 @@ void ServeSent(const std::shared_ptr<ThreadQueue> &q) {
     }
 }
 
-bool ThreadAliveLocked(DWORD tid) { return kern::K().threads.count(tid) != 0; }
 
 }  // namespace
 
@@ -216,7 +221,7 @@ LRESULT DispatchMessageW(const MSG *msg) {
 BOOL PostThreadMessageW(DWORD tid, UINT m, WPARAM wp, LPARAM lp) {
     auto q = QueueOfThread(tid);
     std::lock_guard lk(kern::KernelLock());
-    if (!q || !ThreadAliveLocked(tid)) {
+    if (!q || !ThreadLiveLocked(tid)) {
         SetLastError(ERROR_INVALID_THREAD_ID);
         return FALSE;
     }
@@ -234,7 +239,7 @@ BOOL PostMessageW(HWND h, UINT m, WPARAM wp, LPARAM lp) {
         return FALSE;
     }
     std::lock_guard lk(kern::KernelLock());
-    if (!ThreadAliveLocked(w->tid)) {
+    if (!ThreadLiveLocked(w->tid)) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
@@ -252,6 +257,7 @@ LRESULT SendMessageW(HWND h, UINT m, WPARAM wp, LPARAM lp) {
     if (w->tid == GetCurrentThreadId()) return CallProc(h, m, wp, lp);
     auto own = OwnQueue();
     auto sm = std::make_shared<SentMessage>();
+    sm->senderTid = own->tid;
     sm->hwnd = h;
     sm->msg = m;
     sm->wp = wp;
@@ -260,12 +266,11 @@ LRESULT SendMessageW(HWND h, UINT m, WPARAM wp, LPARAM lp) {
     {
         std::lock_guard ulk(UiLock());
         std::lock_guard lk(kern::KernelLock());
-        auto it = kern::K().threads.find(w->tid);
-        if (w->dying || w->destroyed || it == kern::K().threads.end()) {
+        if (w->dying || w->destroyed || !ThreadLiveLocked(w->tid)) {
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
             return 0;
         }
-        receiver = it->second->object;
+        receiver = kern::K().threads.find(w->tid)->second->object;
         w->queue->sent.push_back(sm);
         kern::Signalled(w->queue.get());
     }
@@ -280,9 +285,10 @@ LRESULT SendMessageW(HWND h, UINT m, WPARAM wp, LPARAM lp) {
         own->sentOnly = true;
         DWORD r = kern::BlockOn(lk, self, objs, false, INFINITE);
         own->sentOnly = false;
-        if (r == WAIT_OBJECT_0 || sm->done) return sm->result;
+        if (r != WAIT_FAILED && (r == WAIT_OBJECT_0 || sm->done)) return sm->result;
         if (r == WAIT_OBJECT_0 + 1) continue;
-        // The receiving thread ended, or this one is told to end.
+        // The receiving thread ended, or this one is told to end: withdraw
+        // the message unless its procedure already runs.
         if (!sm->taken) {
             auto &sent = w->queue->sent;
             sent.erase(std::remove(sent.begin(), sent.end(), sm), sent.end());
@@ -307,7 +313,7 @@ UINT_PTR SetTimer(HWND h, UINT_PTR id, UINT elapse, TIMERPROC proc) {
     auto q = OwnQueue();
     if (h) {
         auto w = Find(h);
-        if (!w || w->dying) {
+        if (!w || Dying(*w)) {
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
             return 0;
         }

@@ -30,6 +30,7 @@ public:
     kern::ObjectKind Kind() const override { return kern::ObjectKind::Other; }
     bool Waitable() const override { return true; }
     bool IsSignalledFor(const kern::ThreadRec *) const override { return done; }
+    DWORD senderTid = 0;
     HWND hwnd = nullptr;
     UINT msg = 0;
     WPARAM wp = 0;
@@ -127,10 +128,17 @@ struct Window {
 };
 
 std::mutex &UiLock();
+// Kernel lock held: the thread exists and has not been told to end.
+inline bool ThreadLiveLocked(DWORD tid) {
+    auto it = kern::K().threads.find(tid);
+    return it != kern::K().threads.end() && !it->second->terminated;
+}
 // Kernel lock not held. The window (null when it does not exist or is destroyed).
 std::shared_ptr<Window> Find(HWND h);
 // UI lock held.
 Window *FindLocked(HWND h);
+// Kernel and UI locks not held: DestroyWindow has begun on the window.
+bool Dying(const Window &w);
 // The calling thread's queue, made on first use.
 std::shared_ptr<ThreadQueue> OwnQueue();
 // Calls the window's procedure on the calling thread (no lock held).

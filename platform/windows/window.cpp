@@ -37,7 +37,7 @@ void ReapLocked() {
     {
         std::lock_guard lk(kern::KernelLock());
         for (auto &[tid, q] : s.queues)
-            if (!kern::K().threads.count(tid)) dead.push_back(tid);
+            if (!ThreadLiveLocked(tid)) dead.push_back(tid);
     }
     if (dead.empty()) return;
     for (auto it = s.windows.begin(); it != s.windows.end();) {
@@ -87,7 +87,18 @@ std::shared_ptr<Window> Find(HWND h) {
     std::lock_guard lk(S().lock);
     auto it = S().windows.find(reinterpret_cast<uintptr_t>(h));
     if (it == S().windows.end() || it->second->destroyed) return nullptr;
-    return it->second;
+    // The windows of a thread that has ended are gone with it.
+    {
+        std::lock_guard klk(kern::KernelLock());
+        if (ThreadLiveLocked(it->second->tid)) return it->second;
+    }
+    ReapLocked();
+    return nullptr;
+}
+
+bool Dying(const Window &w) {
+    std::lock_guard lk(S().lock);
+    return w.dying;
 }
 
 std::shared_ptr<ThreadQueue> OwnQueue() {
@@ -162,6 +173,7 @@ LRESULT CallProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
 // Shared with the rendering and the dialog manager.
 std::vector<std::shared_ptr<Window>> Snapshot() {
     std::lock_guard lk(S().lock);
+    ReapLocked();
     std::vector<std::shared_ptr<Window>> v;
     for (auto &[h, w] : S().windows) v.push_back(w);
     std::sort(v.begin(), v.end(), [](auto &a, auto &b) { return a->order < b->order; });
@@ -330,7 +342,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
 BOOL DestroyWindow(HWND h) {
     auto w = OwnWindow(h);
     if (!w) return FALSE;
-    if (w->dying) return TRUE;
+    if (Dying(*w)) return TRUE;
     DestroyTree(h);
     return TRUE;
 }
