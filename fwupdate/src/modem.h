@@ -46,6 +46,8 @@ public:
     virtual ~CModemBackend() = default;
     // Opens the device read/write to see that the port exists (then closes it).
     virtual bool PortExists(const WCHAR *name);
+    // The platform's adapter list (GetAdaptersInfo).
+    virtual DWORD GetAdapters(IP_ADAPTER_INFO *buffer, ULONG *size);
     // Tries the protocol's test commands on the ports: 0 when one answered
     // (its name in `found`), else the error of the last try.
     virtual DWORD SearchProtocol(DWORD protocol, const std::list<std::u16string> &ports, std::u16string *found);

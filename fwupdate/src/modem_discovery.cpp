@@ -26,6 +26,7 @@ bool CModemBackend::PortExists(const WCHAR *name) {
     CloseHandle(h);
     return true;
 }
+DWORD CModemBackend::GetAdapters(IP_ADAPTER_INFO *buffer, ULONG *size) { return GetAdaptersInfo(buffer, size); }
 DWORD CModemBackend::SearchProtocol(DWORD, const std::list<std::u16string> &ports, std::u16string *) {
     return ports.empty() ? 66 : 65;
 }
@@ -101,11 +102,11 @@ DWORD CModem::CreateComPortList() {
 
 DWORD CModem::FindNetworkAdapter() {
     ULONG size = 0;
-    if (GetAdaptersInfo(nullptr, &size) != ERROR_BUFFER_OVERFLOW || size == 0) return 107;
+    if (m_pBackend->GetAdapters(nullptr, &size) != ERROR_BUFFER_OVERFLOW || size == 0) return 107;
     std::vector<BYTE> buffer(size);
     auto *list = reinterpret_cast<IP_ADAPTER_INFO *>(buffer.data());
     // A list that cannot be read is no adapter.
-    if (GetAdaptersInfo(list, &size) != ERROR_SUCCESS) return 107;
+    if (m_pBackend->GetAdapters(list, &size) != ERROR_SUCCESS) return 107;
     for (IP_ADAPTER_INFO *a = list; a; a = a->Next) {
         if (std::strncmp(a->AdapterName, "ZQULVOUSBNDIS1", sizeof a->AdapterName) == 0) {
             m_bAdapterPresent.store(true);

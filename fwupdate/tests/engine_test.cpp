@@ -145,6 +145,72 @@ TEST_F(EngineTest, ResetOnlyRuns) {
     EXPECT_EQ(backend_.Calls(), (std::vector<std::string>{"DmReset", "Shutdown DM"}));
 }
 
+// A list that changed between the size query and the fetch is no adapter,
+// whatever the buffer holds.
+TEST_F(EngineTest, AdapterListThatCannotBeReadIsNoAdapter) {
+    struct Backend : ScriptedBackend {
+        int calls = 0;
+        DWORD GetAdapters(IP_ADAPTER_INFO *buffer, ULONG *size) override {
+            ++calls;
+            if (!buffer) {
+                *size = sizeof(IP_ADAPTER_INFO);
+                return ERROR_BUFFER_OVERFLOW;
+            }
+            std::memset(buffer, 0, *size);
+            std::strcpy(buffer->AdapterName, "ZQULVOUSBNDIS1");  // stale bytes of a list that grew
+            *size = 2 * sizeof(IP_ADAPTER_INFO);
+            return ERROR_BUFFER_OVERFLOW;
+        }
+    } backend;
+    modem_.SetBackend(&backend);
+    EXPECT_EQ(modem_.FindNetworkAdapter(), 107u);
+    EXPECT_EQ(backend.calls, 2);
+    EXPECT_FALSE(modem_.m_bAdapterPresent.load());
+    // The platform's own list: found by its exact name.
+    modem_.SetBackend(&backend_);
+    ce::devices::AdapterInfo a;
+    a.name = "ZQULVOUSBNDIS1";
+    ce::devices::AddAdapter(a);
+    EXPECT_EQ(modem_.FindNetworkAdapter(), 0u);
+    EXPECT_TRUE(modem_.m_bAdapterPresent.load());
+    ce::devices::RemoveAdapter("ZQULVOUSBNDIS1");
+    // Kept: the flag stays once set; without port or adapter the check still
+    // goes on to the switch (which then fails with its own code).
+    modem_.AttachRequest(&info_, true);
+    modem_.OverrideState(1, 0);
+    EXPECT_EQ(modem_.CheckModemMode(), 0u);
+    EXPECT_EQ(modem_.GetState(), 3u);
+}
+
+// Kept: -p names no port for the discovery, which always looks for ZEQ5:.
+TEST_F(EngineTest, DiscoveryIgnoresThePortOption) {
+    StrCopyW(info_.szPort, u"COM12", static_cast<size_t>(8));
+    backend_.ports = {u"COM12", u"ZEQ5:"};
+    backend_.answers = {{PROTO_DM, 0}};
+    modem_.AttachRequest(&info_, true);
+    modem_.OverrideState(1, 0);
+    EXPECT_EQ(modem_.CheckModemMode(), 0u);
+    EXPECT_EQ(modem_.m_DeviceList, (std::list<std::u16string>{u"ZEQ5:"}));
+    EXPECT_EQ(Narrow(modem_.m_szModemPort), "ZEQ5:");
+}
+
+// Kept: with -ignswto the DM switch goes out without a response wait and a
+// time-out counts as success.
+TEST_F(EngineTest, IgnoreSwitchTimeOut) {
+    modem_.AttachRequest(&info_, true);
+    modem_.SetModemPort(u"ZEQ5:");
+    backend_.dmSwitchResult = 65;
+    modem_.OverrideState(3, 1);
+    EXPECT_EQ(modem_.SwitchToDmssDownloadMode(), 65u);
+    info_.bIgnoreSwitchTimeout = 1;
+    EXPECT_EQ(modem_.SwitchToDmssDownloadMode(), 0u);
+    EXPECT_TRUE(modem_.m_bDeviceReset.load());
+    EXPECT_EQ(backend_.Calls(), (std::vector<std::string>{"DmSwitch 1000", "DmSwitch 0", "Shutdown DM"}));
+    // No DM port: 204 from the missing library stands.
+    modem_.SetModemPort(u"");
+    EXPECT_EQ(modem_.SwitchToDmssDownloadMode(), 204u);
+}
+
 // The emergency download's last reset is expected: its removal must not fail the run.
 TEST_F(EngineTest, ResetDeviceSetsTheResetFlagBeforeItSends) {
     bool flagAtSend = false;
