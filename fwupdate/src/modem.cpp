@@ -351,7 +351,7 @@ DWORD CModem::FwUpdate() {
             m_dwDeviceErrorCode.store(0);
             DWORD r = WaitForSingleObject(m_hDone, ui->dwTimeout);
             if (r == WAIT_OBJECT_0) {
-                if (GetState() == 19) {
+                if (GetState() == 19 && m_dwPrimaryError.load() == 0) {
                     TbdLog(TBCT_INFO, 1, u"Firmware update succeeded.");
                 } else {
                     ui->dwDeviceError = m_dwDeviceErrorCode.load();

@@ -517,6 +517,24 @@ TEST_F(RunTest, LateAdapterArrivalStillChecksTheStatus) {
     EXPECT_EQ(flowStates, (std::vector<DWORD>{5, 18}));
 }
 
+// A download that fails after the module's final return is still a failure
+// of the download stage.
+TEST_F(RunTest, FailureAfterTheFinalReturnStaysAFailure) {
+    info_.dwDeviceType = DEV_9X00;
+    backend_.ports.insert(u"ZEQ5:");
+    backend_.answers = {{PROTO_SSDP, 0}};
+    backend_.flow = [&](CModem &m, DWORD state) -> DWORD {
+        if (state != 5) return 0;
+        m.m_bImageSent.store(true);
+        Announce(u"ZQULVOUSBNDIS1", true);  // 9x00: the run would be done
+        Sleep(1000);
+        return 56;
+    };
+    HANDLE h = StartRun();
+    EXPECT_EQ(Finish(h), 77u);
+    EXPECT_EQ(modem_.GetState(), 19u) << "the final states stay as they were reached";
+}
+
 TEST_F(RunTest, StatusCheckResults) {
     for (DWORD statusResult : {205u, 207u}) {
         SCOPED_TRACE(statusResult);
