@@ -444,6 +444,26 @@ TEST_F(DialogTest, ProcedureDrivenHeadless) {
     EXPECT_FALSE(IsWindow(dlg));
 }
 
+// Kept: progress goes to the dialog as a truncated single-precision percentage.
+TEST_F(DialogTest, ProgressReports) {
+    RegisterProgressDialog(GetModuleHandleW(nullptr));
+    HWND dlg = CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(102), nullptr, ProgressDialogProc, 0);
+    ASSERT_NE(dlg, nullptr);
+    g_hDlg = dlg;
+    struct Case {
+        DWORD done, total;
+        LRESULT pos;
+    } cases[] = {{1, 3, 33}, {2, 3, 66}, {3, 3, 100}, {0, 5, 0}, {99999, 100000, 99}};
+    for (auto &c : cases) {
+        ReportProgress(c.done, c.total);
+        Pump();
+        EXPECT_EQ(SendDlgItemMessageW(dlg, 1002, PBM_GETPOS, 0, 0), c.pos) << c.done << "/" << c.total;
+    }
+    g_hDlg = nullptr;
+    DestroyWindow(dlg);
+    Pump();
+}
+
 // A -gui run: the dialog follows the run and stays until Close; its text
 // rendering is what the user sees.
 TEST_F(DialogTest, GuiRunRendering) {
