@@ -32,7 +32,10 @@ public:
 };
 
 // ---- update request ---------------------------------------------------------------
-#pragma pack(push, 1)
+// Fields in the documented order. The record is not packed: no file or peer
+// reads its bytes, and packing puts the wide texts after szFile1 and the
+// numbers after bImageType on odd addresses, which the code's pointers to
+// them may not be.
 struct UpdateStatus {
     DWORD dwResult;
     BYTE bImageType;
@@ -66,7 +69,6 @@ struct UpdateInfo {
     DWORD dwStatusCheckDelay;
     BYTE bIgnoreSwitchTimeout;
 };
-#pragma pack(pop)
 
 enum : DWORD { OP_NORMAL = 0, OP_EMERGENCY = 1, OP_ERASE = 2 };
 enum : DWORD { DEV_9X00 = 0, DEV_9X15 = 1, DEV_9X25 = 2, DEV_9X30 = 3, DEV_U3K = 4, DEV_U5K = 5 };

@@ -130,7 +130,6 @@ TEST_F(ParseOptions, DefaultsAndFields) {
     EXPECT_EQ(info.bFinalStatusCheck, 1);
     EXPECT_EQ(info.status.bImageType, 0xFF);
     EXPECT_EQ(info.status.dwRefData, 0xFFFFFFFFu);
-    EXPECT_EQ(sizeof(UpdateStatus), 4u + 1 + 4 + 16 + 256);
 }
 
 TEST_F(ParseOptions, Table) {
