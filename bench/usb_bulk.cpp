@@ -1,7 +1,16 @@
 // Bulk IN throughput from the simulated device through the USB host stack to
 // a client, beside a plain memcpy of the same sizes: the stack's own cost.
+//
+// BM_UsbBulkIn: the device streams: it keeps data queued ahead of the host's
+// reads, as a module does while it sends. The benchmark writes the device's
+// data itself (SendIn, 256 KB whenever less than a transfer is left, counted
+// in the time), so every transfer finds its data waiting and no thread is
+// involved but the caller's. BM_UsbBulkInOnDemand: the device answers each
+// transfer only when asked (OnInRequest on the device's engine thread: a
+// hand-off there and back per transfer).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -14,7 +23,7 @@
 
 namespace {
 
-// Answers every IN transfer with a full buffer of data.
+// Answers an IN transfer that finds nothing queued with a full buffer of data.
 class Source : public kit::sim::Personality {
 public:
     void OnInRequest(kit::sim::SimDevice &dev, uint8_t ep, uint32_t length) override {
@@ -26,6 +35,8 @@ private:
     std::vector<uint8_t> block_;
 };
 
+constexpr size_t kBacklog = 256 * 1024;
+
 struct Bench {
     std::string root;
     HMODULE driver = nullptr;
@@ -33,7 +44,7 @@ struct Bench {
     std::shared_ptr<kit::sim::SimDevice> dev;
     USB_PIPE in = nullptr;
 
-    Bench() {
+    explicit Bench(bool onDemand) {
         root = ce::testing::MakeTempDir("usbbench");
         ce::BootOptions o;
         o.root = root;
@@ -43,7 +54,8 @@ struct Bench {
             reinterpret_cast<void (*)()>(GetProcAddressW(driver, u"UsbTestGetState")));
         st = fn ? fn() : nullptr;
         dev = std::make_shared<kit::sim::SimDevice>("bench", kit::sim::LoopbackDescriptors(0x7A5C, 0x0F02),
-                                                    std::make_shared<Source>());
+                                                    onDemand ? std::make_shared<Source>()
+                                                             : std::make_shared<kit::sim::Personality>());
         ce::usb::RegisterClientDriver(ce::usb::DeviceGroup(0x7A5C, 0x0F02), u"UsbTestA", u"usbtest_a.dll");
         ce::usb::Plug(dev);
         ce::usb::WaitAttached(dev, 5000);
@@ -61,15 +73,22 @@ struct Bench {
     }
 };
 
-void BM_UsbBulkIn(benchmark::State &state) {
-    Bench b;
+void RunBulkIn(benchmark::State &state, bool streaming) {
+    Bench b(!streaming);
     if (!b.in) {
         state.SkipWithError("no pipe (is usbtest_a.dll built?)");
         return;
     }
     const DWORD size = DWORD(state.range(0));
     std::vector<uint8_t> buf(size);
+    const std::vector<uint8_t> backlog(std::max<size_t>(size, kBacklog) / size * size, 0xA5);
+    size_t queued = 0;  // every transfer takes `size` bytes of it
     for (auto _ : state) {
+        if (streaming && queued < size) {
+            b.dev->SendIn(0x81, backlog, false);
+            queued += backlog.size();
+        }
+        queued -= streaming ? size : 0;
         USB_TRANSFER t = b.st->funcs->lpIssueBulkTransfer(b.in, nullptr, nullptr,
                                                           USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, size, buf.data(), 0);
         DWORD bytes = 0, err = 0;
@@ -83,7 +102,12 @@ void BM_UsbBulkIn(benchmark::State &state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * size);
 }
+
+void BM_UsbBulkIn(benchmark::State &state) { RunBulkIn(state, true); }
 BENCHMARK(BM_UsbBulkIn)->Arg(512)->Arg(16 * 1024)->UseRealTime();
+
+void BM_UsbBulkInOnDemand(benchmark::State &state) { RunBulkIn(state, false); }
+BENCHMARK(BM_UsbBulkInOnDemand)->Arg(512)->Arg(16 * 1024)->UseRealTime();
 
 void BM_Memcpy(benchmark::State &state) {
     const size_t size = size_t(state.range(0));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ce/platform.h"
 #include "ce/ui.h"
 #include "device_fixture.h"
 #include "windows.h"
@@ -13,6 +14,7 @@
 namespace {
 
 using ce::testing::DeviceTest;
+using DialogPrograms = DeviceTest;
 
 // A progress dialog: caption, read-only edit, list box, progress bar, a
 // disabled push button.
@@ -344,6 +346,72 @@ TEST_F(Dialogs, UnknownTemplateOrClassFails) {
     EXPECT_EQ(ce::ui::CreateDialogFromTemplate(nullptr, t, nullptr, TestDialogProc, 0), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_DOES_NOT_EXIST));
     EXPECT_EQ(ce::ui::TopLevelWindows(false).size(), before) << "the half-made dialog is gone";
+}
+
+}  // namespace
+
+namespace {
+
+// A program's dialog, found by the program's file name, and its windows
+// gone with the program's threads.
+TEST_F(DialogPrograms, TemplatesByProgramNameAndWindowsEndWithTheProgram) {
+    ce::ui::RegisterDialogTemplate(u"Flashwright.exe", 102, ProgressTemplate());
+    int rc = ce::RunProcess(u"\\Windows\\Flashwright.exe", u"", [](const std::u16string &) {
+        HWND d = CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCE(102), nullptr, TestDialogProc, 0);
+        if (!d) return 1;
+        return ce::ui::TopLevelWindows(true) == std::vector<HWND>{d} ? 0 : 2;  // left open on purpose
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(ce::ui::TopLevelWindows(false).empty());
+    EXPECT_EQ(ce::ui::RenderScreen(), "");
+}
+
+}  // namespace
+
+namespace {
+
+using RenderFaces = DeviceTest;
+
+// Each control's face in its states, on a small dialog (golden text).
+TEST_F(RenderFaces, ControlStatesAsText) {
+    ce::ui::DialogTemplate t;
+    t.style = WS_POPUP | WS_CAPTION;
+    t.cx = 80;  // 20 columns
+    t.cy = 64;  // 8 rows
+    t.caption = u"Faces";
+    t.items = {
+        {u"EDIT", u"0123456789abcdef", 1, 4, 0, 40, 8, ES_AUTOHSCROLL | WS_VISIBLE},
+        {u"EDIT", u"off", 2, 44, 0, 32, 8, WS_DISABLED | WS_VISIBLE},
+        {u"EDIT", u"pin", 3, 4, 8, 24, 8, ES_PASSWORD | WS_VISIBLE},
+        {u"LISTBOX", u"", 4, 4, 16, 40, 24, WS_DISABLED | WS_VISIBLE},
+        {u"msctls_progress32", u"", 5, 4, 40, 72, 8, WS_VISIBLE},
+        {u"BUTTON", u"&OK", IDOK, 4, 48, 32, 8, BS_DEFPUSHBUTTON | WS_VISIBLE},
+        {u"BUTTON", u"Hidden", 7, 40, 48, 32, 8, BS_PUSHBUTTON},
+    };
+    HWND d = ce::ui::CreateDialogFromTemplate(nullptr, t, nullptr, TestDialogProc, 0);
+    ASSERT_NE(d, nullptr);
+    SendDlgItemMessageW(d, 4, LB_ADDSTRING, 0, (LPARAM)u"a long list line");
+    SendDlgItemMessageW(d, 5, PBM_SETRANGE32, 1000, 3000);
+    SendDlgItemMessageW(d, 5, PBM_SETPOS, 2000, 0);
+    SetFocus(nullptr);
+    EXPECT_FALSE(IsWindowVisible(d));
+    // 80 x 64 dialog units: 20 x 8 cells. Edit 1 (x 4..44: cells 1..11) shows
+    // the end of its text; edit 2 is disabled; the password edit (cells 1..7)
+    // shows stars; the disabled list box has '.' corners and cuts its line;
+    // the 32-bit range is half full; the default button is centred in its
+    // 8 cells; the hidden button is not drawn.
+    EXPECT_EQ(ce::ui::RenderWindow(d),
+              "+- Faces ------------+\n"
+              "| [89abcdef](off   ) |\n"
+              "| [*** ]             |\n"
+              "| .--------.         |\n"
+              "| |a long l|         |\n"
+              "| .--------.         |\n"
+              "| [########........] |\n"
+              "|  [<OK>]            |\n"
+              "|                    |\n"
+              "+--------------------+\n");
+    DestroyWindow(d);
 }
 
 }  // namespace

@@ -250,7 +250,11 @@ TEST_F(Windows, MessageWindowsAndCreateFailures) {
     wc.lpszClassName = u"recorder";
     EXPECT_EQ(RegisterClassW(&wc), 0) << "class names compare without case";
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_ALREADY_EXISTS));
+    EXPECT_FALSE(UnregisterClassW(u"Recorder", nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_HAS_WINDOWS));
     DestroyWindow(msgOnly);
+    EXPECT_TRUE(UnregisterClassW(u"RECORDER", nullptr));
+    EXPECT_FALSE(UnregisterClassW(u"EDIT", nullptr)) << "the platform's own classes stay";
 }
 
 TEST_F(Windows, PostedMessagesComeInOrderAndQuitAfterThem) {
@@ -283,6 +287,8 @@ TEST_F(Windows, FilteredReadLeavesOtherMessagesQueued) {
     EXPECT_EQ(m.hwnd, a);
     ASSERT_TRUE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
     EXPECT_FALSE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
+    PostQuitMessage(2);
+    EXPECT_EQ(GetMessageW(&m, b, WM_APP, WM_APP), FALSE) << "the quit passes every filter";
     DestroyWindow(a);
     DestroyWindow(b);
 }

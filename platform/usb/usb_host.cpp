@@ -32,6 +32,8 @@ bool Signal::IsSet() const {
 }
 
 DWORD Signal::Wait(DWORD timeoutMs) { return ce::kern::WaitObject(this, timeoutMs); }
+DWORD Signal::WaitOrEnd(DWORD timeoutMs) { return ce::kern::WaitObjectOrEnd(this, timeoutMs); }
+DWORD Signal::WaitUninterrupted(DWORD timeoutMs) { return ce::kern::WaitObjectUninterrupted(this, timeoutMs); }
 
 namespace {
 
@@ -93,10 +95,10 @@ void FinishLocked(Device &d, Transfer *t, DWORD error) {
     if (error == USB_NO_ERROR && t->in && t->actual < t->length && !t->shortOk) error = USB_DATA_UNDERRUN_ERROR;
     t->finalError = error;
     t->finalBytes = std::min(t->actual, t->length);
-    t->complete = true;
-    d.pending.erase(t);
-    if (d.pending.empty()) d.drained->Set();
-    t->done->Set();
+    t->complete.store(true, std::memory_order_release);
+    if (auto it = std::find(d.pending.begin(), d.pending.end(), t); it != d.pending.end()) d.pending.erase(it);
+    if (d.pending.empty() && d.gone) d.drained->Set();
+    if (t->done) t->done->Set();
     if (t->routine && !t->closed) {
         d.queue.push_back({QueuedEvent::Completion, t->shared_from_this(), 0});
         d.queued->Set();
@@ -105,7 +107,6 @@ void FinishLocked(Device &d, Transfer *t, DWORD error) {
 
 void Finish(Device &d, Transfer *t, DWORD error) {
     std::lock_guard lk(d.m);
-    if (!d.pending.count(t)) return;
     FinishLocked(d, t, error);
 }
 
@@ -116,6 +117,27 @@ void CallNotify(Device &d, DWORD code) {
         routines = d.notify;
     }
     for (auto &[fn, param] : routines) fn(param, code, nullptr, nullptr, nullptr, nullptr);
+}
+
+// Blocks until the transfer is complete: a synchronous issue waits here, and
+// so does an abort that has to wait for a completion under way.
+// Waits until the transfer is complete. Returns false when the waiting thread
+// was ended meanwhile (never with `uninterrupted`): the caller takes the
+// transfer back before the thread stops.
+bool WaitTransfer(Transfer &t, bool uninterrupted = false) {
+    if (t.complete.load(std::memory_order_acquire)) return true;
+    std::shared_ptr<Signal> done;
+    {
+        std::lock_guard lk(t.dev->m);
+        if (t.complete) return true;
+        if (!t.done) t.done = std::make_shared<Signal>(false);
+        done = t.done;
+    }
+    if (uninterrupted) {
+        done->WaitUninterrupted(INFINITE);
+        return true;
+    }
+    return done->WaitOrEnd(INFINITE) != ce::kern::kWaitEnded;
 }
 
 // Takes a transfer back from the model (abort). Waits for a completion the
@@ -129,7 +151,7 @@ void AbortOne(const std::shared_ptr<Transfer> &t, bool noWait) {
     if (d.model->Cancel(t.get()))
         Finish(d, t.get(), USB_CANCELED_ERROR);
     else if (!noWait)
-        t->done->Wait(INFINITE);
+        WaitTransfer(*t, true);  // the model is delivering it: a moment
 }
 
 USB_TRANSFER Issue(const std::shared_ptr<Device> &d, const std::shared_ptr<Pipe> &pipe, TransferType type,
@@ -159,8 +181,7 @@ USB_TRANSFER Issue(const std::shared_ptr<Device> &d, const std::shared_ptr<Pipe>
                 SetLastError(ERROR_DEVICE_NOT_CONNECTED);
                 return nullptr;
             }
-            d->pending.insert(t.get());
-            d->drained->Reset();
+            d->pending.push_back(t.get());
         }
         {
             std::lock_guard lk(S().m);
@@ -169,7 +190,17 @@ USB_TRANSFER Issue(const std::shared_ptr<Device> &d, const std::shared_ptr<Pipe>
         }
         d->model->Submit(t.get());
     }
-    if (!routine && !(flags & USB_NO_WAIT)) t->done->Wait(INFINITE);
+    // A model that had the data has completed the transfer inside Submit.
+    if (!routine && !(flags & USB_NO_WAIT) && !WaitTransfer(*t)) {
+        // The issuing thread was ended: the transfer is taken back before the
+        // thread stops, so the device never moves data for a caller that is gone.
+        AbortOne(t, false);
+        {
+            std::lock_guard lk(S().m);
+            S().transfers.erase(t->handle);
+        }
+        ce::kern::StopIfEnded();
+    }
     return static_cast<USB_TRANSFER>(t->handle);
 }
 
@@ -391,8 +422,7 @@ BOOL FnIsTransferComplete(USB_TRANSFER h) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    std::lock_guard lk(t->dev->m);
-    return t->complete ? TRUE : FALSE;
+    return t->complete.load(std::memory_order_acquire) ? TRUE : FALSE;
 }
 
 BOOL FnGetTransferStatus(USB_TRANSFER h, LPDWORD bytes, LPDWORD error) {
@@ -401,9 +431,9 @@ BOOL FnGetTransferStatus(USB_TRANSFER h, LPDWORD bytes, LPDWORD error) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    std::lock_guard lk(t->dev->m);
-    if (bytes) *bytes = t->complete ? t->finalBytes : 0;
-    if (error) *error = t->complete ? t->finalError : USB_NOT_COMPLETE_ERROR;
+    bool complete = t->complete.load(std::memory_order_acquire);
+    if (bytes) *bytes = complete ? t->finalBytes : 0;
+    if (error) *error = complete ? t->finalError : USB_NOT_COMPLETE_ERROR;
     return TRUE;
 }
 
@@ -424,19 +454,21 @@ BOOL FnCloseTransfer(USB_TRANSFER h) {
         return FALSE;
     }
     Device &d = *t->dev;
+    bool pending;
+    std::shared_ptr<Signal> idle;
     {
         std::lock_guard lk(d.m);
         t->closed = true;  // from now on its routine is not called, not even for this abort
+        pending = !t->complete;
+        // A routine already running finishes before the close returns (unless
+        // the routine itself closes its transfer); one not yet started never runs.
+        if (t->routineRunning && GetCurrentThreadId() != d.eventThreadId) {
+            if (!t->idle) t->idle = std::make_shared<Signal>(false);
+            idle = t->idle;
+        }
     }
-    AbortOne(t, false);
-    bool running;
-    {
-        std::lock_guard lk(d.m);
-        running = t->routineRunning;
-    }
-    // A routine already running finishes before the close returns (unless the
-    // routine itself closes its transfer).
-    if (running && GetCurrentThreadId() != d.eventThreadId) t->idle->Wait(INFINITE);
+    if (pending) AbortOne(t, false);
+    if (idle) idle->Wait(INFINITE);
     std::lock_guard lk(S().m);
     S().transfers.erase(h);
     return TRUE;
@@ -751,14 +783,13 @@ DWORD EventThread(LPVOID p) {
             if (ev.kind == QueuedEvent::Completion) {
                 if (ev.transfer->closed) continue;
                 ev.transfer->routineRunning = true;
-                ev.transfer->idle->Reset();
             }
         }
         if (ev.kind == QueuedEvent::Completion) {
             ev.transfer->routine(ev.transfer->param);
             std::lock_guard lk(d->m);
             ev.transfer->routineRunning = false;
-            ev.transfer->idle->Set();
+            if (ev.transfer->idle) ev.transfer->idle->Set();
         } else if (ev.kind == QueuedEvent::Power) {
             CallNotify(*d, ev.code);
         } else {
@@ -896,6 +927,7 @@ bool Unplug(const std::shared_ptr<DeviceModel> &model) {
         std::unique_lock gate(d->gate);
         std::lock_guard lk(d->m);
         d->gone = true;
+        if (d->pending.empty()) d->drained->Set();  // else the last completion sets it
     }
     // Every pending transfer fails before the drivers hear of the removal.
     for (auto &t : PendingOf(*d, nullptr, false))

@@ -28,8 +28,12 @@ public:
     void Set();
     void Reset();
     bool IsSet() const;
-    // WAIT_OBJECT_0 or WAIT_TIMEOUT.
+    // WAIT_OBJECT_0 or WAIT_TIMEOUT (a thread that was ended stops here).
     DWORD Wait(DWORD timeoutMs);
+    // Also kWaitEnded for a thread that must stop (the caller cancels, then stops it).
+    DWORD WaitOrEnd(DWORD timeoutMs);
+    // Not cut short by the end of the thread.
+    DWORD WaitUninterrupted(DWORD timeoutMs);
 
 private:
     bool set_;
@@ -44,14 +48,18 @@ struct Transfer : Urb, std::enable_shared_from_this<Transfer> {
     std::shared_ptr<Pipe> pipe;  // null for transfers on the default pipe by device handle
     LPTRANSFER_NOTIFY_ROUTINE routine = nullptr;
     LPVOID param = nullptr;
-    // Guarded by dev->m.
-    bool complete = false;
+    // Guarded by dev->m. `complete` is also read without the lock: it is set
+    // (release) after finalError and finalBytes, which never change again.
+    std::atomic<bool> complete{false};
     bool closed = false;
     bool routineRunning = false;
     DWORD finalError = USB_NO_ERROR;
     DWORD finalBytes = 0;
-    std::shared_ptr<Signal> done = std::make_shared<Signal>(false);
-    std::shared_ptr<Signal> idle = std::make_shared<Signal>(true);  // routine not running
+    // Made only for a thread that has to wait (most transfers complete
+    // without anyone blocking on them): set at completion / when the running
+    // routine has returned.
+    std::shared_ptr<Signal> done;
+    std::shared_ptr<Signal> idle;
 };
 
 struct Pipe {
@@ -79,8 +87,8 @@ struct Device : BusPort, std::enable_shared_from_this<Device> {
     std::shared_mutex gate;
     std::mutex m;
     bool gone = false;
-    std::set<Transfer *> pending;
-    std::shared_ptr<Signal> drained = std::make_shared<Signal>(true);
+    std::vector<Transfer *> pending;  // in issue order
+    std::shared_ptr<Signal> drained = std::make_shared<Signal>(false);  // gone and nothing pending
     std::vector<std::pair<LPDEVICE_NOTIFY_ROUTINE, LPVOID>> notify;
     std::deque<QueuedEvent> queue;
     std::shared_ptr<Signal> queued = std::make_shared<Signal>(false);

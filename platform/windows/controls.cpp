@@ -206,7 +206,7 @@ LRESULT CALLBACK ListBoxProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
             }
             s.sel = i;
             // Keep the selection in view.
-            int rows = std::max(1, static_cast<int>((w.rect.bottom - w.rect.top) / 16) - 2);
+            int rows = std::max(1, CellY(w.rect.bottom) - CellY(w.rect.top) - 2);  // as drawn
             if (i >= 0 && i < s.top) s.top = i;
             if (i >= s.top + rows) s.top = i - rows + 1;
             return i < 0 ? LB_ERR : i;

@@ -52,7 +52,7 @@ bool TakeLocked(ThreadQueue &q, const Filter &f, bool remove, MSG *out, uint64_t
         if (remove) q.posted.erase(it);
         return true;
     }
-    if (q.quit && InRange(f, WM_QUIT)) {
+    if (q.quit) {  // whatever the filter, as on the platform
         *out = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(q.quitCode), 0, GetTickCount(), {0, 0}};
         if (remove) q.quit = false;
         return true;
@@ -121,7 +121,7 @@ void ServeSent(const std::shared_ptr<ThreadQueue> &q) {
 bool ThreadQueue::IsSignalledFor(const kern::ThreadRec *) const {
     if (!sent.empty()) return true;
     if (sentOnly) return false;
-    if (quit && InRange(filter, WM_QUIT)) return true;
+    if (quit) return true;
     for (const MSG &m : posted)
         if (Accepts(filter, m.hwnd, m.message)) return true;
     return false;
@@ -159,7 +159,7 @@ bool ReadMessage(MSG *out, HWND hwnd, UINT min, UINT max, bool peek, bool remove
     kern::ThreadRec *self = kern::Self();
     for (;;) {
         ServeSent(q);
-        kern::CheckTerminated(self);
+        kern::StopIfEnded();
         std::unique_lock lk(kern::KernelLock());
         if (!q->sent.empty()) continue;
         uint64_t nextDue;
@@ -167,8 +167,13 @@ bool ReadMessage(MSG *out, HWND hwnd, UINT min, UINT max, bool peek, bool remove
         if (peek) return false;
         q->filter = f;
         q->sentOnly = false;
-        kern::BlockOn(lk, self, {q.get()}, false, TimeoutUntil(nextDue));
+        kern::Object *const objs[] = {q.get()};
+        DWORD r = kern::BlockOn(lk, self, objs, 1, false, TimeoutUntil(nextDue));
         q->filter = Filter{};
+        if (r == kern::kWaitEnded) {
+            lk.unlock();
+            kern::StopIfEnded();
+        }
     }
 }
 
@@ -283,7 +288,7 @@ LRESULT SendMessageW(HWND h, UINT m, WPARAM wp, LPARAM lp) {
         std::vector<kern::Object *> objs{sm.get(), own.get()};
         if (receiver) objs.push_back(receiver.get());
         own->sentOnly = true;
-        DWORD r = kern::BlockOn(lk, self, objs, false, INFINITE);
+        DWORD r = kern::BlockOn(lk, self, objs.data(), objs.size(), false, INFINITE);
         own->sentOnly = false;
         if (r != WAIT_FAILED && (r == WAIT_OBJECT_0 || sm->done)) return sm->result;
         if (r == WAIT_OBJECT_0 + 1) continue;
@@ -295,7 +300,7 @@ LRESULT SendMessageW(HWND h, UINT m, WPARAM wp, LPARAM lp) {
         }
         sm->done = true;
         lk.unlock();
-        kern::CheckTerminated(self);
+        kern::StopIfEnded();
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return 0;
     }
@@ -390,7 +395,7 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD n, const HANDLE *handles, DWORD ms, DWOR
     kern::ThreadRec *self = kern::Self();
     const uint64_t end = ms == INFINITE ? kern::kNoDeadline : kern::ClockNowMs() + ms;
     for (;;) {
-        kern::CheckTerminated(self);
+        kern::StopIfEnded();
         std::unique_lock lk(kern::KernelLock());
         uint64_t nextDue = kern::kNoDeadline;
         if (timers)
@@ -398,11 +403,15 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD n, const HANDLE *handles, DWORD ms, DWOR
         if (nextDue <= kern::ClockNowMs()) return WAIT_OBJECT_0 + n;
         q->sentOnly = !posted;
         q->filter = Filter{};
-        DWORD r = kern::BlockOn(lk, self, objs, false, TimeoutUntil(std::min(end, nextDue)));
+        DWORD r = kern::BlockOn(lk, self, objs.data(), objs.size(), false, TimeoutUntil(std::min(end, nextDue)));
         q->sentOnly = false;
+        if (r == kern::kWaitEnded) {
+            lk.unlock();
+            kern::StopIfEnded();
+        }
         if (r == WAIT_FAILED) {
             lk.unlock();
-            kern::CheckTerminated(self);
+            kern::StopIfEnded();
             SetLastError(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
         }

@@ -43,12 +43,10 @@ std::string Canvas::ToUtf8() const {
 
 namespace {
 
-int Cells(LONG px, int cell) { return static_cast<int>((px + cell / 2) / cell); }
-
 // UI lock held.
 std::string RenderLocked(Window *top) {
-    const int cols = std::max(Cells(top->rect.right - top->rect.left, 8), static_cast<int>(top->text.size()) + 4);
-    const int rows = std::max(Cells(top->rect.bottom - top->rect.top, 16), 1);
+    const int cols = std::max(CellX(top->rect.right - top->rect.left), static_cast<int>(top->text.size()) + 4);
+    const int rows = std::max(CellY(top->rect.bottom - top->rect.top), 1);
     Canvas c(cols + 2, rows + 2);
     c.Frame(0, 0, cols + 2, rows + 2);
     if (!top->text.empty()) c.Text(2, 0, u" " + top->text + u" ", cols - 1);
@@ -56,10 +54,10 @@ std::string RenderLocked(Window *top) {
     for (HWND k : top->children) {
         Window *w = FindLocked(k);
         if (!w || !(w->style & WS_VISIBLE) || !w->control) continue;
-        int left = 1 + Cells(w->rect.left, 8);
-        int topRow = 1 + Cells(w->rect.top, 16);
-        int width = std::max(Cells(w->rect.right, 8) - Cells(w->rect.left, 8), 3);
-        int height = std::max(Cells(w->rect.bottom, 16) - Cells(w->rect.top, 16), 1);
+        int left = 1 + CellX(w->rect.left);
+        int topRow = 1 + CellY(w->rect.top);
+        int width = std::max(CellX(w->rect.right) - CellX(w->rect.left), 3);
+        int height = std::max(CellY(w->rect.bottom) - CellY(w->rect.top), 1);
         w->control->Render(c, *w, left, topRow, width, height);
         if (k == focus) c.Put(w->control->MarkColumn(*w, left, width), topRow, u'*');
     }

@@ -131,7 +131,7 @@ std::mutex &UiLock();
 // Kernel lock held: the thread exists and has not been told to end.
 inline bool ThreadLiveLocked(DWORD tid) {
     auto it = kern::K().threads.find(tid);
-    return it != kern::K().threads.end() && !it->second->terminated;
+    return it != kern::K().threads.end() && !it->second->endRequested;
 }
 // Kernel lock not held. The window (null when it does not exist or is destroyed).
 std::shared_ptr<Window> Find(HWND h);
@@ -159,6 +159,10 @@ std::vector<std::shared_ptr<Window>> Snapshot();
 void RegisterSystemClasses();
 std::shared_ptr<WindowClass> FindClass(LPCWSTR name, HINSTANCE inst);
 std::u16string ClassKey(std::u16string_view name);
+
+// Character cells of a pixel coordinate (8 x 16 pixels a cell, rounded).
+inline int CellX(LONG px) { return static_cast<int>((px + 4) / 8); }
+inline int CellY(LONG px) { return static_cast<int>((px + 8) / 16); }
 
 // Rendering grid.
 class Canvas {

@@ -269,7 +269,7 @@ BOOL UnregisterClassW(LPCWSTR name, HINSTANCE) {
     }
     for (auto &[h, w] : S().windows)
         if (w->cls == c) {
-            SetLastError(ERROR_ACCESS_DENIED);  // windows of the class still exist
+            SetLastError(ERROR_CLASS_HAS_WINDOWS);
             return FALSE;
         }
     S().classes.erase(ClassKey(c->name));

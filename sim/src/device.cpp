@@ -44,6 +44,9 @@ HANDLE StartThread(LPTHREAD_START_ROUTINE fn, void *arg, DWORD *tid) {
     return CreateThread(nullptr, 0, fn, arg, 0, tid);
 }
 
+// The session whose engine runs on this thread (null elsewhere).
+thread_local const void *t_engineOf = nullptr;
+
 bool Due(uint32_t due, uint32_t now) { return int32_t(now - due) >= 0; }
 
 Setup ParseSetup(const uint8_t *b) {
@@ -63,13 +66,67 @@ struct SimDevice::Session {
     bool configured = false;
     bool suspended = false;
     std::deque<Urb *> control;
+    // IN data waits as the device's writes, each cut into packets of `mps`
+    // as it is read: full packets, then the short rest. An empty write is one
+    // zero-length packet.
+    struct Write {
+        std::vector<uint8_t> bytes;
+        size_t pos = 0;  // start of the next packet
+    };
     struct Ep {
         uint16_t mps = 64;
         std::deque<Urb *> urbs;
-        std::deque<std::vector<uint8_t>> packets;
+        std::deque<Write> writes;
+        int completing = 0;  // transfers taken off `urbs` whose Complete has not returned
         bool halted = false;
         bool holding = false;  // a merged write waits for its partner
         std::vector<uint8_t> hold;
+
+        // True when the queued packets finish a transfer with `room` bytes left
+        // (a short or zero-length packet, a full buffer or an overrun).
+        bool CanFinish(uint32_t room) const {
+            for (const Write &w : writes) {
+                size_t rest = w.bytes.size() - w.pos;
+                size_t full = rest / mps * mps;
+                if (rest == 0 || room <= full || rest > full) return true;
+                room -= uint32_t(full);
+            }
+            return false;
+        }
+        // Moves packets into the transfer; true when it is finished.
+        bool Fill(Urb *u) {
+            while (!writes.empty()) {
+                Write &w = writes.front();
+                size_t rest = w.bytes.size() - w.pos;
+                uint32_t room = u->length - u->actual;
+                bool done;
+                if (rest == 0) {  // zero-length packet
+                    done = true;
+                } else if (size_t whole = std::min<size_t>(rest / mps, room / mps) * mps) {
+                    // Full packets that fit, in one copy.
+                    std::memcpy(u->buffer + u->actual, w.bytes.data() + w.pos, whole);
+                    u->actual += uint32_t(whole);
+                    w.pos += whole;
+                    done = u->actual == u->length;
+                } else {
+                    size_t pkt = std::min<size_t>(rest, mps);
+                    if (pkt > room) {  // the packet does not fit: overrun, the packet is gone
+                        if (room) std::memcpy(u->buffer + u->actual, w.bytes.data() + w.pos, room);
+                        u->actual += room;
+                        u->error = USB_DATA_OVERRUN_ERROR;
+                        done = true;
+                    } else {
+                        std::memcpy(u->buffer + u->actual, w.bytes.data() + w.pos, pkt);
+                        u->actual += uint32_t(pkt);
+                        done = pkt < mps || u->actual == u->length;
+                    }
+                    w.pos += pkt;
+                }
+                if (w.pos >= w.bytes.size()) writes.pop_front();
+                if (done) return true;
+            }
+            return false;
+        }
     };
     std::map<uint8_t, Ep> eps;
     struct Held {
@@ -192,17 +249,18 @@ void SimDevice::PushWriteLocked(Session &s, uint8_t endpoint, std::vector<uint8_
             }
         }
     }
-    size_t mps = ep.mps;
-    for (size_t pos = 0; pos < data.size(); pos += mps)
-        ep.packets.emplace_back(data.begin() + pos, data.begin() + std::min(data.size(), pos + mps));
-    if (end && data.size() % mps == 0) ep.packets.emplace_back();  // zero-length packet ends the transfer
+    bool zlp = end && data.size() % ep.mps == 0;  // a zero-length packet ends the transfer
+    if (!data.empty()) ep.writes.push_back({std::move(data), 0});
+    if (zlp) ep.writes.emplace_back();
 }
 
 void SimDevice::SendIn(uint8_t endpoint, std::vector<uint8_t> data, bool end) {
     std::lock_guard lk(m_);
     if (!session_ || session_->stop) return;
     PushWriteLocked(*session_, endpoint, std::move(data), end);
-    SetEvent(session_->wake);  // under the lock: the event lives as long as the session is current
+    // Under the lock: the event lives as long as the session is current. The
+    // engine itself (a personality answering) looks at its queues again anyway.
+    if (t_engineOf != session_.get()) SetEvent(session_->wake);
 }
 
 size_t SimDevice::QueuedInBytes(uint8_t endpoint) const {
@@ -211,7 +269,7 @@ size_t SimDevice::QueuedInBytes(uint8_t endpoint) const {
     auto it = session_->eps.find(endpoint);
     if (it == session_->eps.end()) return 0;
     size_t n = 0;
-    for (auto &p : it->second.packets) n += p.size();
+    for (auto &w : it->second.writes) n += w.bytes.size() - w.pos;
     return n;
 }
 
@@ -259,14 +317,39 @@ void SimDevice::OnDetach() {
     }
 }
 
+bool SimDevice::TransferFaultLocked(int endpoint) const {
+    for (const Fault &f : faults_)
+        if ((f.kind == Fault::Kind::Stall || f.kind == Fault::Kind::Fail || f.kind == Fault::Kind::Delay ||
+             f.kind == Fault::Kind::Pull) &&
+            (f.endpoint < 0 || f.endpoint == endpoint))
+            return true;
+    return false;
+}
+
 void SimDevice::Submit(Urb *urb) {
-    std::lock_guard lk(m_);
+    std::unique_lock lk(m_);
     Session *s = session_.get();
     if (!s) return;  // the stack never submits off the bus
-    if (urb->type == ce::usb::TransferType::Control)
+    if (urb->type == ce::usb::TransferType::Control) {
         s->control.push_back(urb);
-    else
-        s->EpFor(urb->endpoint).urbs.push_back(urb);
+        SetEvent(s->wake);
+        return;
+    }
+    Session::Ep &ep = s->EpFor(urb->endpoint);
+    // Fast path: an IN transfer that the queued packets finish completes here,
+    // on the issuing thread, when the engine would do nothing else with it:
+    // nothing ahead of it on the endpoint (queued or being completed), the
+    // device awake, the endpoint not halted and no fault rule that could act
+    // on the transfer (the engine applies those).
+    if (urb->in && !s->stop && !s->suspended && ep.urbs.empty() && ep.completing == 0 && !ep.halted &&
+        ep.CanFinish(urb->length) && !TransferFaultLocked(urb->endpoint)) {
+        ep.Fill(urb);
+        ce::usb::BusPort *port = s->port;  // valid until OnDetach, which waits for the stack's issues
+        lk.unlock();
+        port->Complete(urb);
+        return;
+    }
+    ep.urbs.push_back(urb);
     SetEvent(s->wake);
 }
 
@@ -468,17 +551,36 @@ ControlReply Standard(SimDevice::Session &s, const Setup &st, std::vector<uint8_
 }  // namespace
 
 void SimDevice::Engine(std::shared_ptr<Session> s) {
+    t_engineOf = s.get();
     if (s->pers) s->pers->OnAttach(*this);
-    auto pullCheck = [&](int endpoint) {
+    // A pull rule is matched (lock held) before the transfer completes, so a
+    // rule added once the transfer is complete counts from the next one; the
+    // module leaves after the completion.
+    auto takePull = [&](int endpoint) {
         Fault f;
-        bool pull;
-        {
-            std::lock_guard lk(m_);
-            pull = !s->stop && TakeFault({Fault::Kind::Pull}, endpoint, nullptr, f);
-        }
-        if (pull) ce::usb::Unplug(shared_from_this());
+        return !s->stop && TakeFault({Fault::Kind::Pull}, endpoint, nullptr, f);
     };
+    auto pullNow = [&] { ce::usb::Unplug(shared_from_this()); };
     std::unique_lock lk(m_);
+    // Takes the transfer at the head of the endpoint's queue and completes it
+    // (lock released meanwhile). While `completing` counts it, a transfer
+    // issued on the endpoint goes to the queue instead of the fast path, so
+    // completions on an endpoint keep their order.
+    auto finish = [&](Session::Ep &ep, Urb *u, bool pullRule) {
+        ep.urbs.pop_front();
+        s->Forget(u);
+        bool pull = pullRule && takePull(u->endpoint);
+        ++ep.completing;
+        lk.unlock();
+        s->port->Complete(u);
+        lk.lock();
+        --ep.completing;
+        if (pull) {
+            lk.unlock();
+            pullNow();
+            lk.lock();
+        }
+    };
     while (!s->stop) {
         uint32_t now = GetTickCount();
         uint32_t wait = INFINITE;
@@ -570,9 +672,10 @@ void SimDevice::Engine(std::shared_ptr<Session> s) {
                         u->error = USB_NO_ERROR;
                     }
                 }
+                bool pull = takePull(0);
                 lk.unlock();
                 s->port->Complete(u);
-                pullCheck(0);
+                if (pull) pullNow();
                 lk.lock();
                 continue;
             }
@@ -585,12 +688,8 @@ void SimDevice::Engine(std::shared_ptr<Session> s) {
                 uint8_t address = addr;
                 bool fresh = !s->delayDone.count(u) && !s->seen.count(u);
                 if (ep.halted) {
-                    ep.urbs.pop_front();
-                    s->Forget(u);
                     u->error = USB_STALL_ERROR;
-                    lk.unlock();
-                    s->port->Complete(u);
-                    lk.lock();
+                    finish(ep, u, false);
                     worked = true;
                     break;
                 }
@@ -613,14 +712,9 @@ void SimDevice::Engine(std::shared_ptr<Session> s) {
                     break;
                 }
                 if (faulted && (f.kind == Fault::Kind::Stall || f.kind == Fault::Kind::Fail)) {
-                    ep.urbs.pop_front();
-                    s->Forget(u);
                     if (f.kind == Fault::Kind::Stall) ep.halted = true;
                     u->error = f.kind == Fault::Kind::Stall ? USB_STALL_ERROR : f.error;
-                    lk.unlock();
-                    s->port->Complete(u);
-                    pullCheck(address);
-                    lk.lock();
+                    finish(ep, u, true);
                     worked = true;
                     break;
                 }
@@ -635,39 +729,22 @@ void SimDevice::Engine(std::shared_ptr<Session> s) {
                     if (faulted && f.kind == Fault::Kind::Corrupt && f.offset < data.size()) data[f.offset] ^= f.mask;
                     auto pers = s->pers;
                     lk.unlock();
+                    // The personality may add a pull rule for this very transfer.
                     if (pers && !drop) pers->OnBulkOut(*this, address, data);
+                    lk.lock();
+                    bool pull = takePull(address);
+                    lk.unlock();
                     u->actual = u->length;
                     u->error = USB_NO_ERROR;
                     s->port->Complete(u);
-                    pullCheck(address);
+                    if (pull) pullNow();
                     lk.lock();
                     worked = true;
                     break;
                 }
                 // IN: move packets into the transfer.
-                bool done = false;
-                while (!ep.packets.empty() && !done) {
-                    std::vector<uint8_t> &pkt = ep.packets.front();
-                    uint32_t room = u->length - u->actual;
-                    if (pkt.size() > room) {
-                        if (room) std::memcpy(u->buffer + u->actual, pkt.data(), room);
-                        u->actual += room;
-                        u->error = USB_DATA_OVERRUN_ERROR;
-                        done = true;
-                    } else {
-                        if (!pkt.empty()) std::memcpy(u->buffer + u->actual, pkt.data(), pkt.size());
-                        u->actual += uint32_t(pkt.size());
-                        done = pkt.size() < ep.mps || u->actual == u->length;
-                    }
-                    ep.packets.pop_front();
-                }
-                if (done) {
-                    ep.urbs.pop_front();
-                    s->Forget(u);
-                    lk.unlock();
-                    s->port->Complete(u);
-                    pullCheck(address);
-                    lk.lock();
+                if (ep.Fill(u)) {
+                    finish(ep, u, true);
                     worked = true;
                     break;
                 }

@@ -2,7 +2,10 @@
 // transfers in every mode, faults, notifications, suspend, re-enumeration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "ce/loader.h"
 #include "ce/platform.h"
@@ -206,6 +209,54 @@ TEST_F(UsbStackTest, SyncAsyncAndPolledTransfers) {
     EXPECT_EQ(StatusOf(t).bytes, 3u);
     F()->lpCloseTransfer(t);
     EXPECT_EQ(Count(a_, kUsbTestRoutine), 1);
+}
+
+// A thread ended inside a synchronous transfer: the transfer is taken back
+// before the thread stops, so the device never writes into the caller's
+// buffer once the caller is gone (the buffer is freed at once).
+TEST_F(UsbStackTest, ThreadEndedInsideASynchronousTransferTakesTheTransferBack) {
+    expectedForcedTerminations_ = 1;
+    auto dev = Loopback(64);
+    USB_PIPE out = Pipe(0x02), in = Pipe(0x81);
+    ASSERT_TRUE(out && in);
+    struct Issuer {
+        LPCUSB_FUNCS f;
+        USB_PIPE in;
+        uint8_t *buf;
+        std::atomic<bool> returned{false};
+    } issuer{F(), in, new uint8_t[64]};
+    std::memset(issuer.buf, 0xEE, 64);
+    HANDLE t = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+            auto *is = static_cast<Issuer *>(p);
+            is->f->lpIssueBulkTransfer(is->in, nullptr, nullptr, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, 64,
+                                       is->buf, 0);
+            is->returned = true;
+            return 0;
+        },
+        &issuer, 0, nullptr);
+    Sleep(10);  // the issuer waits for its transfer
+    EXPECT_TRUE(TerminateThread(t, 1));
+    Sleep(10);  // returns once the issuer has stopped (until then it counts as running)
+    EXPECT_FALSE(issuer.returned);
+    delete[] issuer.buf;  // the caller's buffer goes as it would after the thread's end
+    uint8_t data[64];
+    std::memset(data, 0x5A, sizeof data);
+    USB_TRANSFER o = F()->lpIssueBulkTransfer(out, nullptr, nullptr, USB_OUT_TRANSFER, 64, data, 0);
+    ASSERT_NE(o, nullptr);
+    F()->lpCloseTransfer(o);
+    // The echoed bytes reach the next reader, not the freed buffer.
+    uint8_t back[64] = {};
+    USB_TRANSFER r = F()->lpIssueBulkTransfer(in, nullptr, nullptr,
+                                              USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK | USB_NO_WAIT, 64, back, 0);
+    ASSERT_NE(r, nullptr);
+    Sleep(10);
+    EXPECT_TRUE(F()->lpIsTransferComplete(r));
+    EXPECT_EQ(StatusOf(r).bytes, 64u);
+    EXPECT_EQ(0, std::memcmp(back, data, 64));
+    F()->lpCloseTransfer(r);
+    CloseHandle(t);
 }
 
 TEST_F(UsbStackTest, ShortZeroLengthAndStall) {
@@ -518,3 +569,281 @@ TEST_F(UsbStackTest, InstallDriverCallsTheExport) {
 }
 
 }  // namespace
+
+// IN transfers that find their data queued complete inside the issue; those
+// that do not wait for the device. Both ways give the same bytes and status,
+// also when the data comes in pieces, overruns or ends with a zero-length packet.
+TEST_F(UsbStackTest, QueuedAndWaitingInTransfersAgree) {
+    struct Write {
+        size_t length;
+        bool end;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Write> writes;
+        DWORD room, flags;
+        DWORD bytes, error;
+        size_t left;  // bytes still queued afterwards
+    } cases[] = {
+        {"short packet", {{10, true}}, 256, USB_SHORT_TRANSFER_OK, 10, USB_NO_ERROR, 0},
+        {"short refused", {{10, true}}, 256, 0, 10, USB_DATA_UNDERRUN_ERROR, 0},
+        {"whole packets and a zero-length packet", {{128, true}}, 256, USB_SHORT_TRANSFER_OK, 128, USB_NO_ERROR, 0},
+        {"pieces fill the buffer", {{64, false}, {64, false}}, 128, 0, 128, USB_NO_ERROR, 0},
+        {"pieces end short", {{64, false}, {64, false}, {5, true}}, 256, USB_SHORT_TRANSFER_OK, 133, USB_NO_ERROR, 0},
+        {"full buffer leaves the rest", {{192, false}}, 128, 0, 128, USB_NO_ERROR, 64},
+        {"packet larger than the room", {{128, false}}, 100, USB_SHORT_TRANSFER_OK, 100, USB_DATA_OVERRUN_ERROR, 0},
+        {"zero-length transfer", {{0, true}}, 0, 0, 0, USB_NO_ERROR, 0},
+    };
+    for (const Case &c : cases) {
+        for (bool queued : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (queued ? " (queued)" : " (waiting)"));
+            auto dev = Loopback(64);
+            USB_PIPE in = Pipe(0x81);
+            std::vector<uint8_t> stream;
+            auto send = [&] {
+                for (size_t i = 0; i < c.writes.size(); ++i) {
+                    std::vector<uint8_t> w(c.writes[i].length);
+                    for (size_t j = 0; j < w.size(); ++j) w[j] = uint8_t(i * 50 + j);
+                    stream.insert(stream.end(), w.begin(), w.end());
+                    dev->SendIn(0x81, w, c.writes[i].end);
+                }
+            };
+            std::vector<uint8_t> buf(c.room + 1, 0xEE);
+            if (queued) send();
+            USB_TRANSFER t = F()->lpIssueBulkTransfer(in, nullptr, nullptr, USB_IN_TRANSFER | USB_NO_WAIT | c.flags,
+                                                      c.room, buf.data(), 0);
+            ASSERT_NE(t, nullptr);
+            if (queued) {
+                EXPECT_TRUE(F()->lpIsTransferComplete(t));  // inside the issue
+            } else {
+                EXPECT_FALSE(F()->lpIsTransferComplete(t));
+                send();
+                Sleep(5);
+            }
+            ASSERT_TRUE(F()->lpIsTransferComplete(t));
+            Status s = StatusOf(t);
+            EXPECT_EQ(s.bytes, c.bytes);
+            EXPECT_EQ(s.error, c.error);
+            EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + s.bytes, stream.begin()));
+            EXPECT_EQ(buf[c.room], 0xEE);
+            EXPECT_EQ(dev->QueuedInBytes(0x81), c.left);
+            F()->lpCloseTransfer(t);
+            ASSERT_TRUE(ce::usb::Unplug(dev));
+            ASSERT_TRUE(ce::usb::WaitDetached(dev, 1000));
+        }
+    }
+}
+
+namespace {
+struct OrderLog {
+    std::mutex m;
+    std::vector<int> order;
+};
+struct OrderTag {
+    OrderLog *log;
+    int id;
+};
+DWORD OrderRoutine(LPVOID p) {
+    auto *tag = static_cast<OrderTag *>(p);
+    std::lock_guard lk(tag->log->m);
+    tag->log->order.push_back(tag->id);
+    return 0;
+}
+}  // namespace
+
+// A transfer issued behind one that still waits for data waits its turn,
+// even when the data it could take is already there; completions keep the
+// order of the issues.
+TEST_F(UsbStackTest, InTransfersCompleteInIssueOrder) {
+    auto dev = Loopback(64);
+    USB_PIPE in = Pipe(0x81);
+    OrderLog log;
+    OrderTag first{&log, 1}, second{&log, 2};
+    std::vector<uint8_t> a(1024), b(64);
+    USB_TRANSFER ta = F()->lpIssueBulkTransfer(in, OrderRoutine, &first, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK,
+                                               DWORD(a.size()), a.data(), 0);
+    dev->SendIn(0x81, std::vector<uint8_t>(64, 0x11), false);  // a piece: the first stays open
+    USB_TRANSFER tb = F()->lpIssueBulkTransfer(in, OrderRoutine, &second, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK,
+                                               DWORD(b.size()), b.data(), 0);
+    Sleep(5);
+    EXPECT_FALSE(F()->lpIsTransferComplete(ta));
+    EXPECT_FALSE(F()->lpIsTransferComplete(tb));
+    dev->SendIn(0x81, {1, 2, 3});
+    dev->SendIn(0x81, {9});
+    Sleep(5);
+    EXPECT_EQ(StatusOf(ta).bytes, 67u);
+    EXPECT_EQ(a[64], 1);
+    EXPECT_EQ(StatusOf(tb).bytes, 1u);
+    EXPECT_EQ(b[0], 9);
+    {
+        std::lock_guard lk(log.m);
+        EXPECT_EQ(log.order, (std::vector<int>{1, 2}));
+    }
+    // Many transfers finished inside their issues: each routine once, in order, on the stack's thread.
+    std::vector<OrderTag> tags;
+    for (int i = 0; i < 20; ++i) tags.push_back({&log, 10 + i});
+    dev->SendIn(0x81, std::vector<uint8_t>(20 * 64, 0x22), false);
+    std::vector<USB_TRANSFER> ts;
+    std::vector<uint8_t> buf(20 * 64);
+    for (int i = 0; i < 20; ++i)
+        ts.push_back(F()->lpIssueBulkTransfer(in, OrderRoutine, &tags[i], USB_IN_TRANSFER, 64, buf.data() + i * 64, 0));
+    Sleep(5);
+    {
+        std::lock_guard lk(log.m);
+        ASSERT_EQ(log.order.size(), 22u);
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(log.order[2 + i], 10 + i);
+    }
+    for (USB_TRANSFER t : ts) {
+        EXPECT_EQ(StatusOf(t).bytes, 64u);
+        F()->lpCloseTransfer(t);
+    }
+    F()->lpCloseTransfer(ta);
+    F()->lpCloseTransfer(tb);
+}
+
+// Fault rules for an endpoint act on its transfers also when their data is
+// already queued: counted in order, with the bytes kept for later transfers.
+TEST_F(UsbStackTest, FaultRulesActOnTransfersWithQueuedData) {
+    auto dev = Loopback(64);
+    USB_PIPE in = Pipe(0x81);
+    auto read = [&](DWORD *error = nullptr) {
+        std::vector<uint8_t> b(256);
+        USB_TRANSFER t =
+            F()->lpIssueBulkTransfer(in, nullptr, nullptr, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, 256, b.data(), 0);
+        Status s = StatusOf(t);
+        if (error) *error = s.error;
+        b.resize(s.bytes);
+        F()->lpCloseTransfer(t);
+        return b;
+    };
+    using V = std::vector<uint8_t>;
+    // Fail the second transfer: nothing moves, its data goes to the third.
+    dev->AddFault(Fault::FailEndpoint(0x81, USB_DEVICE_NOT_RESPONDING_ERROR).Skip(1));
+    for (uint8_t i = 1; i <= 3; ++i) dev->SendIn(0x81, {i});
+    DWORD err = 0;
+    EXPECT_EQ(read(&err), V{1});
+    EXPECT_EQ(read(&err), V{});
+    EXPECT_EQ(err, USB_DEVICE_NOT_RESPONDING_ERROR);
+    EXPECT_EQ(read(&err), V{2});
+    EXPECT_EQ(err, USB_NO_ERROR);
+    // A stall halts the endpoint until the pipe is reset.
+    dev->AddFault(Fault::StallEndpoint(0x81));
+    EXPECT_EQ(read(&err), V{});
+    EXPECT_EQ(err, USB_STALL_ERROR);
+    EXPECT_EQ(read(&err), V{});
+    EXPECT_EQ(err, USB_STALL_ERROR);
+    EXPECT_TRUE(F()->lpResetPipe(in));
+    EXPECT_EQ(read(&err), V{3});
+    // A delay holds the transfer although its data waits.
+    dev->AddFault(Fault::Delay(0x81, 50));
+    dev->SendIn(0x81, {4});
+    DWORD start = GetTickCount();
+    EXPECT_EQ(read(), V{4});
+    EXPECT_GE(GetTickCount() - start, 50u);
+    // The module leaves right after the matched transfer.
+    dev->AddFault(Fault::PullAfter(0x81, 2));
+    dev->SendIn(0x81, {5});
+    dev->SendIn(0x81, {6});
+    dev->SendIn(0x81, {7});
+    EXPECT_EQ(read(), V{5});
+    EXPECT_TRUE(dev->OnBus());
+    EXPECT_EQ(read(), V{6});
+    Sleep(10);
+    ASSERT_TRUE(ce::usb::WaitDetached(dev, 1000));
+    EXPECT_FALSE(dev->OnBus());
+}
+
+// A transfer pending when the device is suspended stays pending while data
+// arrives, and completes after the resume.
+TEST_F(UsbStackTest, SuspendWithATransferPending) {
+    auto dev = Loopback(64);
+    USB_PIPE in = Pipe(0x81);
+    uint8_t buf[256];
+    USB_TRANSFER t = F()->lpIssueBulkTransfer(in, nullptr, nullptr, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK |
+                                              USB_NO_WAIT, sizeof buf, buf, 0);
+    Sleep(5);
+    EXPECT_FALSE(F()->lpIsTransferComplete(t));
+    ASSERT_TRUE(F()->lpSuspendDevice(a_->device, 0));
+    dev->SendIn(0x81, {1, 2, 3});
+    // Issued while suspended with data queued: also held.
+    uint8_t buf2[256];
+    USB_TRANSFER t2 = F()->lpIssueBulkTransfer(in, nullptr, nullptr, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK |
+                                               USB_NO_WAIT, sizeof buf2, buf2, 0);
+    dev->SendIn(0x81, {4});
+    Sleep(500);
+    EXPECT_FALSE(F()->lpIsTransferComplete(t));
+    EXPECT_FALSE(F()->lpIsTransferComplete(t2));
+    ASSERT_TRUE(F()->lpResumeDevice(a_->device, 0));
+    Sleep(5);
+    ASSERT_TRUE(F()->lpIsTransferComplete(t));
+    EXPECT_EQ(StatusOf(t).bytes, 3u);
+    EXPECT_EQ(StatusOf(t2).bytes, 1u);
+    EXPECT_EQ(buf2[0], 4);
+    F()->lpCloseTransfer(t);
+    F()->lpCloseTransfer(t2);
+}
+
+namespace {
+struct HeldRoutine {
+    HANDLE entered, release;
+    LPCUSB_FUNCS funcs = nullptr;
+    USB_TRANSFER self = nullptr;  // closed by the routine itself when set
+    std::atomic<bool> returned{false};
+};
+DWORD HoldingRoutine(LPVOID p) {
+    auto *h = static_cast<HeldRoutine *>(p);
+    SetEvent(h->entered);
+    WaitForSingleObject(h->release, INFINITE);
+    if (h->self) h->funcs->lpCloseTransfer(h->self);
+    h->returned = true;
+    return 0;
+}
+struct Closer {
+    LPCUSB_FUNCS funcs;
+    USB_TRANSFER t;
+    HeldRoutine *routine;
+    bool routineHadReturned = false;
+};
+DWORD CloserMain(LPVOID p) {
+    auto *c = static_cast<Closer *>(p);
+    c->funcs->lpCloseTransfer(c->t);
+    c->routineHadReturned = c->routine->returned;
+    return 0;
+}
+}  // namespace
+
+// CloseTransfer returns only after a routine that is running has returned; a
+// routine may close its own transfer.
+TEST_F(UsbStackTest, CloseWaitsForARunningRoutine) {
+    auto dev = Loopback(64);
+    USB_PIPE in = Pipe(0x81);
+    HeldRoutine h;
+    h.entered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    h.release = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    h.funcs = F();
+    uint8_t buf[64];
+    dev->SendIn(0x81, {1, 2});
+    USB_TRANSFER t = F()->lpIssueBulkTransfer(in, HoldingRoutine, &h, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK,
+                                              sizeof buf, buf, 0);
+    ASSERT_EQ(WaitForSingleObject(h.entered, 1000), WAIT_OBJECT_0);
+    Closer c{F(), t, &h};
+    HANDLE th = CreateThread(nullptr, 0, CloserMain, &c, 0, nullptr);
+    EXPECT_EQ(WaitForSingleObject(th, 100), DWORD(WAIT_TIMEOUT));  // held by the routine
+    SetEvent(h.release);
+    ASSERT_EQ(WaitForSingleObject(th, 1000), WAIT_OBJECT_0);
+    EXPECT_TRUE(c.routineHadReturned);
+    CloseHandle(th);
+
+    // The routine closes its own transfer.
+    h.returned = false;
+    dev->SendIn(0x81, {3});
+    h.self = F()->lpIssueBulkTransfer(in, HoldingRoutine, &h, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, sizeof buf,
+                                      buf, 0);
+    ASSERT_EQ(WaitForSingleObject(h.entered, 1000), WAIT_OBJECT_0);
+    SetEvent(h.release);
+    for (int i = 0; i < 100 && !h.returned; ++i) Sleep(1);
+    EXPECT_TRUE(h.returned);
+    EXPECT_FALSE(F()->lpIsTransferComplete(h.self));  // closed: the handle is gone
+    CloseHandle(h.entered);
+    CloseHandle(h.release);
+}

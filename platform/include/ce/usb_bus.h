@@ -6,7 +6,8 @@
 // --------------------------------------------
 // The stack hands every transfer to the model as a Urb. The model finishes it
 // by filling `actual` and `error` and calling BusPort::Complete, from any
-// thread, without holding a lock that Cancel takes. Cancel asks the model to
+// thread (also inside Submit, on the issuing thread, when it already has what
+// the transfer needs), without holding a lock that Cancel takes. Cancel asks the model to
 // give a Urb back: it returns true when the model held it and will never touch
 // it again (the bytes it already moved stay counted in `actual`), false when
 // the model has already finished it or is finishing it right now (Complete is

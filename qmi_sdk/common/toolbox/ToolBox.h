@@ -367,6 +367,8 @@ public:
     CToolBoxThread(const CToolBoxThread &) = delete;
     CToolBoxThread &operator=(const CToolBoxThread &) = delete;
 
+    // Starts the thread. Refused (false, nothing changes) while a thread
+    // started before has not been stopped with Stop.
     bool Start();
     // Sets the stop event and waits up to the stop timeout for the thread.
     // True when it ended in time (or none was running). A thread that did not

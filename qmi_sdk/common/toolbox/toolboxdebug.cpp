@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 
 const WCHAR *const psClassTypeNames[TBDCT_LAST + 1] = {
     u"TBDCT_NULL", u"TBDCT_ALL", u"TBDCT_ALL_FUNCTIONS", u"TBDCT_ALL_MEMORY", u"TBCT_INFO", u"TBCT_READ", nullptr,
@@ -91,14 +92,47 @@ bool ReadStringBoth(const WCHAR *key, const WCHAR *name, WCHAR *buf, DWORD cch) 
            ReadRegString(HKEY_LOCAL_MACHINE, key, name, buf, cch);
 }
 
-// Writes a wide text to the log file in the ANSI code page: the text's bytes
-// only, never the terminator.
+// A wide text in the ANSI code page: the text's bytes only, never the
+// terminator. Plain ASCII (which the code page keeps as it is) is copied on
+// the stack; any other text goes through the conversion holder.
+class AnsiBytes {
+public:
+    explicit AnsiBytes(const WCHAR *text) {
+        size_t n = 0;
+        for (; text[n]; ++n) {
+            if (n == sizeof(ascii_) || text[n] >= 0x80) {
+                Convert(text);
+                return;
+            }
+            ascii_[n] = static_cast<char>(text[n]);
+        }
+        bytes_ = ascii_;
+        count_ = static_cast<DWORD>(n);
+    }
+    AnsiBytes(const AnsiBytes &) = delete;
+    AnsiBytes &operator=(const AnsiBytes &) = delete;
+    // False when the conversion failed: nothing is to be written.
+    bool ok() const { return bytes_ != nullptr; }
+    const char *bytes() const { return bytes_; }
+    DWORD count() const { return count_; }
+
+private:
+    void Convert(const WCHAR *text) {
+        holder_.emplace(text);
+        if (!holder_->HasText()) return;
+        bytes_ = holder_->GetText();
+        count_ = static_cast<DWORD>(std::strlen(bytes_));
+    }
+    char ascii_[1024];
+    std::optional<CToolBoxAnsiText> holder_;
+    const char *bytes_ = nullptr;
+    DWORD count_ = 0;
+};
+
+// Writes a wide text to the log file in the ANSI code page.
 void WriteText(HANDLE h, const WCHAR *text) {
-    CToolBoxAnsiText ansi(text);
-    if (!ansi.HasText()) return;
-    const char *bytes = ansi.GetText();
-    DWORD n = static_cast<DWORD>(std::strlen(bytes));
-    if (n) TbdWriteFile(h, bytes, n);
+    AnsiBytes ansi(text);
+    if (ansi.ok() && ansi.count()) TbdWriteFile(h, ansi.bytes(), ansi.count());
 }
 
 bool FormatLongDate(WCHAR *buf, int cch) {
@@ -142,6 +176,27 @@ using namespace tbd;
 
 #define TBD_REPORT(text) TbdAssert(false, text, __FILE__, __LINE__)
 
+namespace {
+
+// Writes `value` as exactly `digits` decimal digits (the value fits).
+WCHAR *PutDigits(WCHAR *p, unsigned value, int digits) {
+    for (int i = digits - 1; i >= 0; --i) {
+        p[i] = static_cast<WCHAR>(u'0' + value % 10);
+        value /= 10;
+    }
+    return p + digits;
+}
+
+// "0x" and eight lower-case hexadecimal digits, as " 0x%08x" prints them.
+WCHAR *PutHex8(WCHAR *p, DWORD value) {
+    *p++ = u'0';
+    *p++ = u'x';
+    for (int shift = 28; shift >= 0; shift -= 4) *p++ = u"0123456789abcdef"[(value >> shift) & 0xF];
+    return p;
+}
+
+}  // namespace
+
 bool TbdFormatLocalTime(WCHAR *psBuffer) {
     if (psBuffer == nullptr) {
         TBD_REPORT("psBuffer != NULL");
@@ -149,7 +204,49 @@ bool TbdFormatLocalTime(WCHAR *psBuffer) {
     }
     SYSTEMTIME st;
     GetLocalTime(&st);
-    return StrPrintfW(psBuffer, 13, u"%02d:%02d:%02d.%03d", st.wHour, st.wMinute, st.wSecond, st.wMilliseconds) > 0;
+    if (st.wHour > 99 || st.wMinute > 99 || st.wSecond > 99 || st.wMilliseconds > 999)
+        return StrPrintfW(psBuffer, 13, u"%02d:%02d:%02d.%03d", st.wHour, st.wMinute, st.wSecond, st.wMilliseconds) > 0;
+    // "%02d:%02d:%02d.%03d" written digit by digit.
+    WCHAR *p = PutDigits(psBuffer, st.wHour, 2);
+    *p++ = u':';
+    p = PutDigits(p, st.wMinute, 2);
+    *p++ = u':';
+    p = PutDigits(p, st.wSecond, 2);
+    *p++ = u'.';
+    p = PutDigits(p, st.wMilliseconds, 3);
+    *p = 0;
+    return true;
+}
+
+bool TbdFormatCounterSeconds(WCHAR *psBuffer, int cchBuffer, LONGLONG llCount, LONGLONG llFrequency) {
+    if (!psBuffer || cchBuffer <= 0) return false;
+    // With a microsecond counter (the platform's) the seconds are the count
+    // with its decimal point moved: the same text as " %.6f" of the quotient
+    // while a double holds the quotient to within half a microsecond
+    // (below 2^33 seconds).
+    if (llFrequency == 1000000 && llCount >= 0 && llCount < 8000000000000000LL) {
+        WCHAR digits[24];
+        int n = 0;
+        unsigned long long whole = static_cast<unsigned long long>(llCount) / 1000000u;
+        do {
+            digits[n++] = static_cast<WCHAR>(u'0' + whole % 10);
+            whole /= 10;
+        } while (whole);
+        const int len = 1 + n + 7;  // " ", the seconds, "." and six digits
+        if (len > cchBuffer - 1) {  // too long: an empty buffer, as the print gives
+            psBuffer[0] = 0;
+            return false;
+        }
+        WCHAR *p = psBuffer;
+        *p++ = u' ';
+        while (n) *p++ = digits[--n];
+        *p++ = u'.';
+        p = PutDigits(p, static_cast<unsigned>(static_cast<unsigned long long>(llCount) % 1000000u), 6);
+        *p = 0;
+        return true;
+    }
+    double seconds = static_cast<double>(llCount) / static_cast<double>(llFrequency);
+    return StrPrintfW(psBuffer, cchBuffer, u" %.6f", seconds) > 0;
 }
 
 bool TbdFormatTimestamp(WCHAR *psBuffer, int cchBuffer) {
@@ -160,8 +257,7 @@ bool TbdFormatTimestamp(WCHAR *psBuffer, int cchBuffer) {
     if (!QueryPerformanceCounter(&count)) return true;
     int n = static_cast<int>(wcslen(psBuffer));
     if (n >= cchBuffer || cchBuffer - n < 16) return true;
-    double seconds = static_cast<double>(count.QuadPart) / static_cast<double>(gFrequency);
-    return StrPrintfW(psBuffer + n, cchBuffer - n, u" %.6f", seconds) > 0;
+    return TbdFormatCounterSeconds(psBuffer + n, cchBuffer - n, count.QuadPart, gFrequency);
 }
 
 BOOL TbdWriteFile(HANDLE hFile, const void *pBytes, DWORD cbBytes) {
@@ -273,6 +369,9 @@ failed:
     if (locks) CloseLocks();
     gOutputFile = INVALID_HANDLE_VALUE;
     gHaveFileName.store(false);
+    // The log stays closed: the caller's instance text may go away now, and
+    // later assertion boxes show the default caption rather than read it.
+    gInstance.store(kDefaultInstance);
     return false;
 }
 
@@ -298,11 +397,17 @@ void TbdClose() {
     gInstance.store(kDefaultInstance);
 }
 
+namespace {
+// The alter-event poll of every log call; the caller holds a LogUse.
+void PollAlterEvent() {
+    HANDLE h = gAlterEvent.load(std::memory_order_relaxed);
+    if (h && WaitForSingleObject(h, 0) == WAIT_OBJECT_0) TbdApplyRegistryOverrides();
+}
+}  // namespace
+
 void TbdCheckAlterEvent() {
     LogUse use;
-    if (!use.ok()) return;
-    HANDLE h = gAlterEvent.load();
-    if (h && WaitForSingleObject(h, 0) == WAIT_OBJECT_0) TbdApplyRegistryOverrides();
+    if (use.ok()) PollAlterEvent();
 }
 
 void TbdApplyRegistryOverrides() {
@@ -377,74 +482,133 @@ const WCHAR *LevelTag(int iLevel) {
     }
 }
 
-// Formats the message: an overlong text or a failed format gives an empty message.
-void FormatLogMessage(WCHAR *buf, int cch, const WCHAR *fmt, va_list ap) {
+// Formats the message. An overlong text is emptied, or with `cut` kept as
+// far as it fits; a failed format gives an empty message.
+void FormatLogMessage(WCHAR *buf, int cch, const WCHAR *fmt, va_list ap, bool cut) {
     buf[0] = 0;
     if (!fmt) return;
     int r = _vsnwprintf(buf, static_cast<size_t>(cch), fmt, ap);
-    if (r < 0) buf[0] = 0;
+    if (r < 0 && !cut) buf[0] = 0;
     buf[cch - 1] = 0;
 }
 
-// Puts the line end behind a line cut to fit its buffer.
-void EndLine(WCHAR *line, int cch) {
-    size_t n = wcslen(line);
-    if (n > static_cast<size_t>(cch) - 3) n = static_cast<size_t>(cch) - 3;
-    line[n] = u'\r';
-    line[n + 1] = u'\n';
-    line[n + 2] = 0;
+// A line being built in a fixed buffer: texts are appended as far as they
+// fit, leaving room for the line end.
+class LineText {
+public:
+    LineText(WCHAR *buf, size_t cch) : buf_(buf), cap_(cch - 3) { buf_[0] = 0; }
+    void Add(const WCHAR *text) {
+        while (*text && len_ < cap_) buf_[len_++] = *text++;
+        buf_[len_] = 0;
+    }
+    // Appends the text written by `fill` into a small buffer.
+    template <class F>
+    void AddField(F fill) {
+        WCHAR field[40];
+        WCHAR *end = fill(field);
+        *end = 0;
+        Add(field);
+    }
+    // Ends the line with "\r\n" (a cut line keeps its end).
+    void End() {
+        buf_[len_++] = u'\r';
+        buf_[len_++] = u'\n';
+        buf_[len_] = 0;
+    }
+
+private:
+    WCHAR *buf_;
+    size_t cap_;
+    size_t len_ = 0;
+};
+
+// Rotation, with the file lock held: copies the log to the backup and
+// empties it. The log is emptied only once its bytes are in the backup: a
+// failed copy keeps it (so does a backup name cut to fit that is the log's
+// own name, which cannot be deleted or copied onto while the log is open).
+void RotateLocked(HANDLE h) {
+    WCHAR backup[MAX_PATH];
+    StrCopyW(backup, gLogPath, MAX_PATH);
+    StrCatW(backup, u"_BACKUP", MAX_PATH);
+    DWORD attrs = GetFileAttributesW(backup);
+    if (attrs != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(backup, attrs & ~FILE_ATTRIBUTE_READONLY);
+    DeleteFileW(backup);
+    if (!CopyFileW(gLogPath, backup, FALSE)) return;
+    SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+    SetEndOfFile(h);
 }
 
-void FileSink(const WCHAR *line) {
+// A file position or size as the signed compare of the size check reads it.
+LONG SizeOrError(DWORD value) { return value == INVALID_FILE_SIZE ? -1 : static_cast<LONG>(value); }
+
+// File sink: moves to the end of the log file and writes the line there.
+// With `check`, the end found by that move is the size the size check
+// compares (rotating first when the limit is reached), so one line costs one
+// look at the file's size. A line whose conversion fails is not written.
+void FileSink(const WCHAR *line, bool check) {
     HANDLE h = gOutputFile;
-    if (!Sw(TBDS_OutputToFile) || h == INVALID_HANDLE_VALUE) return;
-    SetFilePointer(h, 0, nullptr, FILE_END);
-    WriteText(h, line);
+    AnsiBytes ansi(line);
+    CToolBoxAutoLock lock(&gcsFile);
+    const DWORD end = SetFilePointer(h, 0, nullptr, FILE_END);
+    if (check && SizeOrError(end) >= gMaxLogSize.load(std::memory_order_relaxed)) RotateLocked(h);
+    if (ansi.ok() && ansi.count()) TbdWriteFile(h, ansi.bytes(), ansi.count());
 }
+
+bool FileSinkOpen() { return Sw(TBDS_OutputToFile) && gOutputFile != INVALID_HANDLE_VALUE; }
 
 }  // namespace
 
 void TbdLog(int iClass, int iLevel, const WCHAR *psFormat, ...) {
     LogUse use;
     if (!use.ok()) return;
-    TbdCheckAlterEvent();
-    CToolBoxAutoLock lock(&gcsLog);
+    PollAlterEvent();
+    // The switches are read without the lock: a line that does not pass costs
+    // the poll above and nothing else.
     if (!Passes(iClass, iLevel)) return;
-    CheckLogFile();
+    CToolBoxAutoLock lock(&gcsLog);
+    // With the file sink on, the size check is made where the line is
+    // written (FileSink); otherwise here, before the line is built.
+    const bool toFile = FileSinkOpen();
+    if (!toFile) CheckLogFile();
 
     WCHAR message[1024];
     va_list ap;
     va_start(ap, psFormat);
-    FormatLogMessage(message, 1024, psFormat, ap);
+    FormatLogMessage(message, 1024, psFormat, ap, false);
     va_end(ap);
 
-    WCHAR line[1024];
-    const int cap = 1024 - 2;  // room for the line end
-    StrCopyW(line, Instance(), cap);
-    StrCatW(line, u" ", cap);
+    WCHAR buf[1024];
+    LineText line(buf, 1024);
+    line.Add(Instance());
+    line.Add(u" ");
     WCHAR ts[128];
-    if (TbdFormatTimestamp(ts, 127)) StrCatW(line, ts, cap);
-    WCHAR field[32];
+    if (TbdFormatTimestamp(ts, 127)) line.Add(ts);
     if (Sw(TBDS_OutputThreadID)) {
-        StrPrintfW(field, 32, u" 0x%08x", GetCurrentThreadId());
-        StrCatW(line, field, cap);
+        line.AddField([](WCHAR *p) {
+            *p++ = u' ';
+            return PutHex8(p, GetCurrentThreadId());
+        });
     }
     if (Sw(TBDS_OutputTickCount)) {
-        StrPrintfW(field, 32, u"TC 0x%08x : ", GetTickCount());
-        StrCatW(line, field, cap);
+        line.AddField([](WCHAR *p) {
+            *p++ = u'T', *p++ = u'C', *p++ = u' ';
+            p = PutHex8(p, GetTickCount());
+            *p++ = u' ', *p++ = u':', *p++ = u' ';
+            return p;
+        });
     }
-    StrCatW(line, LevelTag(iLevel), cap);
-    StrCatW(line, message, cap);
-    EndLine(line, 1024);
+    line.Add(LevelTag(iLevel));
+    line.Add(message);
+    line.End();
 
-    FileSink(line);
-    if (Sw(TBDS_OutputToDebug)) OutputDebugStringW(line);
+    if (toFile) FileSink(buf, true);
+    if (Sw(TBDS_OutputToDebug)) OutputDebugStringW(buf);
 }
 
 void TbdLogHierarchical(int iClass, int iLevel, const WCHAR *psFormat, ...) {
     LogUse use;
     if (!use.ok()) return;
-    TbdCheckAlterEvent();
+    PollAlterEvent();
     CToolBoxAutoLock lock(&gcsLog);
     if (iClass < 0 || iClass > TBDCT_LAST) return;
     const LONG fileLevel = gFileLevel.load(std::memory_order_relaxed);
@@ -458,37 +622,36 @@ void TbdLogHierarchical(int iClass, int iLevel, const WCHAR *psFormat, ...) {
 
     const int kSize = 10240;
     WCHAR *message = static_cast<WCHAR *>(LocalAlloc(LMEM_FIXED, kSize * sizeof(WCHAR)));
-    WCHAR *line = static_cast<WCHAR *>(LocalAlloc(LMEM_FIXED, kSize * sizeof(WCHAR)));
-    if (message && line) {
+    WCHAR *buf = static_cast<WCHAR *>(LocalAlloc(LMEM_FIXED, kSize * sizeof(WCHAR)));
+    if (message && buf) {
         va_list ap;
         va_start(ap, psFormat);
-        FormatLogMessage(message, kSize, psFormat, ap);
+        FormatLogMessage(message, kSize, psFormat, ap, true);
         va_end(ap);
 
-        const int cap = kSize - 2;
-        StrCopyW(line, Instance(), cap);
-        StrCatW(line, u" : ", cap);
+        LineText line(buf, kSize);
+        line.Add(Instance());
+        line.Add(u" : ");
         WCHAR ts[128];
-        if (TbdFormatTimestamp(ts, 127)) StrCatW(line, ts, cap);
+        if (TbdFormatTimestamp(ts, 127)) line.Add(ts);
         WCHAR field[32];
         if (Sw(TBDS_OutputThreadID)) {
             StrPrintfW(field, 32, u"ID 0x%08x : ", GetCurrentThreadId());
-            StrCatW(line, field, cap);
+            line.Add(field);
         }
         if (Sw(TBDS_OutputTickCount)) {
             StrPrintfW(field, 32, u"TC 0x%08x : ", GetTickCount());
-            StrCatW(line, field, cap);
+            line.Add(field);
         }
-        const WCHAR *tag = iLevel == 0 ? u" t : " : iLevel == 1 ? u" i : " : iLevel == 3 ? u" E : " : u" ? : ";
-        StrCatW(line, tag, cap);
-        StrCatW(line, message, cap);
-        EndLine(line, kSize);
+        line.Add(iLevel == 0 ? u" t : " : iLevel == 1 ? u" i : " : iLevel == 3 ? u" E : " : u" ? : ");
+        line.Add(message);
+        line.End();
 
-        if (iLevel >= fileLevel) FileSink(line);
-        if (Sw(TBDS_OutputToDebug)) OutputDebugStringW(line);
+        if (iLevel >= fileLevel && FileSinkOpen()) FileSink(buf, false);
+        if (Sw(TBDS_OutputToDebug)) OutputDebugStringW(buf);
     }
     if (message) LocalFree(message);
-    if (line) LocalFree(line);
+    if (buf) LocalFree(buf);
 }
 
 void CheckLogFile() {
@@ -496,19 +659,8 @@ void CheckLogFile() {
     if (!use.ok()) return;
     CToolBoxAutoLock lock(&gcsFile);
     HANDLE h = gOutputFile;
-    LONG size = -1;
-    if (h != INVALID_HANDLE_VALUE) size = static_cast<LONG>(GetFileSize(h, nullptr));
-    if (size < gMaxLogSize.load(std::memory_order_relaxed)) return;
-
-    WCHAR backup[MAX_PATH];
-    StrCopyW(backup, gLogPath, MAX_PATH);
-    StrCatW(backup, u"_BACKUP", MAX_PATH);
-    DWORD attrs = GetFileAttributesW(backup);
-    if (attrs != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(backup, attrs & ~FILE_ATTRIBUTE_READONLY);
-    DeleteFileW(backup);
-    CopyFileW(gLogPath, backup, FALSE);
-    SetFilePointer(h, 0, nullptr, FILE_BEGIN);
-    SetEndOfFile(h);
+    LONG size = h != INVALID_HANDLE_VALUE ? SizeOrError(GetFileSize(h, nullptr)) : -1;
+    if (size >= gMaxLogSize.load(std::memory_order_relaxed)) RotateLocked(h);
 }
 
 void TbdSetTraceLevel(LONG lLevel, int iSelector) {

@@ -63,7 +63,8 @@ struct TbdConfig {
 };
 
 // ---- log core --------------------------------------------------------------
-// The instance name is referenced, not copied: it must live until TbdClose.
+// The instance name is referenced, not copied: it must live until TbdClose
+// (a start-up that fails lets go of it before it returns false).
 bool TbdInitialize(const WCHAR *psFileName, const WCHAR *psInstanceName, LONG lMaxLogSize, bool bCreateNew);
 void TbdClose();
 void TbdLog(int iClass, int iLevel, const WCHAR *psFormat, ...);
@@ -80,11 +81,15 @@ BOOL TbdWriteFile(HANDLE hFile, const void *pBytes, DWORD cbBytes);
 // "%02d:%02d:%02d.%03d" of the local time; the buffer holds at least 13 characters.
 bool TbdFormatLocalTime(WCHAR *psBuffer);
 bool TbdFormatTimestamp(WCHAR *psBuffer, int cchBuffer);
+// " %.6f" of count / frequency (the seconds part of the timestamp).
+bool TbdFormatCounterSeconds(WCHAR *psBuffer, int cchBuffer, LONGLONG llCount, LONGLONG llFrequency);
 
 // ---- start-up, version, scope, assertion ------------------------------------
 // Opens the log in the program's folder with a file name that must stay in
 // that folder: a name holding a path separator, "." or "..", or a drive or
-// device prefix is refused (false, the log stays closed). Otherwise TRUE.
+// device prefix is refused and the log stays closed, as when the file cannot
+// be opened; the program runs on without it. The result is true in either
+// case; false only when the log folder cannot be had.
 bool TbdInitializeFromConfig(const WCHAR *psFileName, const WCHAR *psInstanceName, bool bCreateNew,
                              const TbdConfig *pConfig, HMODULE hModule);
 void TbdUninitialize();

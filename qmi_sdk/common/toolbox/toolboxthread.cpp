@@ -144,6 +144,8 @@ CToolBoxThread::CToolBoxThread(PFN_TOOLBOX_THREAD pfnProc, void *pParameter, DWO
 CToolBoxThread::~CToolBoxThread() { Stop(); }
 
 bool CToolBoxThread::Start() {
+    // A second start would orphan the running thread and its stop event.
+    if (m_hThread || m_hStopEvent) return false;
     StartBlock *block = static_cast<StartBlock *>(LocalAlloc(LMEM_FIXED, sizeof(StartBlock)));
     if (!block) return false;
     m_hStopEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);

@@ -180,6 +180,12 @@ TEST_F(ToolboxHelperTest, CommandLineTokens) {
     EXPECT_EQ(tokens, (std::vector<std::u16string>{u"-o", u"C:\\My Files", u"say\"hi", u"-PORTcom5", u"open"}));
     EXPECT_EQ(cl.NextToken(), nullptr);
 
+    // A tab is an ordinary character; each kind of quote is kept inside the other.
+    CToolBoxCmdLine nested(u"a\tb \"it's here\" 'say \"hi\"' \"x'\"y' z");
+    tokens.clear();
+    while (WCHAR *t = nested.NextToken()) tokens.push_back(t);
+    EXPECT_EQ(tokens, (std::vector<std::u16string>{u"a\tb", u"it's here", u"say \"hi\"", u"x'y z"}));
+
     CToolBoxCmdLine empty;
     EXPECT_FALSE(empty.SetText(u"x")) << "inverted: FALSE when a text is held";
     EXPECT_TRUE(empty.SetText(nullptr));

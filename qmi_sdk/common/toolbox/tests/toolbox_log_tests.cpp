@@ -450,3 +450,283 @@ TEST_F(TbdLogTest, HierarchicalWriter) {
     EXPECT_EQ(cap.Count(u" ? : always\r\n"), 1u);
     EXPECT_EQ(cap.Count(u"Tst : "), 2u);
 }
+
+// ---- start-up failures, rotation limits, switches, line text ------------------------------
+TEST_F(TbdLogTest, FailedStartUpDropsTheInstanceText) {
+    struct Case {
+        const char *what;
+        void (*arrange)();
+    };
+    const Case cases[] = {
+        {"alter event name held by a mutex",
+         [] { CreateMutexW(nullptr, FALSE, u"ToolBoxDebug_AlterEvent_TRANSIENT"); }},
+        {"log folder missing",
+         [] { WriteRegString(HKEY_CURRENT_USER, u"Software\\ToolBoxDebug\\Transient", u"OutputFileName",
+                             u"\\nowhere\\x.txt"); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ce::registry::Clear();
+        ClearRecords();
+        AsProgram([&] {
+            c.arrange();
+            auto *name = new std::u16string(u"Transient");
+            EXPECT_FALSE(TbdInitialize(u"t.txt", name->c_str(), 0, true));
+            // The text is overwritten before it is freed: a log still holding it
+            // would show the X's (and AddressSanitizer a read of freed memory).
+            std::fill(name->begin(), name->end(), u'X');
+            delete name;
+            EXPECT_FALSE(TbdAssert(false, "later", "f.cpp", 9));
+        });
+        auto boxes = ce::system::MessageBoxes();
+        ASSERT_EQ(boxes.size(), 2u);
+        EXPECT_EQ(boxes[0].caption, u"Transient") << "the start-up report still names the instance";
+        EXPECT_EQ(boxes[1].caption, u"ToolBoxDebug");
+    }
+}
+
+TEST_F(TbdLogTest, RotationAtExactlyTheLimit) {
+    // The limit is changed through the registry and the alter event, so it can
+    // be set to the file's size as it stands.
+    HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, u"ToolBoxDebug_AlterEvent_TST");
+    auto limit = [&](DWORD bytes) {
+        WriteRegDword(HKEY_CURRENT_USER, kInst, u"MaxLogSize", bytes);
+        SetEvent(ev);
+    };
+    const WCHAR *log = u"\\Windows\\exact.txt";
+    AsProgram([&] {
+        ASSERT_TRUE(TbdInitialize(u"exact.txt", u"Tst", 100000, true));
+        for (int i = 0; i < 3; ++i) TbdLog(6, 3, u"line %d", i);
+        std::string full = ReadFileBytes(log);
+        limit(static_cast<DWORD>(full.size()) + 1);
+        TbdLog(6, 3, u"one byte below the limit");
+        EXPECT_EQ(ReadFileBytes(log).rfind(full, 0), 0u) << "below the limit: appended";
+
+        full = ReadFileBytes(log);
+        limit(static_cast<DWORD>(full.size()));
+        TbdLog(6, 3, u"at the limit");
+        std::string now = ReadFileBytes(log);
+        EXPECT_EQ(now.rfind("Tst ", 0), 0u) << "the file reached the limit: rotated first";
+        EXPECT_EQ(CountOf(now, "\r\n"), 1u);
+        EXPECT_EQ(ReadFileBytes(u"\\Windows\\exact.txt_BACKUP"), full);
+
+        // With the file sink off the size is still checked for every passing line.
+        WriteRegDword(HKEY_CURRENT_USER, kInst, u"OutputToFile", 0);
+        limit(static_cast<DWORD>(now.size()));
+        TbdLog(6, 3, u"not written");
+        EXPECT_EQ(ReadFileBytes(log), "");
+        EXPECT_EQ(ReadFileBytes(u"\\Windows\\exact.txt_BACKUP"), now);
+        TbdClose();
+    });
+    CloseHandle(ev);
+}
+
+TEST_F(TbdLogTest, RotationKeepsTheLogWithoutAWrittenBackup) {
+    struct Case {
+        const char *what;
+        std::u16string folder, name;  // the name is relative to the program's folder
+        bool backupIsFolder;
+    };
+    // "\Windows\" + 120 + "\" + 129 characters: a log path of 259 characters,
+    // whose backup name, cut to fit, is the log's own name.
+    const std::u16string longFolder = u"\\Windows\\" + std::u16string(120, u'd');
+    const Case cases[] = {
+        {"the backup cannot be written", u"", u"keep.txt", true},
+        {"no room for the backup name", longFolder, std::u16string(120, u'd') + u"\\" + std::u16string(129, u'f'),
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text;
+        std::u16string path;
+        AsProgram([&] {
+            if (!c.folder.empty()) {
+                ASSERT_TRUE(CreateDirectoryW(c.folder.c_str(), nullptr));
+            }
+            path = u"\\Windows\\" + c.name;
+            if (c.backupIsFolder) {
+                ASSERT_TRUE(CreateDirectoryW((path + u"_BACKUP").c_str(), nullptr));
+            }
+            ASSERT_TRUE(TbdInitialize(c.name.c_str(), u"Tst", 200, true));
+            ASSERT_EQ(std::u16string(TbdGetLogPath()), path);
+            for (int i = 0; i < 10; ++i) TbdLog(6, 3, u"line %d", i);
+            TbdClose();
+        });
+        text = ReadFileBytes(path.c_str());
+        EXPECT_EQ(text.rfind("\r\n======= Tst -", 0), 0u) << "the log was never emptied";
+        for (int i = 0; i < 10; ++i) EXPECT_NE(text.find("line " + std::to_string(i) + "\r\n"), std::string::npos);
+    }
+}
+
+TEST_F(TbdLogTest, CreateNewFlag) {
+    for (bool createNew : {false, true}) {
+        SCOPED_TRACE(createNew);
+        AsProgram([&] {
+            HANDLE h = CreateFileW(u"\\Windows\\cn.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+            ASSERT_NE(h, INVALID_HANDLE_VALUE);
+            DWORD w;
+            WriteFile(h, "earlier run", 11, &w, nullptr);
+            CloseHandle(h);
+            ASSERT_TRUE(TbdInitialize(u"cn.txt", u"Tst", 0, createNew));
+            TbdClose();
+        });
+        std::string text = ReadFileBytes(u"\\Windows\\cn.txt");
+        if (createNew)
+            EXPECT_EQ(text.rfind("\r\n======= Tst -", 0), 0u) << "a new file";
+        else
+            EXPECT_EQ(text.rfind("earlier run\r\n======= Tst -", 0), 0u) << "appended to the file";
+    }
+}
+
+TEST_F(TbdLogTest, OutputToFileOffAndOnAgainFromTheRegistry) {
+    HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, u"ToolBoxDebug_AlterEvent_TST");
+    AsProgram([&] {
+        ASSERT_TRUE(TbdInitialize(u"sw.txt", u"Tst", 0, true));
+        TbdLog(6, 3, u"first");
+        WriteRegDword(HKEY_CURRENT_USER, kInst, u"OutputToFile", 0);
+        SetEvent(ev);
+        TbdLog(6, 3, u"while off");
+        EXPECT_FALSE(TbdGetSwitch(TBDS_OutputToFile));
+        WriteRegDword(HKEY_CURRENT_USER, kInst, u"OutputToFile", 1);
+        SetEvent(ev);
+        TbdLog(6, 3, u"on again");
+        EXPECT_TRUE(TbdGetSwitch(TBDS_OutputToFile));
+        TbdClose();
+    });
+    CloseHandle(ev);
+    std::string text = ReadFileBytes(u"\\Windows\\sw.txt");
+    EXPECT_NE(text.find(" E :   first\r\n"), std::string::npos);
+    EXPECT_EQ(text.find("while off"), std::string::npos);
+    EXPECT_NE(text.find(" E :   on again\r\n"), std::string::npos);
+    EXPECT_EQ(text.find("can NOT be enabled"), std::string::npos);
+}
+
+TEST_F(TbdLogTest, AssertIsSilentOnlyWhenBothThresholdsAreAboveNone) {
+    struct Case {
+        LONG file, debug;
+        bool reported;
+    };
+    const Case cases[] = {{4, 3, true}, {3, 4, true}, {4, 4, false}, {3, 3, true}};
+    OpenDebugOnly();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.file << "/" << c.debug);
+        ClearRecords();
+        TbdSetTraceLevel(c.file, 1);
+        TbdSetTraceLevel(c.debug, 2);
+        EXPECT_FALSE(TbdAssert(false, "x", "f.cpp", 1));
+        EXPECT_EQ(ce::system::MessageBoxes().size(), c.reported ? 1u : 0u);
+        EXPECT_EQ(ce::system::MessageBeeps().size(), c.reported ? 1u : 0u);
+    }
+}
+
+TEST_F(TbdLogTest, HierarchicalCutsALongMessage) {
+    OpenDebugOnly();
+    ce::system::DebugCapture cap;
+    for (size_t n : {10239u, 10241u, 12000u}) {
+        SCOPED_TRACE(n);
+        cap.Clear();
+        std::u16string message(n, u'x');
+        TbdLogHierarchical(6, 3, u"%s", message.c_str());
+        const std::u16string all = cap.All();
+        ASSERT_GE(all.size(), 2u);
+        EXPECT_EQ(all.size(), 10239u) << "the line is cut at its limit";
+        EXPECT_EQ(all.substr(all.size() - 2), u"\r\n");
+        const size_t xs = static_cast<size_t>(std::count(all.begin(), all.end(), u'x'));
+        EXPECT_GT(xs, 10100u) << "the message is cut, not emptied";
+    }
+}
+
+TEST_F(TbdLogTest, FilteredLinePollsTheAlterEventFirst) {
+    // A line of a class that is off still polls the event: the re-read it
+    // starts switches the class on, and the same line is written.
+    OpenDebugOnly();
+    HANDLE ev = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"ToolBoxDebug_AlterEvent_TST");
+    ASSERT_NE(ev, nullptr);
+    ce::system::DebugCapture cap;
+    TbdLog(TBCT_INFO, 3, u"class off");
+    WriteRegDword(HKEY_CURRENT_USER, kInst, u"TBCT_INFO", 1);
+    WriteRegDword(HKEY_CURRENT_USER, kInst, u"OutputDateTimeInHeader", 0);
+    SetEvent(ev);
+    TbdLog(TBCT_INFO, 3, u"switched on by this line's poll");
+    EXPECT_EQ(cap.Count(u"class off"), 0u);
+    EXPECT_EQ(cap.Count(u"TBD : \"OutputDateTimeInHeader\" can NOT be enabled or disabled from the registry"), 1u);
+    EXPECT_EQ(cap.Count(u" E :   switched on by this line's poll\r\n"), 1u);
+    CloseHandle(ev);
+}
+
+TEST_F(TbdLogTest, LineTextInTheFile) {
+    // Every character of the line reaches the file in the ANSI code page,
+    // plain ASCII as well as characters the code page maps or replaces.
+    std::u16string ascii;
+    for (WCHAR c = 1; c < 0x80; ++c) ascii += c;
+    const std::u16string other = u"caf\u00e9 \u20ac \u0104";
+    ce::SetTimeZoneBias(0);
+    ce::SetWallClock(2026, 3, 4, 9, 5, 7, 42);
+    AsProgram([&] {
+        ASSERT_TRUE(TbdInitialize(u"text.txt", u"Tst", 0, true));
+        TbdLog(6, 3, u"<%s>", ascii.c_str());
+        TbdLog(6, 3, u"<%s>", other.c_str());
+        TbdClose();
+    });
+    std::string text = ReadFileBytes(u"\\Windows\\text.txt");
+    std::string expectAscii(ascii.size(), '\0');
+    ASSERT_EQ(WideCharToMultiByte(CP_ACP, 0, ascii.c_str(), static_cast<int>(ascii.size()), expectAscii.data(),
+                                  static_cast<int>(expectAscii.size()), nullptr, nullptr),
+              static_cast<int>(ascii.size()));
+    EXPECT_NE(text.find("<" + expectAscii + ">\r\n"), std::string::npos);
+    EXPECT_NE(text.find("<caf\xe9 \x80 ?>\r\n"), std::string::npos);
+    EXPECT_NE(text.find("\nTst 09:05:07.042 "), std::string::npos);
+}
+
+TEST_F(TbdLogTest, CounterSecondsAsThePrintfWouldWriteThem) {
+    const LONGLONG counts[] = {0, 1, 999999, 1000000, 1000001, 123456789012LL, 4294967295999999LL,
+                               7999999999999999LL, 8000000000000000LL, 9007199254740993LL};
+    const LONGLONG frequencies[] = {1000000, 3579545, 1000};
+    for (LONGLONG f : frequencies) {
+        for (LONGLONG c : counts) {
+            SCOPED_TRACE(testing::Message() << c << " / " << f);
+            WCHAR got[64], want[64];
+            const bool ok = TbdFormatCounterSeconds(got, 64, c, f);
+            const int n = StrPrintfW(want, 64, u" %.6f", static_cast<double>(c) / static_cast<double>(f));
+            EXPECT_EQ(ok, n > 0);
+            EXPECT_EQ(std::u16string(got), std::u16string(want));
+            // Too small a buffer: empty and false, as the print gives.
+            const int len = static_cast<int>(wcslen(want));
+            EXPECT_FALSE(TbdFormatCounterSeconds(got, len, c, f));
+            EXPECT_EQ(got[0], 0);
+            EXPECT_TRUE(TbdFormatCounterSeconds(got, len + 1, c, f));
+        }
+    }
+}
+
+TEST_F(TbdLogTest, LinesGoBehindBytesAnotherHandleAppended) {
+    // The log file is shared for writing: each line is written at the end of
+    // the file as it stands, and bytes written through another handle count
+    // towards the size limit.
+    const WCHAR *log = u"\\Windows\\shared.txt";
+    AsProgram([&] {
+        ASSERT_TRUE(TbdInitialize(u"shared.txt", u"Tst", 100000, true));
+        TbdLog(6, 3, u"first");
+        HANDLE other = CreateFileW(log, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                   nullptr);
+        ASSERT_NE(other, INVALID_HANDLE_VALUE);
+        auto append = [&](const std::string &bytes) {
+            SetFilePointer(other, 0, nullptr, FILE_END);
+            DWORD w;
+            WriteFile(other, bytes.data(), static_cast<DWORD>(bytes.size()), &w, nullptr);
+        };
+        append("OUTSIDE\r\n");
+        TbdLog(6, 3, u"second");
+        std::string text = ReadFileBytes(log);
+        EXPECT_NE(text.find(" E :   first\r\nOUTSIDE\r\nTst "), std::string::npos);
+        EXPECT_NE(text.find(" E :   second\r\n"), std::string::npos);
+
+        append(std::string(100000 - ReadFileBytes(log).size(), '.'));
+        std::string full = ReadFileBytes(log);
+        TbdLog(6, 3, u"third");
+        EXPECT_EQ(ReadFileBytes(u"\\Windows\\shared.txt_BACKUP"), full) << "the outside bytes reached the limit";
+        EXPECT_EQ(CountOf(ReadFileBytes(log), "\r\n"), 1u);
+        CloseHandle(other);
+        TbdClose();
+    });
+}

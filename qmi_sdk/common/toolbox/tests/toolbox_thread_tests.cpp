@@ -155,6 +155,29 @@ TEST_F(ToolboxThreadTest, PoolGrowsWhileWorkersAreBusy) {
     SetEvent(gate.release);
 }
 
+TEST_F(ToolboxThreadTest, PoolGrowthRule) {
+    // A worker is added when fewer workers are idle than items are queued,
+    // counting the queued item itself: steps of (item, workers afterwards).
+    Gate gate;
+    CToolBoxThreadPool pool(0);
+    auto queueBlocked = [&] {
+        EXPECT_TRUE(pool.QueueWorkItem(nullptr, Blocking, &gate, 0));
+        int n = pool.GetThreadCount();
+        // A worker runs it and is busy now (a wait that ends by time: no worker took it).
+        EXPECT_EQ(WaitForSingleObject(gate.started, 1000), WAIT_OBJECT_0);
+        return n;
+    };
+    EXPECT_EQ(queueBlocked(), 1) << "the first item: one worker, which is idle";
+    EXPECT_EQ(queueBlocked(), 2) << "every worker busy: one more";
+    SetEvent(gate.release);
+    Sleep(10);  // both callbacks return; the workers are idle again
+    ResetEvent(gate.release);
+    EXPECT_EQ(queueBlocked(), 2) << "two idle workers, one item";
+    EXPECT_EQ(queueBlocked(), 2) << "one idle worker, one item";
+    EXPECT_EQ(queueBlocked(), 3) << "none idle";
+    SetEvent(gate.release);
+}
+
 TEST_F(ToolboxThreadTest, PoolDestructorDrainsQueue) {
     Gate gate;
     Recorder rec;
@@ -260,6 +283,11 @@ TEST_F(ToolboxThreadTest, ThreadStop) {
         CToolBoxThread t(Obeys, nullptr, 1000);
         EXPECT_TRUE(t.Stop()) << "nothing running";
         ASSERT_TRUE(t.Start());
+        const HANDLE first = t.GetThreadHandle();
+        EXPECT_FALSE(t.Start()) << "a second start is refused";
+        EXPECT_EQ(t.GetThreadHandle(), first);
+        EXPECT_TRUE(t.Stop()) << "the first thread is still the object's and stops";
+        ASSERT_TRUE(t.Start()) << "after a stop the object starts again";
         EXPECT_TRUE(t.Stop());
     }
     HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -19,6 +19,11 @@
 //     for an empty write); without `end` the next write continues the same
 //     host transfer. A packet longer than the room left in the host's buffer
 //     fails the transfer with USB_DATA_OVERRUN_ERROR.
+//     An IN transfer that the queued packets already finish completes inside
+//     Submit, on the issuing thread, when nothing is ahead of it on the
+//     endpoint, the device is awake, the endpoint not halted and no stall,
+//     fail, delay or pull rule names the endpoint; any other goes to the
+//     engine thread (and OnInRequest) as before.
 //   While the device is suspended no transfer makes progress; they wait.
 #pragma once
 
@@ -86,6 +91,7 @@ struct Fault {
         Merge,        // IN write is sent together with the next write on the endpoint
         Corrupt,      // byte `offset` of an IN write or OUT transfer is XORed with `mask`
         Pull,         // the module is pulled right after the matched transfer completes
+                      // (matched before the completion: a rule added later counts from the next)
         FailSuspend,  // SuspendDevice fails
         FailResume,   // ResumeDevice fails
     };
@@ -210,6 +216,8 @@ public:
 private:
     ce::usb::PowerAnswer PowerChange(bool suspend);
     bool TakeFault(std::initializer_list<Fault::Kind> kinds, int endpoint, const uint8_t *setup, Fault &out);
+    // A rule that acts on data transfers of the endpoint (stall, fail, delay, pull) is set.
+    bool TransferFaultLocked(int endpoint) const;
     void PushWriteLocked(Session &s, uint8_t endpoint, std::vector<uint8_t> data, bool end);
     static DWORD EngineMain(LPVOID p);
     void Engine(std::shared_ptr<Session> s);
