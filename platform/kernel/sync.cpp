@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "kernel_internal.h"
+#include "../system/host_mutex.h"
 
 namespace ce::kern {
 
@@ -208,11 +209,15 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCWSTR lpName) {
     // Like the platform, the initial-owner flag counts only for a new mutex:
     // opening an existing one by name never takes it. A new one is owned
     // from the moment it exists, so no other thread can take it first.
-    return CreateNamed<MutexObject>(lpName, [&](ThreadRec *self) {
+    HANDLE h = CreateNamed<MutexObject>(lpName, [&](ThreadRec *self) {
         auto m = std::make_shared<MutexObject>();
         if (bInitialOwner) m->Consume(self);
         return m;
     });
+    // A "Global\" name held by another Linux process on this device exists already.
+    if (h && GetLastError() == ERROR_SUCCESS && !ce::system::ClaimDeviceWideMutex(lpName))
+        SetLastError(ERROR_ALREADY_EXISTS);
+    return h;
 }
 
 BOOL ReleaseMutex(HANDLE h) {

@@ -8,6 +8,8 @@
 #include "dialog_demo.h"
 #include "download_demo.h"
 #include "plug_demo.h"
+#include "run_program.h"
+#include "fwstatus.h"
 #include "windows.h"
 
 namespace {
@@ -15,7 +17,7 @@ namespace {
 void Usage() {
     std::puts(
         "usage: celaunch [--root DIR] [--virtual] [--plug TYPE[:MODE]] [--download [TYPE]] [--dialog [--auto]]\n"
-        "                [--verbose] [--help]\n"
+        "                [--verbose] [--help] [--run PROGRAM [ARGS...]]\n"
         "  --root DIR         folder holding the emulated device (default: ./device)\n"
         "  --virtual          run the device on the virtual clock\n"
         "  --plug TYPE[:MODE] plug a simulated module of TYPE in MODE (app or download,\n"
@@ -29,6 +31,10 @@ void Usage() {
         "                     without a terminal, or with --auto, it runs to its end\n"
         "                     and its text rendering is printed\n"
         "  --verbose          with --download: show all of the driver's debug output\n"
+        "  --run PROGRAM ...  run a program of the kit (Flashwright.exe) on the device\n"
+        "                     with the arguments that follow (all of them); with -gui\n"
+        "                     its progress dialog is shown live on the terminal, or\n"
+        "                     printed as text at the end without one\n"
         "  --help             this text\n"
         "Boots the device, runs the demo when asked, lists its file system, then shuts\n"
         "it down.");
@@ -61,6 +67,8 @@ int main(int argc, char **argv) {
     bool dialogAuto = false;
     std::string plug;
     launcher::DownloadDemoOptions demo;
+    std::string program;
+    std::u16string programArgs;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--root") && i + 1 < argc) {
             opts.root = argv[++i];
@@ -75,6 +83,10 @@ int main(int argc, char **argv) {
             dialog = true;
         } else if (!std::strcmp(argv[i], "--auto")) {
             dialogAuto = true;
+        } else if (!std::strcmp(argv[i], "--run") && i + 1 < argc) {
+            program = argv[i + 1];
+            programArgs = JoinArguments(argc, argv, i + 2);
+            break;
         } else if (!std::strcmp(argv[i], "--verbose")) {
             demo.verbose = true;
         } else if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
@@ -96,6 +108,7 @@ int main(int argc, char **argv) {
     if (!plug.empty()) status = launcher::RunPlug(plug);
     if (download && status == 0) status = launcher::RunDownloadDemo(demo);
     if (dialog && status == 0) status = launcher::RunDialogDemo(dialogAuto);
+    if (!program.empty() && status == 0) status = launcher::RunProgram(program, programArgs);
     ListFiles(opts.root);
     ce::Shutdown();
     std::puts("device shut down");

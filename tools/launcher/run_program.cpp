@@ -1,0 +1,114 @@
+#include "run_program.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "ce/liveview.h"
+#include "ce/ui.h"
+#include "console.h"
+#include "fwstatus.h"
+#include "windows.h"
+
+namespace launcher {
+
+namespace {
+
+// The keys an installed device holds for the updater's status values.
+void InstallStatusKeys() {
+    for (const WCHAR *path : {kFwDownloadKey, kQdlKey}) {
+        HKEY h = nullptr;
+        DWORD disp = 0;
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, &disp) ==
+            ERROR_SUCCESS)
+            RegCloseKey(h);
+    }
+}
+
+bool HasGuiOption(const std::u16string &line) {
+    for (auto &arg : SplitCommandLine(u"x " + line))
+        if (arg == u"-gui") return true;
+    return false;
+}
+
+// Without the live view: keeps the dialog's latest rendering and, once the
+// run has its final status, presses Close for the user.
+struct DialogWatch {
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::string last;
+    bool pressClose = false;
+
+    static DWORD WINAPI Run(LPVOID p) {
+        auto *w = static_cast<DialogWatch *>(p);
+        uint64_t seen = ~0ull;
+        while (!w->stop.load()) {
+            uint64_t changes = ce::ui::ChangeCount();
+            auto windows = ce::ui::TopLevelWindows(true);
+            if (!windows.empty() && changes != seen) {
+                seen = changes;
+                std::string text = ce::ui::RenderWindow(windows.front());
+                std::lock_guard lk(w->lock);
+                if (!text.empty()) w->last = text;
+            }
+            if (w->pressClose && !windows.empty() && IsWindowEnabled(GetDlgItem(windows.front(), 1000))) {
+                Sleep(200);
+                std::string text = ce::ui::RenderWindow(windows.front());
+                {
+                    std::lock_guard lk(w->lock);
+                    if (!text.empty()) w->last = text;
+                }
+                ce::ui::PressKey(windows.front(), VK_RETURN);
+                w->pressClose = false;
+            }
+            Sleep(100);
+        }
+        return 0;
+    }
+};
+
+}  // namespace
+
+int RunProgram(const std::string &program, const std::u16string &commandLine) {
+    if (strcasecmp(program.c_str(), "Flashwright.exe") != 0 && strcasecmp(program.c_str(), "Flashwright") != 0) {
+        std::fprintf(stderr, "celaunch: unknown program %s (known: Flashwright.exe)\n", program.c_str());
+        return 2;
+    }
+    InstallStatusKeys();
+    const bool gui = HasGuiOption(commandLine);
+    ce::ui::LiveView view;
+    const bool live = gui && view.Start();
+    std::string console;
+    std::mutex consoleLock;
+    if (live) {
+        // The terminal belongs to the live view: the console lines follow it.
+        SetConsoleSink([&](const std::string &s) {
+            std::lock_guard lk(consoleLock);
+            console += s;
+        });
+    }
+    DialogWatch watch;
+    watch.pressClose = gui && !live;
+    HANDLE hWatch = gui && !live ? CreateThread(nullptr, 0, DialogWatch::Run, &watch, 0, nullptr) : nullptr;
+
+    std::printf("running \\Windows\\Flashwright.exe %s\n", std::string(commandLine.begin(), commandLine.end()).c_str());
+    std::fflush(stdout);
+    int rc = RunFlashwright(commandLine);
+
+    if (hWatch) {
+        watch.stop.store(true);
+        WaitForSingleObject(hWatch, INFINITE);
+        CloseHandle(hWatch);
+    }
+    view.Stop();
+    SetConsoleSink({});
+    if (live) std::fwrite(console.data(), 1, console.size(), stdout);
+    if (!watch.last.empty()) std::printf("progress dialog:\n%s", watch.last.c_str());
+    std::printf("Flashwright ended: %d\n", rc);
+    return rc;
+}
+
+}  // namespace launcher
