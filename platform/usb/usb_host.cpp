@@ -952,8 +952,15 @@ bool WaitAttached(const std::shared_ptr<DeviceModel> &model, DWORD timeoutMs) {
     {
         std::lock_guard lk(S().m);
         auto it = S().current.find(model.get());
-        if (it == S().current.end()) return false;
-        d = it->second;
+        if (it != S().current.end()) {
+            d = it->second;
+        } else {
+            // A module that is quick enough can be offered, served and gone
+            // before the caller asks: its latest plug answers.
+            for (auto &x : S().all)
+                if (x->model == model) d = x;
+        }
+        if (!d) return false;
     }
     return d->attached->Wait(timeoutMs) == WAIT_OBJECT_0;
 }

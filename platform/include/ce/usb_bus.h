@@ -84,7 +84,8 @@ CE_API bool Plug(std::shared_ptr<DeviceModel> model);
 // is not on the bus. May be called from the model's own threads.
 CE_API bool Unplug(const std::shared_ptr<DeviceModel> &model);
 // Waits (platform wait, so virtual time runs) until the attach of the model's
-// current plug has been offered to the drivers. False on time-out.
+// current plug (or, when it has left the bus already, its latest plug) has
+// been offered to the drivers. False on time-out or when it was never plugged.
 CE_API bool WaitAttached(const std::shared_ptr<DeviceModel> &model, DWORD timeoutMs);
 // Waits until every unplug of the model has been fully handled (close
 // notifications returned, drivers released). False on time-out.
