@@ -86,6 +86,7 @@ void BM_BootpipeDownload(benchmark::State &state) {
     for (auto _ : state) {
         auto module = std::make_shared<kit::sim::DownloadModePersonality>();
         auto dev = kit::sim::MakeDownloadModule(kit::ids::DeviceType::T9x15, module);
+        dev->RecordOutData(false);  // the recorder is for tests: lengths only
         ce::usb::Plug(dev);
         while (dev->OnBus()) Sleep(1);
         ce::usb::WaitDetached(dev, 60000);
