@@ -377,7 +377,8 @@ failed:
 
 void TbdClose() {
     // Closed to new callers first, then wait for those already inside, so
-    // nobody enters a deleted lock or polls a closed event.
+    // nobody enters a deleted lock (a line's alter-event poll, made before it
+    // counts as a user, copes with the event's handle closing under it).
     if (!gInitialized.exchange(false)) return;
     WaitForUsers();
 
