@@ -196,7 +196,7 @@ private:
     void Event(std::string e);
 
     // Room taken at the open for the announced size, at most this much.
-    static constexpr size_t kReserveLimit = size_t(64) << 20;
+    static constexpr size_t kReserveLimit = size_t(16) << 20;
 
     const DownloadOptions opt_;
     mutable std::mutex m_;
