@@ -77,7 +77,10 @@ private:
     HMODULE driver_ = nullptr;
 };
 
+// Arg 0: the module's recorder keeps only the lengths of OUT transfers (what
+// a download test needs); arg 1: it keeps every byte, as by default.
 void BM_BootpipeDownload(benchmark::State &state) {
+    const bool keepOutBytes = state.range(0) != 0;
     StoreDevice device;
     if (!device.Loaded()) {
         state.SkipWithError("Bootpipe.dll not found");
@@ -86,6 +89,7 @@ void BM_BootpipeDownload(benchmark::State &state) {
     for (auto _ : state) {
         auto module = std::make_shared<kit::sim::DownloadModePersonality>();
         auto dev = kit::sim::MakeDownloadModule(kit::ids::DeviceType::T9x15, module);
+        dev->RecordOutData(keepOutBytes);
         ce::usb::Plug(dev);
         while (dev->OnBus()) Sleep(1);
         ce::usb::WaitDetached(dev, 60000);
@@ -95,8 +99,9 @@ void BM_BootpipeDownload(benchmark::State &state) {
         }
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(device.Total()));
+    state.SetLabel(keepOutBytes ? "recorder keeps OUT bytes" : "recorder keeps OUT lengths");
 }
-BENCHMARK(BM_BootpipeDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BootpipeDownload)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same bytes read from the same files in 0xFFFF-byte chunks and copied once.
 void BM_FileReadAndCopy(benchmark::State &state) {

@@ -201,6 +201,10 @@ std::shared_ptr<Object> CurrentProcessObject();
 // Virtual mode: the calling thread polls (Sleep(0), clock reads) without blocking.
 void NotePoll(ThreadRec *self, uint32_t weight);
 
+// True when `o` is an event that is reset right now (read without the kernel
+// lock): a zero-time wait on it times out, and takes nothing.
+bool EventSurelyUnsignalled(Object *o);
+
 // Kernel lock held: completes every timed wait due at `now`.
 void TimeOutDue(uint64_t now);
 

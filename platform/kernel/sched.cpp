@@ -366,6 +366,12 @@ DWORD WaitForSingleObject(HANDLE h, DWORD dwMilliseconds) {
         }
         ThreadRec *self = SelfIfKnown();
         if (!self) self = Self();
+        // A poll of a reset event times out without the kernel lock (as
+        // BlockOn would: the poll count starts again, nothing is consumed).
+        if (dwMilliseconds == 0 && !self->stopNow.load(std::memory_order_relaxed) && EventSurelyUnsignalled(o)) {
+            self->polls = 0;
+            return WAIT_TIMEOUT;
+        }
         Object *objs[1] = {o};
         std::unique_lock lk(K().lock);
         r = BlockOn(lk, self, objs, 1, false, dwMilliseconds);

@@ -18,18 +18,27 @@ public:
     }
 };
 
+// The state is written under the kernel lock only; it is atomic so that a
+// zero-time wait may read it without the lock (EventSurelyUnsignalled).
 class EventObject : public NamedKernelObject {
 public:
     EventObject(bool manual, bool state) : manual_(manual), state_(state) {}
     ObjectKind Kind() const override { return ObjectKind::Event; }
     bool Waitable() const override { return true; }
-    bool IsSignalledFor(const ThreadRec *) const override { return state_; }
+    bool IsSignalledFor(const ThreadRec *) const override { return state_.load(std::memory_order_relaxed); }
     void Consume(ThreadRec *) override {
-        if (!manual_) state_ = false;
+        if (!manual_) state_.store(false, std::memory_order_relaxed);
     }
     bool manual_;
-    bool state_;
+    std::atomic<bool> state_;
 };
+
+bool EventSurelyUnsignalled(Object *o) {
+    // Only events say Event. A reset read here is one the locked path could
+    // have read at this moment too; a set one (even the instant of a pulse)
+    // sends the caller to the locked path, which decides.
+    return o->Kind() == ObjectKind::Event && !static_cast<EventObject *>(o)->state_.load(std::memory_order_acquire);
+}
 
 // Its owner's record lists it weakly, so it needs no destructor and may die
 // anywhere, also under the kernel lock.
@@ -185,16 +194,16 @@ static BOOL EventOp(HANDLE h, int op) {
     std::lock_guard lk(K().lock);
     switch (op) {
     case 0:  // set
-        e->state_ = true;
+        e->state_.store(true, std::memory_order_release);
         Signalled(e);
         break;
     case 1:  // reset
-        e->state_ = false;
+        e->state_.store(false, std::memory_order_relaxed);
         break;
     case 2:  // pulse: release the threads waiting now, then leave it reset
-        e->state_ = true;
+        e->state_.store(true, std::memory_order_relaxed);
         Signalled(e);
-        e->state_ = false;
+        e->state_.store(false, std::memory_order_relaxed);
         break;
     }
     return TRUE;

@@ -112,6 +112,72 @@ TEST_F(KernelSync, AutoResetSetWakesOneWaiterAtATime) {
     CloseHandle(ev);
 }
 
+// A zero-time wait on a reset event is answered without the kernel lock; every
+// other case (a set event, other objects, stale handles) takes the full path.
+TEST_F(KernelSync, ZeroTimeWaitTakesWhatIsSignalledAndOnlyThat) {
+    // Auto-reset: the poll consumes the signal; manual-reset: it stays until reset.
+    HANDLE autoEv = CreateEventW(nullptr, FALSE, TRUE, nullptr);
+    EXPECT_EQ(WaitForSingleObject(autoEv, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(autoEv, 0), WAIT_TIMEOUT);
+    HANDLE manualEv = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    EXPECT_EQ(WaitForSingleObject(manualEv, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(manualEv, 0), WAIT_OBJECT_0);
+    ResetEvent(manualEv);
+    EXPECT_EQ(WaitForSingleObject(manualEv, 0), WAIT_TIMEOUT);
+    // A set from another thread is seen by the next poll.
+    struct Setter {
+        static DWORD Run(LPVOID p) { return SetEvent(static_cast<HANDLE>(p)) ? 0 : 1; }
+    };
+    HANDLE t = CreateThread(nullptr, 0, Setter::Run, autoEv, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(t);
+    EXPECT_EQ(WaitForSingleObject(autoEv, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(autoEv, 0), WAIT_TIMEOUT);
+    // A pulse with nobody waiting leaves nothing for a later poll.
+    PulseEvent(manualEv);
+    EXPECT_EQ(WaitForSingleObject(manualEv, 0), WAIT_TIMEOUT);
+
+    // Other objects: a semaphore's count, a mutex abandoned by its owner's end.
+    HANDLE sem = CreateSemaphoreW(nullptr, 1, 1, nullptr);
+    EXPECT_EQ(WaitForSingleObject(sem, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(sem, 0), WAIT_TIMEOUT);
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, nullptr);
+    struct Owner {
+        static DWORD Run(LPVOID p) { return WaitForSingleObject(static_cast<HANDLE>(p), 0); }
+    };
+    t = CreateThread(nullptr, 0, Owner::Run, mutex, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(t);
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_ABANDONED_0);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+
+    // A closed handle fails, also right after it was polled.
+    EXPECT_EQ(WaitForSingleObject(autoEv, 0), WAIT_TIMEOUT);
+    CloseHandle(autoEv);
+    EXPECT_EQ(WaitForSingleObject(autoEv, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+
+    // A poll counts as a wait for the virtual clock: polling that alternates
+    // Sleep(0) with zero-time waits does not move time.
+    Waiter w;
+    w.object = manualEv;
+    w.timeout = 5000;
+    w.Start();
+    WaitForWaiters(manualEv, 1);
+    DWORD before = GetTickCount();
+    for (int i = 0; i < 30; ++i) {
+        Sleep(0);
+        EXPECT_EQ(WaitForSingleObject(manualEv, 0), WAIT_TIMEOUT);
+    }
+    EXPECT_EQ(GetTickCount(), before);
+    SetEvent(manualEv);
+    w.Join();
+    EXPECT_EQ(w.result, WAIT_OBJECT_0);
+    CloseHandle(manualEv);
+    CloseHandle(sem);
+    CloseHandle(mutex);
+}
+
 TEST_F(KernelSync, NamedObjectsAreSharedAndLiveUntilTheLastHandle) {
     HANDLE a = CreateEventW(nullptr, TRUE, FALSE, u"ZEQ_test_event");
     EXPECT_EQ(GetLastError(), 0u);

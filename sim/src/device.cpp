@@ -461,6 +461,11 @@ void SimDevice::ClearRecords() {
     records_.clear();
 }
 
+void SimDevice::RecordOutData(bool keep) {
+    std::lock_guard lk(m_);
+    recordOutData_ = keep;
+}
+
 std::string SimDevice::RecordText(bool includeEnumeration) const {
     std::string out;
     char buf[64];
@@ -479,11 +484,11 @@ std::string SimDevice::RecordText(bool includeEnumeration) const {
                     out += buf;
                 }
             }
-        } else if (r.data.empty()) {
+        } else if (r.length == 0) {
             std::snprintf(buf, sizeof buf, "OUT %02X ZLP", r.endpoint);
             out += buf;
         } else {
-            std::snprintf(buf, sizeof buf, "OUT %02X len=%zu", r.endpoint, r.data.size());
+            std::snprintf(buf, sizeof buf, "OUT %02X len=%u", r.endpoint, unsigned(r.length));
             out += buf;
         }
         out += "\n";
@@ -723,7 +728,8 @@ void SimDevice::Engine(std::shared_ptr<Session> s) {
                     s->Forget(u);
                     std::vector<uint8_t> data(u->buffer, u->buffer + u->length);
                     Record r{Record::Out, address};
-                    r.data = data;
+                    r.length = u->length;
+                    if (recordOutData_) r.data = data;
                     records_.push_back(std::move(r));
                     bool drop = faulted && f.kind == Fault::Kind::Drop;
                     if (faulted && f.kind == Fault::Kind::Corrupt && f.offset < data.size()) data[f.offset] ^= f.mask;

@@ -246,6 +246,9 @@ void DownloadModePersonality::HandleFrame(const std::vector<uint8_t> &raw, Answe
         size_ = Le32(&f[2]);
         got_ = 0;
         data_.clear();
+        // The announced size, up to a bound (the size is the host's word): the
+        // image then grows without moving.
+        data_.reserve(std::min<size_t>(size_, kReserveLimit));
         st_ = St::Opened;
         Event("open " + std::to_string(image_) + " size " + std::to_string(size_));
         bool notNeeded = std::find(opt_.notNeeded.begin(), opt_.notNeeded.end(), image_) != opt_.notNeeded.end();
@@ -309,7 +312,8 @@ void DownloadModePersonality::HandleData(const uint8_t *p, size_t n, Answer &a) 
         if (got_ < size_) return;
     }
     ++counts_.writes;
-    images_[image_] = data_;
+    images_[image_] = std::move(data_);
+    data_ = {};
     Event("write " + std::to_string(image_) + " complete");
     st_ = St::Ready;
     std::vector<uint8_t> pl;

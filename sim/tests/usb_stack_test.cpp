@@ -304,6 +304,32 @@ TEST_F(UsbStackTest, ShortZeroLengthAndStall) {
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
 }
 
+TEST_F(UsbStackTest, RecorderKeepsOutBytesUnlessToldNot) {
+    auto dev = Loopback(64);
+    USB_PIPE out = Pipe(0x02);
+    std::vector<uint8_t> first(10, 0x11), second(20, 0x22);
+    auto send = [&](std::vector<uint8_t> &b) {
+        F()->lpCloseTransfer(F()->lpIssueBulkTransfer(out, nullptr, nullptr, 0, DWORD(b.size()), b.data(), 0));
+    };
+    send(first);
+    dev->RecordOutData(false);
+    send(second);
+    send(first);
+    dev->RecordOutData(true);
+    send(second);
+    std::vector<kit::sim::Record> outs;
+    for (auto &r : dev->Records())
+        if (r.kind == kit::sim::Record::Out) outs.push_back(r);
+    ASSERT_EQ(outs.size(), 4u);
+    EXPECT_EQ(outs[0].data, first);
+    EXPECT_TRUE(outs[1].data.empty());
+    EXPECT_TRUE(outs[2].data.empty());
+    EXPECT_EQ(outs[3].data, second);
+    EXPECT_EQ(outs[1].length, 20u);
+    // The lengths are there either way.
+    EXPECT_EQ(dev->RecordText(), "OUT 02 len=10\nOUT 02 len=20\nOUT 02 len=10\nOUT 02 len=20\n");
+}
+
 TEST_F(UsbStackTest, ControlRequests) {
     auto dev = Loopback();
     uint8_t buf[64] = {};

@@ -377,7 +377,8 @@ failed:
 
 void TbdClose() {
     // Closed to new callers first, then wait for those already inside, so
-    // nobody enters a deleted lock or polls a closed event.
+    // nobody enters a deleted lock (a line's alter-event poll, made before it
+    // counts as a user, copes with the event's handle closing under it).
     if (!gInitialized.exchange(false)) return;
     WaitForUsers();
 
@@ -402,6 +403,24 @@ namespace {
 void PollAlterEvent() {
     HANDLE h = gAlterEvent.load(std::memory_order_relaxed);
     if (h && WaitForSingleObject(h, 0) == WAIT_OBJECT_0) TbdApplyRegistryOverrides();
+}
+
+// The poll of a line, made before the line counts as a user of the log (a
+// filtered line then costs no shared counter): a TbdClose running at the same
+// time may close the event under it. Such a poll fails (a closed handle never
+// names another object) and keeps the caller's last error; a signal it takes
+// is acted on only while the log is still open.
+void PollAlterEventUnheld() {
+    HANDLE h = gAlterEvent.load(std::memory_order_acquire);
+    if (!h) return;
+    const DWORD err = GetLastError();
+    const DWORD r = WaitForSingleObject(h, 0);
+    if (r == WAIT_OBJECT_0) {
+        LogUse use;
+        if (use.ok()) TbdApplyRegistryOverrides();
+    } else if (r == WAIT_FAILED) {
+        SetLastError(err);
+    }
 }
 }  // namespace
 
@@ -559,12 +578,14 @@ bool FileSinkOpen() { return Sw(TBDS_OutputToFile) && gOutputFile != INVALID_HAN
 }  // namespace
 
 void TbdLog(int iClass, int iLevel, const WCHAR *psFormat, ...) {
+    if (!gInitialized.load()) return;
+    PollAlterEventUnheld();
+    // The switches are read without the lock: a line that does not pass costs
+    // the poll above and nothing else. A passing one uses the log's locks and
+    // file from here on, which a close waits for.
+    if (!Passes(iClass, iLevel)) return;
     LogUse use;
     if (!use.ok()) return;
-    PollAlterEvent();
-    // The switches are read without the lock: a line that does not pass costs
-    // the poll above and nothing else.
-    if (!Passes(iClass, iLevel)) return;
     CToolBoxAutoLock lock(&gcsLog);
     // With the file sink on, the size check is made where the line is
     // written (FileSink); otherwise here, before the line is built.

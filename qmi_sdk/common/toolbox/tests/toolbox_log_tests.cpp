@@ -654,6 +654,46 @@ TEST_F(TbdLogTest, FilteredLinePollsTheAlterEventFirst) {
     CloseHandle(ev);
 }
 
+TEST_F(TbdLogTest, LinesWhileTheLogClosesAndReopens) {
+    // Lines (filtered ones poll before they count as users of the log) from
+    // other threads while the log closes and opens again, its alter event
+    // signalled: no assertion, the callers' last error kept.
+    ClearRecords();
+    // A fixed number of lines: a close waits for users in virtual time, which
+    // moves only once the workers are done or blocked.
+    struct Worker {
+        std::atomic<int> lostErrors{0};
+        static DWORD Run(LPVOID p) {
+            auto *w = static_cast<Worker *>(p);
+            for (int i = 0; i < 3000; ++i) {
+                SetLastError(0x1234);
+                TbdLog(TBCT_INFO, (i & 1) ? 3 : 0, u"line %d", i);
+                if ((i & 1) == 0 && GetLastError() != 0x1234) w->lostErrors++;
+                Sleep(0);
+            }
+            return 0;
+        }
+    } worker;
+    HANDLE threads[2];
+    for (HANDLE &t : threads) t = CreateThread(nullptr, 0, Worker::Run, &worker, 0, nullptr);
+    for (int round = 0; round < 20; ++round) {
+        OpenDebugOnly();
+        HANDLE ev = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"ToolBoxDebug_AlterEvent_TST");
+        ASSERT_NE(ev, nullptr);
+        SetEvent(ev);
+        Sleep(0);
+        TbdClose();
+        CloseHandle(ev);
+    }
+    for (HANDLE t : threads) {
+        EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+        CloseHandle(t);
+    }
+    EXPECT_EQ(worker.lostErrors.load(), 0);
+    EXPECT_TRUE(ce::system::MessageBoxes().empty());
+    EXPECT_EQ(ce::system::DebugBreakCount(), 0u);
+}
+
 TEST_F(TbdLogTest, LineTextInTheFile) {
     // Every character of the line reaches the file in the ANSI code page,
     // plain ASCII as well as characters the code page maps or replaces.

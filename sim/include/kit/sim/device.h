@@ -156,13 +156,16 @@ struct Fault {
 };
 
 // What the host sent: setup packets (with their OUT data stage) and OUT
-// transfers with their lengths, zero-length ones included.
+// transfers with their lengths, zero-length ones included. An OUT transfer's
+// bytes are kept unless the device was told not to (RecordOutData(false));
+// `length` is its length either way.
 struct Record {
     enum Kind { Setup, Out } kind;
     uint8_t endpoint = 0;
     uint8_t setup[8] = {};
     std::vector<uint8_t> data;
     bool enumeration = false;  // sent by the stack's own enumeration
+    uint32_t length = 0;       // OUT transfer: bytes the host sent
 };
 
 // How the device reports suspend and resume to the host's drivers.
@@ -196,6 +199,10 @@ public:
     // ---- recorder ----
     std::vector<Record> Records() const;
     void ClearRecords();
+    // Whether OUT records keep the transfer's bytes (the default) or only its
+    // length: a bulk stream of megabytes need not be copied for a test that
+    // never reads it.
+    void RecordOutData(bool keep);
     // One line per record: "SETUP 40 09 01 00 00 00 00 00" (+ " DATA xx..." for an
     // OUT data stage), "OUT 02 len=512", "OUT 02 ZLP".
     std::string RecordText(bool includeEnumeration = false) const;
@@ -231,6 +238,7 @@ private:
     uint32_t powerLaterMs_ = 0;
     std::vector<Fault> faults_;
     std::vector<Record> records_;
+    bool recordOutData_ = true;
     std::shared_ptr<Session> session_;
 };
 

@@ -195,6 +195,9 @@ private:
     void ErrorAnswer(Answer &a, uint32_t code, const char *text);
     void Event(std::string e);
 
+    // Room taken at the open for the announced size, at most this much.
+    static constexpr size_t kReserveLimit = size_t(16) << 20;
+
     const DownloadOptions opt_;
     mutable std::mutex m_;
     Progress progress_;
