@@ -65,6 +65,7 @@ bool UlvoModule::DecodeInputs(const Function &f, const std::vector<uint8_t> &in,
             break;
         }
         case Kind::InOut:
+        case Kind::InPtr:
             if (!r.U32(&a.value)) return false;
             break;
         case Kind::OutBytes:

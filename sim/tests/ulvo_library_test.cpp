@@ -95,6 +95,8 @@ TEST(UlvoManifest, EveryCallerFindsItsFunctions) {
     EXPECT_EQ(count(FP), 8);
     EXPECT_EQ(count(SW), 9);
     EXPECT_EQ(count(PD), 8);
+    EXPECT_EQ(count(EX), 203);
+    EXPECT_EQ(Manifest().size(), 214u);  // 203 + the 6 applet-only + the 5 Flashwright binds by name only
     EXPECT_EQ(FindByName("ZEQOMADMSessionGetInfo")->args, nullptr);  // placeholder
 }
 
@@ -163,7 +165,7 @@ TEST_F(UlvoTest, BothLibrariesLoadSideBySideAndResolveByNameAndOrdinal) {
             EXPECT_NE(refName, byName) << f.name;
         }
     }
-    EXPECT_EQ(GetProcAddressW(api_, MAKEINTRESOURCEW(1)), nullptr);
+    EXPECT_EQ(GetProcAddressW(api_, MAKEINTRESOURCEW(22)), nullptr);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_PROC_NOT_FOUND));
     // Each library keeps its own connection: the reference connects as a second client.
     EXPECT_EQ(Connect(), 0u);
@@ -205,6 +207,8 @@ TEST_F(UlvoTest, CallsNeedAConnectionAndAModuleWithTheService) {
     EXPECT_EQ(getSar(&sar), kStatusNotConnected);
     EXPECT_EQ(sar, 77u);
     EXPECT_EQ(Fn<Pfn0>("ZEQOMADMSessionGetInfo")(), kStatusPlaceholder);
+    // A function whose prototype is not filled yet answers "not supported".
+    EXPECT_EQ(Fn<ULONG (*)(ULONG, ULONG)>("ActivateAutomatic")(1, 2), 1071u);
     // A module without the vendor service: the connect finds nothing.
     auto bare = std::make_shared<qmi::QmiModule>();
     auto bareLink = DirectLink::Attach(bare);
@@ -214,6 +218,14 @@ TEST_F(UlvoTest, CallsNeedAConnectionAndAModuleWithTheService) {
     EXPECT_EQ(Connect(), 0u);
     EXPECT_EQ(getSar(&sar), 0u);
     EXPECT_EQ(sar, 0u);
+    // Optional inputs travel with their presence: SetDNSSettings(in* primary, in* secondary).
+    ULONG primary = 0x0A000001;
+    EXPECT_EQ(Fn<ULONG (*)(const ULONG *, const ULONG *)>("SetDNSSettings")(&primary, nullptr), 0u);
+    CallIn last = module_->Calls().back();
+    EXPECT_EQ(last.ordinal, 190);
+    EXPECT_TRUE(last.args[0].present);
+    EXPECT_EQ(last.args[0].value, primary);
+    EXPECT_FALSE(last.args[1].present);
     Disconnect();
     EXPECT_EQ(getSar(&sar), kStatusNotConnected);
 }

@@ -335,6 +335,7 @@ std::vector<uint8_t> MarshalInputs(const std::vector<Arg> &shape, const uintptr_
         case Kind::Out:
         case Kind::Callback: PutU8(b, v != 0); break;
         case Kind::InOut:
+        case Kind::InPtr:
             PutU8(b, v != 0);
             if (v) PutU32(b, ReadWidth(v, arg.width));
             break;

@@ -100,6 +100,9 @@ bool ParseArgs(const char *text, std::vector<Arg> *out, std::string *why) {
         } else if (w.rfind("io", 0) == 0 && width(w.substr(2))) {
             a.kind = Kind::InOut;
             a.width = uint8_t(width(w.substr(2)));
+        } else if (w.rfind("pi", 0) == 0 && width(w.substr(2))) {
+            a.kind = Kind::InPtr;
+            a.width = uint8_t(width(w.substr(2)));
         } else if (w[0] == 'o' && width(w.substr(1))) {
             a.kind = Kind::Out;
             a.width = uint8_t(width(w.substr(1)));

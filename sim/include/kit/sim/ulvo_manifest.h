@@ -11,7 +11,7 @@
 //     s, ws, b             u8 present; u32 length (bytes; characters for ws); the bytes (UTF-16LE for ws)
 //     wp                   u8 present; u32 characters; UTF-16LE path; u8 file found; u32 n; n head bytes
 //     p, o8/o16/o32, cb    u8 present
-//     io8/io16/io32        u8 present; u32 in value
+//     io8/io16/io32, pi*   u8 present; u32 in value
 //     ob, ows              u8 present; u32 capacity (bytes; characters for ows)
 //   outputs: u32 status, then per out argument (o, io, ob, ows) in order:
 //     u8 written; when written: u32 value (o, io) or u32 length + bytes (ob; ows in characters, UTF-16LE)
@@ -57,6 +57,7 @@ enum class Kind : uint8_t {
     WidePath,   // wp
     InBytes,    // b@k b#N
     Pointer,    // p
+    InPtr,      // pi8 pi16 pi32: pointer to a value in (NULL: absent)
     Out,        // o8 o16 o32
     InOut,      // io8 io16 io32
     OutBytes,   // ob@k ob#N
