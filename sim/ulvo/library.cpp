@@ -385,11 +385,19 @@ uint32_t UnmarshalOutputs(const std::vector<Arg> &shape, const uintptr_t *a, con
 
 // ---- connection ----
 
+void CloseConnection(State &s);
+
 uint32_t OpenConnection(State &s) {  // s.call held
     Transport *t = nullptr;
+    bool stale;
     {
         std::lock_guard lk(s.m);
         if (s.connected) return 0;
+        stale = s.transport != nullptr;  // the module went away: end that connection first
+    }
+    if (stale) CloseConnection(s);
+    {
+        std::lock_guard lk(s.m);
         t = s.make ? s.make(s.makeContext) : MakeQmi1Transport();
     }
     if (!t) return kStatusNotConnected;
