@@ -167,3 +167,12 @@ broken[2] = 40  # wTotalLength beyond what the device sends
 put('usb_enumeration', 'short_total', bytes([0]) + device() + bytes(broken))
 put('usb_enumeration', 'bad_lengths', bytes([0]) + device() + config([bytes([9, 4, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0]), bytes([1, 5, 0]), bytes([30, 5])]))
 put('usb_enumeration', 'short_device', bytes([0xF0 + 2]) + device()[:14])
+
+# ulvo_wire: u16 pick of a function with a prototype (manifest order), then the call's inputs
+# (or an SDU of the vendor service).
+le32 = lambda v: struct.pack('<I', v)
+put('ulvo_wire', 'texts', struct.pack('<H', 0) + b'\x01' + le32(3) + b'abc' + b'\x00')  # DUZAZO2kConnect(s, s)
+put('ulvo_wire', 'inout_and_buffer', struct.pack('<H', 1) + b'\x01' + le32(5) + b'\x01' + le32(5 * 272))
+put('ulvo_wire', 'sdu_call', bytes([0, 1, 0, 2, 0]) + struct.pack('<H', 6 + 3) +
+    bytes([1]) + struct.pack('<H', 3) + bytes([84, 0, 1]) + bytes([2]) + struct.pack('<H', 0))
+put('ulvo_wire', 'bad_flag', struct.pack('<H', 0) + b'\x02' + le32(0) + b'\x00')

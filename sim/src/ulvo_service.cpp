@@ -47,7 +47,7 @@ bool UlvoModule::DecodeInputs(const Function &f, const std::vector<uint8_t> &in,
             continue;
         }
         uint8_t present = 0;
-        if (!r.U8(&present)) return false;
+        if (!r.U8(&present) || present > 1) return false;
         a.present = present != 0;
         if (!a.present) continue;
         switch (s.kind) {
@@ -60,7 +60,7 @@ bool UlvoModule::DecodeInputs(const Function &f, const std::vector<uint8_t> &in,
             break;
         case Kind::WidePath: {
             uint8_t found = 0;
-            if (!wide(&a.wide) || !r.U8(&found) || !bytes(&a.bytes)) return false;
+            if (!wide(&a.wide) || !r.U8(&found) || found > 1 || !bytes(&a.bytes)) return false;
             a.fileFound = found != 0;
             break;
         }
