@@ -647,9 +647,12 @@ public:
     bool Open() override {
         auto q = link_->qmi_.lock();
         if (!q || !q->HasService(kService)) return false;
-        std::lock_guard lk(link_->m_);
-        if (link_->removed_) return false;
-        // A client id of the vendor service, as CTL hands them out.
+        {
+            std::lock_guard lk(link_->m_);
+            if (link_->removed_) return false;
+        }
+        // A client id of the vendor service, as CTL hands them out (taken
+        // without the link's lock: the module's lock comes first).
         bool ok = q->With([&](qmi::ModuleState &st) {
             auto &used = st.clients[kService];
             if (used.size() >= st.clientLimit) return false;
@@ -662,9 +665,16 @@ public:
             return true;
         });
         if (!ok) return false;
-        link_->clients_.push_back(this);
-        open_ = true;
-        return true;
+        {
+            std::lock_guard lk(link_->m_);
+            if (!link_->removed_) {
+                link_->clients_.push_back(this);
+                open_ = true;
+                return true;
+            }
+        }
+        q->With([&](qmi::ModuleState &st) { st.clients[kService].erase(client_); });
+        return false;
     }
     bool Send(const std::vector<uint8_t> &sdu) override {
         auto q = link_->qmi_.lock();
