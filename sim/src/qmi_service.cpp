@@ -386,8 +386,8 @@ void QmiModule::Send(std::vector<Outgoing> now, std::vector<std::pair<uint32_t, 
     for (Outgoing &o : now) t->Deliver(std::move(o));
     for (auto &[ms, o] : later) {
         std::weak_ptr<QmiTransport> wt = t;
-        t->Schedule(ms, [wt, o] {
-            if (auto tt = wt.lock()) tt->Deliver(o);
+        t->Schedule(ms, [wt, out = o] {
+            if (auto tt = wt.lock()) tt->Deliver(out);
         });
     }
 }
