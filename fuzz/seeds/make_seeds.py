@@ -185,3 +185,12 @@ put('wanbridge_receive', 'descriptors', bytes([0]) + wb(2, bytes([9, 2, 41, 0, 1
 put('wanbridge_receive', 'versions', bytes([0]) + wb(3, ctl_versions[4:]) + wb(3, bytes([0x21, 0, 16, 0, 2, 4, 0, 0, 0, 0, 0, 1, 6, 0, 200, 1, 1, 0, 2, 0])))
 put('wanbridge_receive', 'malformed', bytes([1]) + wb(0, bytes([2, 11, 0, 0x80, 0, 0, 1, 1, 0x22, 0, 0, 0])) + wb(0, bytes([1, 11, 0, 0, 0, 0, 1, 1, 0x22, 0, 0, 0]))
     + wb(0, bytes([1, 0xFF, 0xFF, 0x80, 1, 7, 2, 1, 0])) + wb(0, b''))
+
+# ulvo_wire: u16 pick of a function with a prototype (manifest order), then the call's inputs
+# (or an SDU of the vendor service).
+le32 = lambda v: struct.pack('<I', v)
+put('ulvo_wire', 'texts', struct.pack('<H', 0) + b'\x01' + le32(3) + b'abc' + b'\x00')  # DUZAZO2kConnect(s, s)
+put('ulvo_wire', 'inout_and_buffer', struct.pack('<H', 1) + b'\x01' + le32(5) + b'\x01' + le32(5 * 272))
+put('ulvo_wire', 'sdu_call', bytes([0, 1, 0, 2, 0]) + struct.pack('<H', 6 + 3) +
+    bytes([1]) + struct.pack('<H', 3) + bytes([84, 0, 1]) + bytes([2]) + struct.pack('<H', 0))
+put('ulvo_wire', 'bad_flag', struct.pack('<H', 0) + b'\x02' + le32(0) + b'\x00')
