@@ -176,7 +176,51 @@ HWND KeyTarget(HWND top) {
 BOOL PressKey(HWND top, UINT vk) {
     HWND target = KeyTarget(top);
     if (!target || !PostMessageW(target, WM_KEYDOWN, vk, 1)) return FALSE;
+    if (vk == VK_RETURN || vk == VK_ESCAPE) PostMessageW(target, WM_CHAR, vk == VK_RETURN ? 13 : 27, 1);
     return PostMessageW(target, WM_KEYUP, vk, static_cast<LPARAM>(0xC0000001u));
+}
+
+BOOL PressCaptionOk(HWND top) {
+    {
+        std::lock_guard lk(UiLock());
+        Window *w = FindLocked(top);
+        if (!w || w->parent || !(w->exStyle & WS_EX_CAPTIONOKBTN)) {
+            SetLastError(w ? ERROR_INVALID_PARAMETER : ERROR_INVALID_WINDOW_HANDLE);
+            return FALSE;
+        }
+    }
+    return PostMessageW(top, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+}
+
+INT_PTR RunModalLoop(HWND dlg, HWND owner, bool (*filter)(MSG *, void *), void *ctx) {
+    const bool ownerWasEnabled = owner && IsWindowEnabled(owner);
+    if (ownerWasEnabled) EnableWindow(owner, FALSE);
+    auto ended = [dlg](INT_PTR *result) {
+        std::lock_guard lk(UiLock());
+        Window *d = FindLocked(dlg);
+        if (!d) return true;
+        *result = d->dlgResult;
+        return d->dlgEnded;
+    };
+    INT_PTR result = -1;
+    if (!ended(&result)) ShowWindow(dlg, SW_SHOW);
+    MSG msg;
+    while (!ended(&result)) {
+        BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+        if (got == 0) {  // WM_QUIT: for the outer loop
+            PostQuitMessage(static_cast<int>(msg.wParam));
+            break;
+        }
+        if (got < 0) break;
+        if (filter && filter(&msg, ctx)) continue;
+        if (!IsDialogMessageW(dlg, &msg)) DispatchMessageW(&msg);
+    }
+    if (IsWindow(dlg)) {
+        ended(&result);
+        DestroyWindow(dlg);
+    }
+    if (ownerWasEnabled) EnableWindow(owner, TRUE);
+    return result;
 }
 
 BOOL TypeChar(HWND top, WCHAR ch) {
@@ -196,6 +240,29 @@ HWND CreateDialogParamW(HINSTANCE inst, LPCWSTR name, HWND parent, DLGPROC proc,
         return nullptr;
     }
     return ce::ui::CreateDialogFromTemplate(inst, tmpl, parent, proc, initParam);
+}
+
+INT_PTR DialogBoxParamW(HINSTANCE inst, LPCWSTR name, HWND parent, DLGPROC proc, LPARAM initParam) {
+    HWND dlg = CreateDialogParamW(inst, name, parent, proc, initParam);
+    if (!dlg) return -1;
+    return ce::ui::RunModalLoop(dlg, parent, nullptr, nullptr);
+}
+
+BOOL EndDialog(HWND h, INT_PTR result) {
+    {
+        std::lock_guard lk(UiLock());
+        Window *w = FindLocked(h);
+        if (!w || !w->isDialog) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return FALSE;
+        }
+        w->dlgEnded = true;
+        w->dlgResult = result;
+        Touch();
+    }
+    // Wakes the modal loop should it be waiting (EndDialog inside a sent message).
+    PostMessageW(h, WM_NULL, 0, 0);
+    return TRUE;
 }
 
 LRESULT DefDlgProcW(HWND h, UINT m, WPARAM wp, LPARAM lp) {
