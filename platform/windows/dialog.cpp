@@ -176,7 +176,7 @@ HWND KeyTarget(HWND top) {
 BOOL PressKey(HWND top, UINT vk) {
     HWND target = KeyTarget(top);
     if (!target || !PostMessageW(target, WM_KEYDOWN, vk, 1)) return FALSE;
-    if (vk == VK_RETURN || vk == VK_ESCAPE) PostMessageW(target, WM_CHAR, vk == VK_RETURN ? 13 : 27, 1);
+    if (vk == VK_RETURN || vk == VK_ESCAPE || vk == VK_SPACE) PostMessageW(target, WM_CHAR, vk, 1);
     return PostMessageW(target, WM_KEYUP, vk, static_cast<LPARAM>(0xC0000001u));
 }
 

@@ -94,8 +94,8 @@ CE_API uint64_t ChangeCount();
 // window when it lies inside `top`, else to `top`, as WM_KEYDOWN + WM_KEYUP
 // (PressKey) or WM_CHAR (TypeChar), posted, so the thread's message loop
 // (IsDialogMessageW for dialogs) handles it.
-// Enter and Esc also bring their character (WM_CHAR 13 / 27) between the
-// two, as a keyboard does.
+// Enter, Esc and the space bar also bring their character (WM_CHAR 13, 27,
+// 32) between the two, as a keyboard does.
 CE_API BOOL PressKey(HWND top, UINT vk);
 CE_API BOOL TypeChar(HWND top, WCHAR ch);
 // The OK button in the caption of `top` (WS_EX_CAPTIONOKBTN): posts
