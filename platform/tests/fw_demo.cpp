@@ -95,7 +95,14 @@ void CCellEdit::OnNcDestroy() {
 // ---- the cell list ----
 BEGIN_MESSAGE_MAP(CCellList, CListCtrl)
 ON_NOTIFY_REFLECT_EX(NM_CLICK, &CCellList::OnClickReflect)
+ON_WM_VSCROLL()
 END_MESSAGE_MAP()
+
+void CCellList::OnVScroll(UINT code, UINT pos, CWnd *bar) {
+    // Scrolling ends an open editor first.
+    if (CWnd::GetFocus() != this) SetFocus();
+    CListCtrl::OnVScroll(code, pos, bar);
+}
 
 BOOL CCellList::OnClickReflect(NMHDR *hdr, LRESULT *) {
     auto *click = reinterpret_cast<NMITEMACTIVATE *>(hdr);

@@ -81,6 +81,7 @@ public:
 
     DECLARE_MESSAGE_MAP()
     BOOL OnClickReflect(NMHDR *hdr, LRESULT *result);
+    void OnVScroll(UINT code, UINT pos, CWnd *bar);
 };
 
 class CDemoDlg : public CDialog {

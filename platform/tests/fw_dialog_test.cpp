@@ -130,9 +130,9 @@ TEST_F(Framework, ReflectedNotificationsComeFirstAndPrivateMessagesReachTheirHan
     d.Sync();
     EXPECT_EQ(SendMessageW(d.Top(), WM_DEMO_DONE, 6, 0), 42);
     EXPECT_EQ(Log().Take(), (Strings{"done 5", "done 6"}));
-    // Button clicks are commands of the dialog; a disabled button sends none.
+    // Button clicks are commands of the dialog; a disabled button takes no click.
     ce::system::SetMessageBoxResponder([](HWND, std::u16string_view, std::u16string_view, UINT) { return IDOK; });
-    d.Click(IDC_CANCEL);
+    EXPECT_FALSE(d.Click(IDC_CANCEL));
     EXPECT_TRUE(Log().Take().empty());
     d.Click(IDC_EXECUTE);
     EXPECT_EQ(Log().Take(), (Strings{"execute", "answer 1"}));
@@ -273,6 +273,18 @@ TEST_F(Framework, InPlaceEditorCommitsOnEnterOrFocusLossAndDeletesItself) {
     EXPECT_EQ(log[0], "endedit 1 1 mask 5 id 4 'modemx' len 6");
     EXPECT_EQ(d.Cell(IDC_PARAMS, 1, 1), u"modemx");
     EXPECT_EQ(CCellEdit::Alive(), 1);
+    // Scrolling the list commits too.
+    d.Type(u"8");
+    ASSERT_TRUE(d.Scroll(IDC_PARAMS, SB_LINEDOWN));
+    EXPECT_EQ(Log().Take(), (Strings{"endedit 0 1 mask 5 id 4 '1234568' len 7", "editor deleted"}));
+    SendMessageW(d.Item(IDC_PARAMS), LVM_SETITEMTEXTW, 0, [] {
+        static LVITEMW it{};
+        it.iSubItem = 1;
+        it.pszText = const_cast<LPWSTR>(u"123456");
+        return reinterpret_cast<LPARAM>(&it);
+    }());
+    d.ClickCell(IDC_PARAMS, 0, 1);
+    Log().Take();
     // Escape after typing: nothing sent, the value stays, the dialog stays.
     d.Type(u"9");
     d.Press(VK_ESCAPE);

@@ -397,6 +397,26 @@ LRESULT CALLBACK ListViewProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
             if (m == LVM_HITTEST) hi->iSubItem = 0;
             return hi->iItem;
         });
+    case WM_VSCROLL:
+        // Scrolls the rows; the selection stays.
+        return WithState<LV>(h, 0, [&](Window &w, LV &s) -> LRESULT {
+            int page = s.PageRows(w);
+            int last = std::max(0, s.Count() - page);
+            switch (LOWORD(wp)) {
+            case SB_LINEUP: s.top -= 1; break;
+            case SB_LINEDOWN: s.top += 1; break;
+            case SB_PAGEUP: s.top -= page; break;
+            case SB_PAGEDOWN: s.top += page; break;
+            case SB_TOP: s.top = 0; break;
+            case SB_BOTTOM: s.top = last; break;
+            case SB_THUMBPOSITION: s.top = static_cast<short>(HIWORD(wp)); break;
+            default: break;
+            }
+            s.top = std::clamp(s.top, 0, last);
+            return 0;
+        });
+    case WM_HSCROLL:
+        return 0;  // the columns are not scrolled sideways
     case WM_LBUTTONDOWN: {
         NoteMousePos(h, lp);
         SetFocus(h);

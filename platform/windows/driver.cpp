@@ -58,7 +58,7 @@ bool Driver::Sync() const {
 
 bool Driver::ClickAt(int id, POINT client) const {
     HWND c = Item(id);
-    if (!c) return false;
+    if (!c || !IsWindowEnabled(c) || !IsWindowVisible(c)) return false;
     SendMessageW(c, WM_LBUTTONDOWN, 1, Point(client));
     if (IsWindow(c)) SendMessageW(c, WM_LBUTTONUP, 0, Point(client));
     return true;
@@ -120,6 +120,13 @@ bool Driver::TickTreeItem(int id, std::u16string_view path) const {
     if (!item || !TreeLabel(Item(id), item, &r)) return false;
     // "[x] " stands in the four cells before the label: the middle of "[x]".
     return ClickAt(id, POINT{r.left - 3 * 8 + 4, (r.top + r.bottom) / 2});
+}
+
+bool Driver::Scroll(int id, int request) const {
+    HWND c = Item(id);
+    if (!c || !IsWindowEnabled(c) || !IsWindowVisible(c)) return false;
+    SendMessageW(c, WM_VSCROLL, MAKEWPARAM(request, 0), 0);
+    return true;
 }
 
 bool Driver::CaptionOk() const { return PressCaptionOk(top_) != FALSE; }

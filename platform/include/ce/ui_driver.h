@@ -38,7 +38,8 @@ public:
     bool Sync() const;
 
     // ---- mouse ----
-    // A click at a client point of control `id`.
+    // A click at a client point of control `id`; false (and nothing sent)
+    // for a control that is disabled or hidden, as for a person.
     bool ClickAt(int id, POINT client) const;
     // A push button or check box (at its centre).
     bool Click(int id) const;
@@ -48,6 +49,8 @@ public:
     // its label, or its check box.
     bool ClickTreeItem(int id, std::u16string_view path) const;
     bool TickTreeItem(int id, std::u16string_view path) const;
+    // The control's vertical scroll bar (WM_VSCROLL with an SB_ request).
+    bool Scroll(int id, int request) const;
     // The caption's OK button (does not wait: the dialog usually ends).
     bool CaptionOk() const;
 

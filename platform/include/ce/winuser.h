@@ -311,6 +311,16 @@ typedef struct tagCREATESTRUCTW {
 #define VK_DELETE 0x2Eu
 #define VK_F2 0x71u
 
+// WM_VSCROLL / WM_HSCROLL requests (low word of wParam).
+#define SB_LINEUP 0
+#define SB_LINEDOWN 1
+#define SB_PAGEUP 2
+#define SB_PAGEDOWN 3
+#define SB_THUMBPOSITION 4
+#define SB_TOP 6
+#define SB_BOTTOM 7
+#define SB_ENDSCROLL 8
+
 #define ICON_SMALL 0
 #define ICON_BIG 1
 
