@@ -3,6 +3,7 @@
 // object, strings and files.
 #include "ce/framework.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -781,4 +782,15 @@ ULONGLONG CFile::Seek(LONGLONG offset, UINT from) {
 void CFile::Close() {
     if (m_hFile != INVALID_HANDLE_VALUE) ::CloseHandle(m_hFile);
     m_hFile = INVALID_HANDLE_VALUE;
+}
+
+// ---- resolution-aware layout ----
+namespace {
+std::atomic<bool> g_resolutionAware{false};
+}  // namespace
+
+bool ce::fw::IsResolutionAware() { return g_resolutionAware; }
+void ce::fw::SetResolutionAware(bool on) { g_resolutionAware = on; }
+BOOL ce::fw::RelayoutDialog(HWND dlg, int templateId) {
+    return ce::ui::RelayoutDialog(AfxGetInstanceHandle(), dlg, templateId);
 }

@@ -469,3 +469,35 @@ TEST_F(Framework, StringsFormatAndFilesReadWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Framework, RelayoutMovesOnlyTheControlsTheTemplateNames) {
+    EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), 240);
+    EXPECT_EQ(GetSystemMetrics(SM_CYSCREEN), 320);
+    ce::ui::SetScreenSize(320, 240);
+    EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), 320);
+    ce::ui::SetScreenSize(240, 320);
+
+    ce::ui::DialogTemplate landscape;
+    landscape.cx = 210;
+    landscape.cy = 129;
+    landscape.items = {{u"STATIC", u"", IDC_LABEL, 100, 4, 40, 8, WS_VISIBLE}, {u"STATIC", u"", 200, 0, 0, 8, 8, 0}};
+    ce::ui::RegisterDialogTemplate(nullptr, 103, landscape);
+    HWND dlg = ce::ui::CreateDialogFromTemplate(nullptr, DemoTemplate(), nullptr, nullptr, 0);
+    ASSERT_NE(dlg, nullptr);
+    RECT pinBefore{}, pinAfter{}, label{};
+    GetWindowRect(GetDlgItem(dlg, IDC_PIN), &pinBefore);
+    EXPECT_TRUE(ce::ui::RelayoutDialog(nullptr, dlg, 103));
+    GetWindowRect(GetDlgItem(dlg, IDC_PIN), &pinAfter);
+    GetWindowRect(GetDlgItem(dlg, IDC_LABEL), &label);
+    EXPECT_EQ(std::vector<LONG>({label.left, label.top, label.right, label.bottom}),
+              std::vector<LONG>({200, 8, 280, 24}));
+    EXPECT_EQ(pinAfter.left, pinBefore.left);
+    EXPECT_EQ(pinAfter.top, pinBefore.top);
+    EXPECT_EQ(GetDlgItem(dlg, 200), nullptr);
+    EXPECT_FALSE(ce::ui::RelayoutDialog(nullptr, dlg, 999));
+    DestroyWindow(dlg);
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // Dialogs from template tables, the dialog manager's keyboard, dialog item
 // helpers, registered window messages and the keyboard of the launcher.
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 #include "../system/system_internal.h"
@@ -192,6 +193,28 @@ BOOL PressCaptionOk(HWND top) {
     return PostMessageW(top, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
 }
 
+namespace {
+std::atomic<int> g_screenWidth{240};
+std::atomic<int> g_screenHeight{320};
+}  // namespace
+
+void SetScreenSize(int width, int height) {
+    g_screenWidth = width;
+    g_screenHeight = height;
+    Touch();
+}
+
+BOOL RelayoutDialog(HINSTANCE module, HWND dlg, int id) {
+    DialogTemplate tmpl;
+    if (!IsWindow(dlg) || !FindTemplate(module, id, &tmpl)) {
+        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+        return FALSE;
+    }
+    for (const DialogItem &it : tmpl.items)
+        if (HWND c = GetDlgItem(dlg, it.id)) MoveWindow(c, it.x * 2, it.y * 2, it.cx * 2, it.cy * 2, TRUE);
+    return TRUE;
+}
+
 INT_PTR RunModalLoop(HWND dlg, HWND owner, bool (*filter)(MSG *, void *), void *ctx) {
     const bool ownerWasEnabled = owner && IsWindowEnabled(owner);
     if (ownerWasEnabled) EnableWindow(owner, FALSE);
@@ -246,6 +269,12 @@ INT_PTR DialogBoxParamW(HINSTANCE inst, LPCWSTR name, HWND parent, DLGPROC proc,
     HWND dlg = CreateDialogParamW(inst, name, parent, proc, initParam);
     if (!dlg) return -1;
     return ce::ui::RunModalLoop(dlg, parent, nullptr, nullptr);
+}
+
+int GetSystemMetrics(int index) {
+    if (index == SM_CXSCREEN) return ce::ui::g_screenWidth;
+    if (index == SM_CYSCREEN) return ce::ui::g_screenHeight;
+    return 0;
 }
 
 BOOL EndDialog(HWND h, INT_PTR result) {

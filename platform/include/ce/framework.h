@@ -589,6 +589,17 @@ public:
     BOOL GetItemRect(HTREEITEM item, LPRECT r, BOOL textOnly) const;
 };
 
+// ---- resolution-aware layout ----
+namespace ce::fw {
+// Whether the program lays its dialogs out again when the screen turns
+// (off unless the program or a test switches it on).
+bool IsResolutionAware();
+void SetResolutionAware(bool on);
+// Moves the dialog's controls to the places template `templateId` of the
+// application's module gives them (ce::ui::RelayoutDialog).
+BOOL RelayoutDialog(HWND dlg, int templateId);
+}  // namespace ce::fw
+
 // ---- application ----
 class CWinApp : public CCmdTarget {
     DECLARE_DYNAMIC(CWinApp)

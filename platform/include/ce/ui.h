@@ -50,6 +50,13 @@ CE_API HWND CreateDialogFromTemplate(HINSTANCE module, const DialogTemplate &tmp
 // message goes first to `filter` (true: handled), else to IsDialogMessageW.
 CE_API INT_PTR RunModalLoop(HWND dlg, HWND owner, bool (*filter)(MSG *msg, void *ctx), void *ctx);
 
+// Moves each control of `dlg` that the template `id` of `module` names (by
+// control id) to the template's position and size; controls it does not
+// name stay. FALSE when there is no such template.
+CE_API BOOL RelayoutDialog(HINSTANCE module, HWND dlg, int id);
+// The screen size GetSystemMetrics reports (pixels; for tests of layouts).
+CE_API void SetScreenSize(int width, int height);
+
 // Calls `hook(hwnd, ctx)` once, for the next window the calling thread
 // creates, after it has its handle and before WM_NCCREATE (the dialog
 // framework subclasses its windows there).

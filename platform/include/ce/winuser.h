@@ -406,6 +406,10 @@ CE_API BOOL KillTimer(HWND hWnd, UINT_PTR uIDEvent);
 CE_API DWORD GetMessagePos(void);
 CE_API BOOL ClientToScreen(HWND hWnd, LPPOINT lpPoint);
 CE_API BOOL ScreenToClient(HWND hWnd, LPPOINT lpPoint);
+#define SM_CXSCREEN 0
+#define SM_CYSCREEN 1
+// The screen: 240 x 320 pixels unless ce::ui::SetScreenSize changed it.
+CE_API int GetSystemMetrics(int nIndex);
 // The platform keeps no modifier state: every key reads as up (0).
 CE_API SHORT GetKeyState(int nVirtKey);
 // Icons are tokens: any id gives a handle, drawn by nobody.
