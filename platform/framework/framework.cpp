@@ -245,6 +245,14 @@ LRESULT CWnd::Default() {
     return DefWindowProc(c.msg, c.wp, c.lp);
 }
 
+const MSG *CWnd::GetCurrentMessage() {
+    thread_local MSG msg;
+    const Current &c = t_current;
+    DWORD pos = ::GetMessagePos();
+    msg = MSG{c.hwnd, c.msg, c.wp, c.lp, ::GetTickCount(), POINT{GET_X_LPARAM(pos), GET_Y_LPARAM(pos)}};
+    return &msg;
+}
+
 void CWnd::OnNcDestroy() {
     HWND h = m_hWnd;
     Default();
@@ -627,7 +635,6 @@ int AfxWinMain(HINSTANCE instance, LPCWSTR commandLine) {
         app->m_appName = name;
         app->m_pszAppName = app->m_appName.c_str();
     }
-    if (!app->m_registryKey.empty()) app->m_pszRegistryKey = app->m_registryKey.c_str();
     if (!app->InitInstance()) return app->ExitInstance();
     return app->Run();
 }

@@ -120,7 +120,7 @@ BOOL CCellList::EditSubItem(int row, int col) {
     DWORD style = WS_CHILD | WS_BORDER | ES_AUTOHSCROLL;
     if (info.password) style |= ES_PASSWORD;
     if (info.digitsOnly) style |= ES_NUMBER;
-    if (!editor->Create(u"EDIT", u"", style, r, this, IDC_EDITOR)) {
+    if (!editor->Create(style, r, this, IDC_EDITOR)) {
         delete editor;
         return FALSE;
     }
@@ -161,7 +161,7 @@ void CDemoDlg::DoDataExchange(CDataExchange *dx) {
 
 BOOL CDemoDlg::OnInitDialog() {
     CDialog::OnInitDialog();
-    m_icon = ::LoadIconW(AfxGetInstanceHandle(), MAKEINTRESOURCEW(128));
+    m_icon = AfxGetApp()->LoadIcon(128);
     SetIcon(m_icon, TRUE);
     SetIcon(m_icon, FALSE);
     m_status.InsertColumn(0, u"Time", LVCFMT_CENTER, 1);
@@ -233,7 +233,7 @@ void CDemoDlg::OnEndEdit(NMHDR *hdr, LRESULT *result) {
 }
 
 void CDemoDlg::OnTreeClick(NMHDR *, LRESULT *result) {
-    CPoint pt(::GetMessagePos());
+    CPoint pt(GetCurrentMessage()->pt.x, GetCurrentMessage()->pt.y);
     m_tree.ScreenToClient(&pt);
     UINT flags = 0;
     HTREEITEM item = m_tree.HitTest(pt, &flags);

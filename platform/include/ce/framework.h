@@ -359,6 +359,11 @@ public:
     virtual void DoDataExchange(CDataExchange *) {}
     // The current message to the previous window procedure.
     LRESULT Default();
+    // The message being handled on this thread; `pt` is the position of the
+    // last mouse message (GetMessagePos), `time` the tick count now.
+    static const MSG *GetCurrentMessage();
+    // Owner drawing of a control (only for owner-draw styles; the platform never asks).
+    virtual void DrawItem(LPDRAWITEMSTRUCT) {}
     BOOL UpdateData(BOOL saveAndValidate = TRUE);
 
     // Handlers' defaults (message map entries name them).
@@ -458,11 +463,18 @@ public:
 // ---- controls ----
 class CStatic : public CWnd {
     DECLARE_DYNAMIC(CStatic)
+public:
+    BOOL Create(LPCWSTR text, DWORD style, const RECT &r, CWnd *parent, UINT id = 0xFFFF) {
+        return CWnd::Create(u"STATIC", text, style, r, parent, id);
+    }
 };
 
 class CButton : public CWnd {
     DECLARE_DYNAMIC(CButton)
 public:
+    BOOL Create(LPCWSTR text, DWORD style, const RECT &r, CWnd *parent, UINT id) {
+        return CWnd::Create(u"BUTTON", text, style, r, parent, id);
+    }
     int GetCheck() const { return static_cast<int>(SendMessage(BM_GETCHECK)); }
     void SetCheck(int check) { SendMessage(BM_SETCHECK, static_cast<WPARAM>(check)); }
 };
@@ -470,6 +482,8 @@ public:
 class CEdit : public CWnd {
     DECLARE_DYNAMIC(CEdit)
 public:
+    BOOL Create(DWORD style, const RECT &r, CWnd *parent, UINT id) { return CWnd::Create(u"EDIT", u"", style, r, parent, id); }
+    using CWnd::Create;
     void SetLimitText(UINT max) { SendMessage(EM_LIMITTEXT, max); }
     void LimitText(int max = 0) { SendMessage(EM_LIMITTEXT, static_cast<WPARAM>(max)); }
     UINT GetLimitText() const { return static_cast<UINT>(SendMessage(EM_GETLIMITTEXT)); }
@@ -485,6 +499,8 @@ public:
 class CListBox : public CWnd {
     DECLARE_DYNAMIC(CListBox)
 public:
+    BOOL Create(DWORD style, const RECT &r, CWnd *parent, UINT id) { return CWnd::Create(u"LISTBOX", u"", style, r, parent, id); }
+    using CWnd::Create;
     int AddString(LPCWSTR s) { return static_cast<int>(SendMessage(LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s))); }
     int InsertString(int i, LPCWSTR s) {
         return static_cast<int>(SendMessage(LB_INSERTSTRING, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(s)));
@@ -511,6 +527,8 @@ public:
 class CListCtrl : public CWnd {
     DECLARE_DYNAMIC(CListCtrl)
 public:
+    BOOL Create(DWORD style, const RECT &r, CWnd *parent, UINT id) { return CWnd::Create(WC_LISTVIEWW, u"", style, r, parent, id); }
+    using CWnd::Create;
     int InsertColumn(int col, LPCWSTR heading, int format = LVCFMT_LEFT, int width = -1, int subItem = -1);
     BOOL DeleteColumn(int col) { return static_cast<BOOL>(SendMessage(LVM_DELETECOLUMN, static_cast<WPARAM>(col))); }
     int GetColumnWidth(int col) const { return static_cast<int>(SendMessage(LVM_GETCOLUMNWIDTH, static_cast<WPARAM>(col))); }
@@ -556,6 +574,8 @@ protected:
 class CTreeCtrl : public CWnd {
     DECLARE_DYNAMIC(CTreeCtrl)
 public:
+    BOOL Create(DWORD style, const RECT &r, CWnd *parent, UINT id) { return CWnd::Create(WC_TREEVIEWW, u"", style, r, parent, id); }
+    using CWnd::Create;
     HTREEITEM InsertItem(LPCWSTR text, HTREEITEM parent = TVI_ROOT, HTREEITEM after = TVI_LAST);
     HTREEITEM InsertItem(const TVINSERTSTRUCTW *ins) {
         return reinterpret_cast<HTREEITEM>(SendMessage(TVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(ins)));
@@ -612,7 +632,11 @@ public:
     // The message loop of a program whose InitInstance returned TRUE.
     virtual int Run();
     virtual int ExitInstance() { return 0; }
-    void SetRegistryKey(LPCWSTR key) { m_registryKey = key ? key : u""; }
+    void SetRegistryKey(LPCWSTR key) {
+        m_registryKey = key ? key : u"";
+        m_pszRegistryKey = m_registryKey.c_str();
+    }
+    HICON LoadIcon(UINT id) const { return ::LoadIconW(m_hInstance, MAKEINTRESOURCEW(id)); }
 
     LPCWSTR m_pszAppName = nullptr;
     LPCWSTR m_pszRegistryKey = nullptr;
