@@ -201,7 +201,10 @@ uint64_t ChangeCount() { return S().changes.load(std::memory_order_relaxed); }
 
 std::vector<HWND> TopLevelWindows(bool visibleOnly) {
     std::vector<HWND> out;
-    for (auto &w : Snapshot()) {
+    auto all = Snapshot();
+    // The windows' fields change under the UI lock: read them under it.
+    std::lock_guard lk(S().lock);
+    for (auto &w : all) {
         if (w->parent || w->messageOnly || w->destroyed) continue;
         if (visibleOnly && !(w->style & WS_VISIBLE)) continue;
         out.push_back(w->hwnd);
