@@ -31,7 +31,7 @@ protected:
         CDemoDlg::endEditAnswer = 0;
         CCellList::info = CellInfo{};
         CCellList::passClickOn = true;
-        ce::ui::RegisterDialogTemplate(u"FwDemo.exe", IDD_DEMO, DemoTemplate());
+        RegisterDemo();
     }
     void TearDown() override {
         ce::system::SetMessageBoxResponder({});
@@ -374,6 +374,8 @@ TEST_F(Framework, MessageBoxesAreCaptionedWithTheApplicationTitle) {
         d.Click(IDC_EXECUTE);
         EXPECT_EQ(Log().Take(), (Strings{"execute", "answer 2"}));
         EXPECT_TRUE(d.Enabled(IDC_CANCEL));
+        EXPECT_EQ(d.Cell(IDC_STATUS, 0, 1), u"**");
+        EXPECT_EQ(d.Cell(IDC_STATUS, 0, 2), u"Ticked:");
         auto boxes = ce::system::MessageBoxes();
         ASSERT_FALSE(boxes.empty());
         EXPECT_EQ(boxes.back().caption, c.caption);

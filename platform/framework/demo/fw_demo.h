@@ -1,5 +1,5 @@
-// A small demo program on the application framework for the framework's
-// tests: a modal dialog with a tree of checkable items, a status list, a
+// A small demo program on the application framework, driven by the
+// framework's tests and shown by the launcher (celaunch --fwdemo): a modal dialog with a tree of checkable items, a status list, a
 // cell-editing list with an in-place editor, Execute and Cancel, an edit
 // field, a static text and the caption's OK button.
 #pragma once
@@ -127,5 +127,7 @@ public:
 };
 
 ce::ui::DialogTemplate DemoTemplate();
+// Registers the template for the program "FwDemo.exe".
+void RegisterDemo();
 
 }  // namespace fwdemo

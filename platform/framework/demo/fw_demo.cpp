@@ -200,6 +200,16 @@ void CDemoDlg::OnExecute() {
     Log().Add("execute");
     int answer = AfxMessageBox(u"Run the tests?", MB_OKCANCEL | MB_ICONQUESTION);
     Log().Add("answer " + std::to_string(answer));
+    // One status line naming the ticked leaves, in tree order.
+    CString line(u"Ticked:");
+    for (HTREEITEM cat = m_tree.GetRootItem(); cat; cat = m_tree.GetNextSiblingItem(cat))
+        for (HTREEITEM f = m_tree.GetChildItem(cat); f; f = m_tree.GetNextSiblingItem(f))
+            if (m_tree.GetCheck(f)) line += u" " + m_tree.GetItemText(f);
+    int row = m_status.InsertItem(m_status.GetItemCount(), u"");
+    m_status.SetItemText(row, 1, answer == IDOK ? u"->" : u"**");
+    m_status.SetItemText(row, 2, line);
+    m_status.SetColumnWidth(2, LVSCW_AUTOSIZE);
+    m_status.EnsureVisible(row, FALSE);
     m_cancel.EnableWindow(TRUE);
 }
 
@@ -299,5 +309,7 @@ ce::ui::DialogTemplate DemoTemplate() {
     };
     return t;
 }
+
+void RegisterDemo() { ce::ui::RegisterDialogTemplate(u"FwDemo.exe", IDD_DEMO, DemoTemplate()); }
 
 }  // namespace fwdemo
