@@ -41,6 +41,11 @@ void Forward(int key) {
     case 127:
     case 8: PressKey(w, VK_BACK); return;
     case KEY_DC: PressKey(w, VK_DELETE); return;
+    case KEY_PPAGE: PressKey(w, VK_PRIOR); return;
+    case KEY_NPAGE: PressKey(w, VK_NEXT); return;
+    case ' ': PressKey(w, VK_SPACE); return;
+    case KEY_F(2): PressKey(w, VK_F2); return;
+    case KEY_F(10): PressCaptionOk(w); return;
     default:
         if (key >= 0x20 && key < 0x7F) TypeChar(w, static_cast<WCHAR>(key));
     }
@@ -57,7 +62,8 @@ void Draw(const std::string &screen) {
         start = end + 1;
     }
     if (screen.empty()) mvaddstr(0, 0, "(no window shown)");
-    mvaddstr(LINES - 1, 0, "Tab: next control  Enter/Esc: dialog keys  Space: press button");
+    mvaddstr(LINES - 1, 0,
+             "Tab: next control  arrows: move  Space: press/tick/edit cell  Enter/Esc: dialog keys  F10: caption OK");
     refresh();
 }
 

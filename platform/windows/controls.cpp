@@ -11,45 +11,11 @@ namespace ce::ui::detail {
 
 namespace {
 
-template <class T>
-T *StateOf(Window *w) {
-    return w ? dynamic_cast<T *>(w->control.get()) : nullptr;
-}
-
-// Runs `f(window, state)` under the UI lock; returns `fail` when the window or state is missing.
-template <class T, class F>
-LRESULT WithState(HWND h, LRESULT fail, F f) {
-    std::lock_guard lk(UiLock());
-    Window *w = FindLocked(h);
-    T *st = StateOf<T>(w);
-    if (!st) return fail;
-    LRESULT r = f(*w, *st);
-    Touch();
-    return r;
-}
-
-void Notify(HWND h, int code) {
-    HWND parent;
-    int id;
-    {
-        std::lock_guard lk(UiLock());
-        Window *w = FindLocked(h);
-        if (!w || !w->parent) return;
-        parent = w->parent;
-        id = w->id;
-    }
-    SendMessageW(parent, WM_COMMAND, MAKEWPARAM(id, code), reinterpret_cast<LPARAM>(h));
-}
-
-void Install(HWND h, std::unique_ptr<ControlState> st) {
-    std::lock_guard lk(UiLock());
-    if (Window *w = FindLocked(h)) w->control = std::move(st);
-}
-
 // ---- edit ----
 class EditState : public ControlState {
 public:
     DWORD limit = 30000;
+    bool modified = false;
     void Render(Canvas &c, const Window &w, int left, int top, int width, int) const override {
         const bool disabled = (w.style & WS_DISABLED) != 0;
         c.Put(left, top, disabled ? u'(' : u'[');
@@ -71,6 +37,10 @@ LRESULT CALLBACK EditProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
         return 0;
     case WM_SETTEXT: {
         DefWindowProcW(h, m, wp, lp);
+        WithState<EditState>(h, 0, [](Window &, EditState &s) -> LRESULT {
+            s.modified = false;
+            return 0;
+        });
         Notify(h, EN_CHANGE);
         return TRUE;
     }
@@ -93,6 +63,17 @@ LRESULT CALLBACK EditProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
         });
     case EM_SETSEL:
         return 0;
+    case EM_GETMODIFY:
+        return WithState<EditState>(h, FALSE, [](Window &, EditState &s) -> LRESULT { return s.modified; });
+    case EM_SETMODIFY:
+        return WithState<EditState>(h, 0, [&](Window &, EditState &s) -> LRESULT {
+            s.modified = wp != 0;
+            return 0;
+        });
+    case WM_LBUTTONDOWN:
+        NoteMousePos(h, lp);
+        SetFocus(h);
+        return 0;
     case WM_CHAR:
     case WM_KEYDOWN: {
         // Typing edits at the end of the text.
@@ -101,12 +82,14 @@ LRESULT CALLBACK EditProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
             if (m == WM_KEYDOWN) {
                 if (wp != VK_BACK || w.text.empty()) return FALSE;
                 w.text.pop_back();
+                s.modified = true;
                 return TRUE;
             }
             WCHAR ch = static_cast<WCHAR>(wp);
             if (ch < 0x20 || w.text.size() >= s.limit) return FALSE;
             if ((w.style & ES_NUMBER) && (ch < u'0' || ch > u'9')) return FALSE;
             w.text.push_back(ch);
+            s.modified = true;
             return TRUE;
         });
         if (changed) Notify(h, EN_CHANGE);
@@ -287,12 +270,18 @@ LRESULT CALLBACK ListBoxProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
 class ButtonState : public ControlState {
 public:
     DWORD state = 0;  // BST_PUSHED
-    static std::u16string Face(const Window &w) {
+    DWORD check = BST_UNCHECKED;
+    static bool IsCheckBox(const Window &w) {
+        DWORD t = w.style & BS_TYPEMASK;
+        return t == BS_CHECKBOX || t == BS_AUTOCHECKBOX;
+    }
+    std::u16string Face(const Window &w) const {
         const bool disabled = (w.style & WS_DISABLED) != 0;
         const bool def = (w.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON;
         std::u16string label;
         for (char16_t ch : w.text)
             if (ch != u'&') label.push_back(ch);
+        if (IsCheckBox(w)) return (check == BST_CHECKED ? u"[x] " : u"[ ] ") + label;
         return disabled ? u"( " + label + u" )" : def ? u"[<" + label + u">]" : u"[ " + label + u" ]";
     }
     static int Pad(const std::u16string &face, int width) {
@@ -300,9 +289,12 @@ public:
     }
     void Render(Canvas &c, const Window &w, int left, int top, int width, int) const override {
         auto face = Face(w);
-        c.Text(left + Pad(face, width), top, face, static_cast<int>(face.size()));
+        int pad = IsCheckBox(w) ? 0 : Pad(face, width);
+        c.Text(left + pad, top, face, IsCheckBox(w) ? width : static_cast<int>(face.size()));
     }
-    int MarkColumn(const Window &w, int left, int width) const override { return left + Pad(Face(w), width) - 1; }
+    int MarkColumn(const Window &w, int left, int width) const override {
+        return IsCheckBox(w) ? left - 1 : left + Pad(Face(w), width) - 1;
+    }
 };
 
 LRESULT CALLBACK ButtonProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
@@ -327,7 +319,19 @@ LRESULT CALLBACK ButtonProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
             return 0;
         });
     case BM_GETCHECK:
-        return BST_UNCHECKED;
+        return WithState<ButtonState>(h, 0, [&](Window &, ButtonState &s) -> LRESULT { return s.check; });
+    case BM_SETCHECK:
+        return WithState<ButtonState>(h, 0, [&](Window &w, ButtonState &s) -> LRESULT {
+            if (ButtonState::IsCheckBox(w)) s.check = wp == BST_CHECKED ? BST_CHECKED : BST_UNCHECKED;
+            return 0;
+        });
+    case WM_LBUTTONDOWN:
+        NoteMousePos(h, lp);
+        SetFocus(h);
+        return 0;
+    case WM_LBUTTONUP:
+        NoteMousePos(h, lp);
+        return ButtonProc(h, BM_CLICK, 0, 0);
     case BM_SETSTYLE:
         return WithState<ButtonState>(h, 0, [&](Window &w, ButtonState &) -> LRESULT {
             w.style = (w.style & ~0xFFFFu) | (static_cast<DWORD>(wp) & 0xFFFFu);
@@ -337,7 +341,12 @@ LRESULT CALLBACK ButtonProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
         if (wp != u' ') return 0;
         [[fallthrough]];
     case BM_CLICK:
-        if (IsWindowEnabled(h)) Notify(h, BN_CLICKED);
+        if (!IsWindowEnabled(h)) return 0;
+        WithState<ButtonState>(h, 0, [&](Window &w, ButtonState &s) -> LRESULT {
+            if ((w.style & BS_TYPEMASK) == BS_AUTOCHECKBOX) s.check = s.check == BST_CHECKED ? BST_UNCHECKED : BST_CHECKED;
+            return 0;
+        });
+        Notify(h, BN_CLICKED);
         return 0;
     default:
         return DefWindowProcW(h, m, wp, lp);
@@ -418,7 +427,10 @@ LRESULT CALLBACK ProgressProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
 
 LRESULT CALLBACK DialogWindowProc(HWND h, UINT m, WPARAM wp, LPARAM lp);
 
+void RegisterCommonControlClasses();
+
 void RegisterSystemClasses() {
+    RegisterCommonControlClasses();
     AddClass(u"EDIT", EditProc, nullptr, true);
     AddClass(u"LISTBOX", ListBoxProc, nullptr, true);
     AddClass(u"BUTTON", ButtonProc, nullptr, true);

@@ -1,6 +1,7 @@
 // Dialogs from template tables, the dialog manager's keyboard, dialog item
 // helpers, registered window messages and the keyboard of the launcher.
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 #include "../system/system_internal.h"
@@ -176,7 +177,73 @@ HWND KeyTarget(HWND top) {
 BOOL PressKey(HWND top, UINT vk) {
     HWND target = KeyTarget(top);
     if (!target || !PostMessageW(target, WM_KEYDOWN, vk, 1)) return FALSE;
+    if (vk == VK_RETURN || vk == VK_ESCAPE || vk == VK_SPACE) PostMessageW(target, WM_CHAR, vk, 1);
     return PostMessageW(target, WM_KEYUP, vk, static_cast<LPARAM>(0xC0000001u));
+}
+
+BOOL PressCaptionOk(HWND top) {
+    {
+        std::lock_guard lk(UiLock());
+        Window *w = FindLocked(top);
+        if (!w || w->parent || !(w->exStyle & WS_EX_CAPTIONOKBTN)) {
+            SetLastError(w ? ERROR_INVALID_PARAMETER : ERROR_INVALID_WINDOW_HANDLE);
+            return FALSE;
+        }
+    }
+    return PostMessageW(top, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+}
+
+namespace {
+std::atomic<int> g_screenWidth{240};
+std::atomic<int> g_screenHeight{320};
+}  // namespace
+
+void SetScreenSize(int width, int height) {
+    g_screenWidth = width;
+    g_screenHeight = height;
+    Touch();
+}
+
+BOOL RelayoutDialog(HINSTANCE module, HWND dlg, int id) {
+    DialogTemplate tmpl;
+    if (!IsWindow(dlg) || !FindTemplate(module, id, &tmpl)) {
+        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+        return FALSE;
+    }
+    for (const DialogItem &it : tmpl.items)
+        if (HWND c = GetDlgItem(dlg, it.id)) MoveWindow(c, it.x * 2, it.y * 2, it.cx * 2, it.cy * 2, TRUE);
+    return TRUE;
+}
+
+INT_PTR RunModalLoop(HWND dlg, HWND owner, bool (*filter)(MSG *, void *), void *ctx) {
+    const bool ownerWasEnabled = owner && IsWindowEnabled(owner);
+    if (ownerWasEnabled) EnableWindow(owner, FALSE);
+    auto ended = [dlg](INT_PTR *result) {
+        std::lock_guard lk(UiLock());
+        Window *d = FindLocked(dlg);
+        if (!d) return true;
+        *result = d->dlgResult;
+        return d->dlgEnded;
+    };
+    INT_PTR result = -1;
+    if (!ended(&result)) ShowWindow(dlg, SW_SHOW);
+    MSG msg;
+    while (!ended(&result)) {
+        BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+        if (got == 0) {  // WM_QUIT: for the outer loop
+            PostQuitMessage(static_cast<int>(msg.wParam));
+            break;
+        }
+        if (got < 0) break;
+        if (filter && filter(&msg, ctx)) continue;
+        if (!IsDialogMessageW(dlg, &msg)) DispatchMessageW(&msg);
+    }
+    if (IsWindow(dlg)) {
+        ended(&result);
+        DestroyWindow(dlg);
+    }
+    if (ownerWasEnabled) EnableWindow(owner, TRUE);
+    return result;
 }
 
 BOOL TypeChar(HWND top, WCHAR ch) {
@@ -196,6 +263,35 @@ HWND CreateDialogParamW(HINSTANCE inst, LPCWSTR name, HWND parent, DLGPROC proc,
         return nullptr;
     }
     return ce::ui::CreateDialogFromTemplate(inst, tmpl, parent, proc, initParam);
+}
+
+INT_PTR DialogBoxParamW(HINSTANCE inst, LPCWSTR name, HWND parent, DLGPROC proc, LPARAM initParam) {
+    HWND dlg = CreateDialogParamW(inst, name, parent, proc, initParam);
+    if (!dlg) return -1;
+    return ce::ui::RunModalLoop(dlg, parent, nullptr, nullptr);
+}
+
+int GetSystemMetrics(int index) {
+    if (index == SM_CXSCREEN) return ce::ui::g_screenWidth;
+    if (index == SM_CYSCREEN) return ce::ui::g_screenHeight;
+    return 0;
+}
+
+BOOL EndDialog(HWND h, INT_PTR result) {
+    {
+        std::lock_guard lk(UiLock());
+        Window *w = FindLocked(h);
+        if (!w || !w->isDialog) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return FALSE;
+        }
+        w->dlgEnded = true;
+        w->dlgResult = result;
+        Touch();
+    }
+    // Wakes the modal loop should it be waiting (EndDialog inside a sent message).
+    PostMessageW(h, WM_NULL, 0, 0);
+    return TRUE;
 }
 
 LRESULT DefDlgProcW(HWND h, UINT m, WPARAM wp, LPARAM lp) {

@@ -43,24 +43,37 @@ std::string Canvas::ToUtf8() const {
 
 namespace {
 
-// UI lock held.
-std::string RenderLocked(Window *top) {
-    const int cols = std::max(CellX(top->rect.right - top->rect.left), static_cast<int>(top->text.size()) + 4);
-    const int rows = std::max(CellY(top->rect.bottom - top->rect.top), 1);
-    Canvas c(cols + 2, rows + 2);
-    c.Frame(0, 0, cols + 2, rows + 2);
-    if (!top->text.empty()) c.Text(2, 0, u" " + top->text + u" ", cols - 1);
-    HWND focus = top->queue ? top->queue->focus : nullptr;
-    for (HWND k : top->children) {
+// Draws the visible children of `parent` whose client area starts at cell
+// (x0, y0), and their children over them (an editor over a list cell).
+void DrawChildren(Canvas &c, const Window *parent, int x0, int y0, HWND focus) {
+    for (HWND k : parent->children) {
         Window *w = FindLocked(k);
         if (!w || !(w->style & WS_VISIBLE) || !w->control) continue;
-        int left = 1 + CellX(w->rect.left);
-        int topRow = 1 + CellY(w->rect.top);
+        int left = x0 + CellX(w->rect.left);
+        int topRow = y0 + CellY(w->rect.top);
         int width = std::max(CellX(w->rect.right) - CellX(w->rect.left), 3);
         int height = std::max(CellY(w->rect.bottom) - CellY(w->rect.top), 1);
         w->control->Render(c, *w, left, topRow, width, height);
         if (k == focus) c.Put(w->control->MarkColumn(*w, left, width), topRow, u'*');
+        if (w->children.empty()) continue;
+        // Children of a control stay inside its client area.
+        const int inset = (w->style & WS_BORDER) ? 1 : 0;
+        Canvas::Clip old = c.SetClip({left + inset, topRow + inset, left + width - inset, topRow + height - inset});
+        DrawChildren(c, w, left + inset, topRow + inset, focus);
+        c.SetClip(old);
     }
+}
+
+// UI lock held.
+std::string RenderLocked(Window *top) {
+    const int cols = std::max(CellX(top->rect.right - top->rect.left), static_cast<int>(top->text.size()) + ((top->exStyle & WS_EX_CAPTIONOKBTN) ? 9 : 4));
+    const int rows = std::max(CellY(top->rect.bottom - top->rect.top), 1);
+    Canvas c(cols + 2, rows + 2);
+    c.Frame(0, 0, cols + 2, rows + 2);
+    if (!top->text.empty()) c.Text(2, 0, u" " + top->text + u" ", cols - 1);
+    if (top->exStyle & WS_EX_CAPTIONOKBTN) c.Text(cols - 3, 0, u"[OK]", 4);
+    HWND focus = top->queue ? top->queue->focus : nullptr;
+    DrawChildren(c, top, 1, 1, focus);
     return c.ToUtf8();
 }
 

@@ -7,6 +7,7 @@
 // reverse. No window procedure runs under either lock.
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "ce/internal/object.h"
 #include "ce/ui.h"
 #include "ce/winuser.h"
+#include "ce/commctrl.h"
 
 namespace ce::ui::detail {
 
@@ -77,6 +79,7 @@ public:
     bool sentOnly = false;
     Filter filter;
     HWND focus = nullptr;  // the thread's focus window (UI lock)
+    DWORD msgPos = 0;      // GetMessagePos (UI lock)
 };
 
 // Control state kept by the built-in control classes (UI lock).
@@ -124,6 +127,9 @@ struct Window {
     LONG_PTR msgResult = 0;
     LONG_PTR dlgUser = 0;
     int defId = 0;  // DM_SETDEFID; 0: the BS_DEFPUSHBUTTON child, if any
+    bool dlgEnded = false;  // EndDialog was called
+    INT_PTR dlgResult = 0;
+    HICON icons[2] = {nullptr, nullptr};
     std::unique_ptr<ControlState> control;
 };
 
@@ -160,6 +166,47 @@ void RegisterSystemClasses();
 std::shared_ptr<WindowClass> FindClass(LPCWSTR name, HINSTANCE inst);
 std::u16string ClassKey(std::u16string_view name);
 
+// ---- control helpers ----
+template <class T>
+T *StateOf(Window *w) {
+    return w ? dynamic_cast<T *>(w->control.get()) : nullptr;
+}
+
+// Runs `f(window, state)` under the UI lock; returns `fail` when the window or state is missing.
+template <class T, class F>
+LRESULT WithState(HWND h, LRESULT fail, F f) {
+    std::lock_guard lk(UiLock());
+    Window *w = FindLocked(h);
+    T *st = StateOf<T>(w);
+    if (!st) return fail;
+    LRESULT r = f(*w, *st);
+    Touch();
+    return r;
+}
+
+inline void Notify(HWND h, int code) {
+    HWND parent;
+    int id;
+    {
+        std::lock_guard lk(UiLock());
+        Window *w = FindLocked(h);
+        if (!w || !w->parent) return;
+        parent = w->parent;
+        id = w->id;
+    }
+    SendMessageW(parent, WM_COMMAND, MAKEWPARAM(id, code), reinterpret_cast<LPARAM>(h));
+}
+
+inline void Install(HWND h, std::unique_ptr<ControlState> st) {
+    std::lock_guard lk(UiLock());
+    if (Window *w = FindLocked(h)) w->control = std::move(st);
+}
+
+// Sends WM_NOTIFY with `hdr` (filled in here) to the control's parent; 0 when it has none.
+LRESULT NotifyParent(HWND h, NMHDR *hdr, UINT code);
+// Records the screen position of a mouse message for GetMessagePos (client point of `h`).
+void NoteMousePos(HWND h, LPARAM lp);
+
 // Character cells of a pixel coordinate (8 x 16 pixels a cell, rounded).
 inline int CellX(LONG px) { return static_cast<int>((px + 4) / 8); }
 inline int CellY(LONG px) { return static_cast<int>((px + 8) / 16); }
@@ -169,7 +216,20 @@ class Canvas {
 public:
     Canvas(int w, int h) : w_(w), h_(h), cells_(static_cast<size_t>(w) * h, u' ') {}
     void Put(int x, int y, char16_t c) {
-        if (x >= 0 && y >= 0 && x < w_ && y < h_) cells_[static_cast<size_t>(y) * w_ + x] = c;
+        if (x >= clipLeft_ && y >= clipTop_ && x < std::min(w_, clipRight_) && y < std::min(h_, clipBottom_))
+            cells_[static_cast<size_t>(y) * w_ + x] = c;
+    }
+    // Drawing outside [left, right) x [top, bottom) is dropped; returns the clip before.
+    struct Clip {
+        int left, top, right, bottom;
+    };
+    Clip SetClip(Clip c) {
+        Clip old{clipLeft_, clipTop_, clipRight_, clipBottom_};
+        clipLeft_ = c.left;
+        clipTop_ = c.top;
+        clipRight_ = c.right;
+        clipBottom_ = c.bottom;
+        return old;
     }
     void Text(int x, int y, std::u16string_view s, int maxLen) {
         for (int i = 0; i < static_cast<int>(s.size()) && i < maxLen; ++i) Put(x + i, y, s[i]);
@@ -182,6 +242,7 @@ public:
 private:
     int w_, h_;
     std::u16string cells_;
+    int clipLeft_ = 0, clipTop_ = 0, clipRight_ = 1 << 30, clipBottom_ = 1 << 30;
 };
 
 }  // namespace ce::ui::detail

@@ -2,10 +2,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "ce/kernel.h"
 #include "ce/loader.h"
 #include "ce/platform.h"
+#include "ce/ui_driver.h"
 #include "ui_internal.h"
 
 namespace ce::ui::detail {
@@ -185,13 +187,24 @@ std::vector<std::shared_ptr<Window>> Snapshot() {
 using namespace ce;
 using namespace ce::ui::detail;
 
+void ce::ui::detail::NoteMousePos(HWND h, LPARAM lp) {
+    POINT pt{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)};
+    ClientToScreen(h, &pt);
+    auto q = OwnQueue();
+    std::lock_guard lk(S().lock);
+    q->msgPos = static_cast<DWORD>(MAKELONG(static_cast<WORD>(pt.x), static_cast<WORD>(pt.y)));
+}
+
 namespace ce::ui {
 
 uint64_t ChangeCount() { return S().changes.load(std::memory_order_relaxed); }
 
 std::vector<HWND> TopLevelWindows(bool visibleOnly) {
     std::vector<HWND> out;
-    for (auto &w : Snapshot()) {
+    auto all = Snapshot();
+    // The windows' fields change under the UI lock: read them under it.
+    std::lock_guard lk(S().lock);
+    for (auto &w : all) {
         if (w->parent || w->messageOnly || w->destroyed) continue;
         if (visibleOnly && !(w->style & WS_VISIBLE)) continue;
         out.push_back(w->hwnd);
@@ -276,8 +289,24 @@ BOOL UnregisterClassW(LPCWSTR name, HINSTANCE) {
     return TRUE;
 }
 
+}  // extern "C"
+
+namespace {
+struct CreationHook {
+    void (*fn)(HWND, void *) = nullptr;
+    void *ctx = nullptr;
+};
+thread_local CreationHook t_creationHook;
+}  // namespace
+
+void ce::ui::SetCreationHook(void (*hook)(HWND, void *), void *ctx) { t_creationHook = {hook, ctx}; }
+
+extern "C" {
+
 HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x, int y, int cx, int cy,
                      HWND parent, HMENU menu, HINSTANCE inst, LPVOID param) {
+    // The hook belongs to this creation only (not to windows its procedures create).
+    CreationHook hook = std::exchange(t_creationHook, CreationHook{});
     auto cls = FindClass(className, inst);
     if (!cls) {
         SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
@@ -326,6 +355,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
         if (parent) FindLocked(parent)->children.push_back(w->hwnd);
     }
     HWND h = w->hwnd;
+    if (hook.fn) hook.fn(h, hook.ctx);
     CREATESTRUCTW cs{param, inst, menu, parent, cy, cx, y, x, static_cast<LONG>(style), windowName, className, exStyle};
     if (!CallProc(h, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&cs)) ||
         CallProc(h, WM_CREATE, 0, reinterpret_cast<LPARAM>(&cs)) == -1) {
@@ -378,6 +408,21 @@ LRESULT DefWindowProcW(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         Window *w = FindLocked(h);
         return w ? static_cast<LRESULT>(w->text.size()) : 0;
     }
+    case WM_SETICON:
+    case WM_GETICON: {
+        std::lock_guard lk(S().lock);
+        Window *w = FindLocked(h);
+        if (!w) return 0;
+        HICON &slot = w->icons[wp == ICON_BIG ? 1 : 0];
+        HICON old = slot;
+        if (msg == WM_SETICON) slot = reinterpret_cast<HICON>(lp);
+        return reinterpret_cast<LRESULT>(old);
+    }
+    case WM_QUERYDRAGICON:
+        return 0;
+    case ce::ui::kSyncMessage:
+        SetEvent(reinterpret_cast<HANDLE>(lp));
+        return 0;
     default:
         return 0;
     }
@@ -646,6 +691,62 @@ HWND SetFocus(HWND h) {
     if (old) SendMessageW(old, WM_KILLFOCUS, reinterpret_cast<WPARAM>(h), 0);
     if (h) SendMessageW(h, WM_SETFOCUS, reinterpret_cast<WPARAM>(old), 0);
     return old;
+}
+
+namespace {
+// Offset of a window's client area on the screen (UI lock held).
+bool ScreenOffsetLocked(HWND h, LONG *x, LONG *y) {
+    *x = *y = 0;
+    Window *w = FindLocked(h);
+    if (!w) return false;
+    for (; w; w = FindLocked(w->parent)) {
+        *x += w->rect.left;
+        *y += w->rect.top;
+    }
+    return true;
+}
+}  // namespace
+
+BOOL ClientToScreen(HWND h, LPPOINT p) {
+    std::lock_guard lk(S().lock);
+    LONG x, y;
+    if (!p || !ScreenOffsetLocked(h, &x, &y)) return FALSE;
+    p->x += x;
+    p->y += y;
+    return TRUE;
+}
+
+BOOL ScreenToClient(HWND h, LPPOINT p) {
+    std::lock_guard lk(S().lock);
+    LONG x, y;
+    if (!p || !ScreenOffsetLocked(h, &x, &y)) return FALSE;
+    p->x -= x;
+    p->y -= y;
+    return TRUE;
+}
+
+DWORD GetMessagePos(void) {
+    auto q = OwnQueue();
+    std::lock_guard lk(S().lock);
+    return q->msgPos;
+}
+
+SHORT GetKeyState(int) { return 0; }
+
+HICON LoadIconW(HINSTANCE, LPCWSTR name) {
+    if (!name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    // A token per id; nothing draws icons.
+    uintptr_t id = IS_INTRESOURCE(name) ? reinterpret_cast<uintptr_t>(name) : 0xFFFF;
+    return reinterpret_cast<HICON>(0x7E000000u + id);
+}
+
+BOOL InvalidateRect(HWND h, const RECT *, BOOL) {
+    if (!IsWindow(h)) return FALSE;
+    Touch();
+    return TRUE;
 }
 
 HWND GetFocus(void) {

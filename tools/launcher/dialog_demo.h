@@ -7,5 +7,8 @@ namespace launcher {
 
 // Runs on a booted device; returns the exit status (0 when the dialog ran to its end).
 int RunDialogDemo(bool autoClose);
+// The application framework's demo program (a modal dialog with a tree,
+// lists and a cell editor); 0 when it ended through the caption's OK.
+int RunFrameworkDemo(bool autoClose);
 
 }  // namespace launcher

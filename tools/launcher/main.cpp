@@ -17,7 +17,7 @@ namespace {
 void Usage() {
     std::puts(
         "usage: celaunch [--root DIR] [--virtual] [--plug TYPE[:MODE]] [--download [TYPE]] [--dialog [--auto]]\n"
-        "                [--verbose] [--help] [--run PROGRAM [ARGS...]]\n"
+        "                [--fwdemo [--auto]] [--verbose] [--help] [--run PROGRAM [ARGS...]]\n"
         "  --root DIR         folder holding the emulated device (default: ./device)\n"
         "  --virtual          run the device on the virtual clock\n"
         "  --plug TYPE[:MODE] plug a simulated module of TYPE in MODE (app or download,\n"
@@ -30,6 +30,12 @@ void Usage() {
         "                     shown live on the terminal (keys: Tab, Enter, Esc, Space);\n"
         "                     without a terminal, or with --auto, it runs to its end\n"
         "                     and its text rendering is printed\n"
+        "  --fwdemo           framework demo: a modal dialog with a check-box tree, a\n"
+        "                     status list, a parameter list with a cell editor and\n"
+        "                     Execute, live on the terminal (Tab, arrows, Space ticks\n"
+        "                     or edits, typing, Enter, F10 presses the caption's OK);\n"
+        "                     without a terminal, or with --auto, the UI driver works\n"
+        "                     it and the renderings are printed\n"
         "  --verbose          with --download: show all of the driver's debug output\n"
         "  --run PROGRAM ...  run a program of the kit (Flashwright.exe) on the device\n"
         "                     with the arguments that follow (all of them); with -gui\n"
@@ -65,6 +71,7 @@ int main(int argc, char **argv) {
     bool download = false;
     bool dialog = false;
     bool dialogAuto = false;
+    bool fwdemo = false;
     std::string plug;
     launcher::DownloadDemoOptions demo;
     std::string program;
@@ -81,6 +88,8 @@ int main(int argc, char **argv) {
             plug = argv[++i];
         } else if (!std::strcmp(argv[i], "--dialog")) {
             dialog = true;
+        } else if (!std::strcmp(argv[i], "--fwdemo")) {
+            fwdemo = true;
         } else if (!std::strcmp(argv[i], "--auto")) {
             dialogAuto = true;
         } else if (!std::strcmp(argv[i], "--run") && i + 1 < argc) {
@@ -108,6 +117,7 @@ int main(int argc, char **argv) {
     if (!plug.empty()) status = launcher::RunPlug(plug);
     if (download && status == 0) status = launcher::RunDownloadDemo(demo);
     if (dialog && status == 0) status = launcher::RunDialogDemo(dialogAuto);
+    if (fwdemo && status == 0) status = launcher::RunFrameworkDemo(dialogAuto);
     if (!program.empty() && status == 0) status = launcher::RunProgram(program, programArgs);
     ListFiles(opts.root);
     ce::Shutdown();

@@ -2,6 +2,11 @@
 // with ncurses while programs run, and the terminal's keys typed into them.
 // Library `celiveview` (links ncurses); the launcher starts it for -gui runs.
 //
+// Keys: Tab moves the focus, the arrows move in lists and trees, Space
+// presses a button, ticks the selected tree item or clicks the selected list
+// row (a cell editor opens), typing goes to the focused edit, Enter and Esc
+// are the dialog's keys, F10 presses the OK button in the caption.
+//
 // It runs on a Linux thread of its own outside the emulated device: it only
 // reads the windows' text rendering (ce/ui.h) when it changed and posts keys,
 // so it is meant for the real clock (programs), never for tests.

@@ -43,6 +43,24 @@ CE_API void RegisterDialogTemplate(std::u16string_view moduleFileName, int id, c
 // Creates a modeless dialog straight from a table.
 CE_API HWND CreateDialogFromTemplate(HINSTANCE module, const DialogTemplate &tmpl, HWND parent, DLGPROC proc,
                                      LPARAM initParam);
+// The modal loop of a dialog already made: shows it, disables `owner`, reads
+// and dispatches the thread's messages until EndDialog (or until the dialog
+// is gone or a WM_QUIT arrives, which is posted again), destroys the dialog,
+// enables `owner` and returns EndDialog's result (-1 without one). Each
+// message goes first to `filter` (true: handled), else to IsDialogMessageW.
+CE_API INT_PTR RunModalLoop(HWND dlg, HWND owner, bool (*filter)(MSG *msg, void *ctx), void *ctx);
+
+// Moves each control of `dlg` that the template `id` of `module` names (by
+// control id) to the template's position and size; controls it does not
+// name stay. FALSE when there is no such template.
+CE_API BOOL RelayoutDialog(HINSTANCE module, HWND dlg, int id);
+// The screen size GetSystemMetrics reports (pixels; for tests of layouts).
+CE_API void SetScreenSize(int width, int height);
+
+// Calls `hook(hwnd, ctx)` once, for the next window the calling thread
+// creates, after it has its handle and before WM_NCCREATE (the dialog
+// framework subclasses its windows there).
+CE_API void SetCreationHook(void (*hook)(HWND, void *), void *ctx);
 
 // ---- text rendering ----
 // The window and its visible controls as lines of text (UTF-8, each line
@@ -56,6 +74,18 @@ CE_API HWND CreateDialogFromTemplate(HINSTANCE module, const DialogTemplate &tmp
 //                    hidden above / below
 //   progress bar     [#####.....]   filled by position within the range
 //   push button      [ Close ]      default [<Close>], disabled ( Close )
+//   check box        [x] Label      (clear: [ ] Label)
+//   static text      the text
+//   list view        framed; the header row (unless LVS_NOCOLUMNHEADER),
+//                    then one row per item from the top index, each column
+//                    cut to its width (8 pixels a character, one cell kept
+//                    free between columns); selected rows marked '>' in
+//                    the left frame, '^' / 'v' for hidden rows
+//   tree view        framed; visible items indented 2 cells a level,
+//                    '+'/'-' before items with children (collapsed /
+//                    expanded), "[x] " / "[ ] " check boxes, the selected
+//                    item marked '>' in the left frame
+//   caption OK       "[OK]" at the right end of the caption (WS_EX_CAPTIONOKBTN)
 // The control that has the focus is marked with '*' in the cell before it.
 // Empty for a window that does not exist or is message-only.
 CE_API std::string RenderWindow(HWND hwnd);
@@ -71,7 +101,12 @@ CE_API uint64_t ChangeCount();
 // window when it lies inside `top`, else to `top`, as WM_KEYDOWN + WM_KEYUP
 // (PressKey) or WM_CHAR (TypeChar), posted, so the thread's message loop
 // (IsDialogMessageW for dialogs) handles it.
+// Enter, Esc and the space bar also bring their character (WM_CHAR 13, 27,
+// 32) between the two, as a keyboard does.
 CE_API BOOL PressKey(HWND top, UINT vk);
 CE_API BOOL TypeChar(HWND top, WCHAR ch);
+// The OK button in the caption of `top` (WS_EX_CAPTIONOKBTN): posts
+// WM_COMMAND IDOK to it. FALSE for a window without one.
+CE_API BOOL PressCaptionOk(HWND top);
 
 }  // namespace ce::ui

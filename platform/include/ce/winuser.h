@@ -61,6 +61,22 @@ typedef struct tagWNDCLASSW {
     LPCWSTR lpszClassName;
 } WNDCLASSW, *PWNDCLASSW, *LPWNDCLASSW;
 
+struct HDC__;
+typedef HDC__ *HDC;
+
+// Owner drawing (the platform itself never draws: nothing sends WM_DRAWITEM).
+typedef struct tagDRAWITEMSTRUCT {
+    UINT CtlType;
+    UINT CtlID;
+    UINT itemID;
+    UINT itemAction;
+    UINT itemState;
+    HWND hwndItem;
+    HDC hDC;
+    RECT rcItem;
+    ULONG_PTR itemData;
+} DRAWITEMSTRUCT, *LPDRAWITEMSTRUCT;
+
 typedef struct tagCREATESTRUCTW {
     LPVOID lpCreateParams;
     HINSTANCE hInstance;
@@ -105,6 +121,15 @@ typedef struct tagCREATESTRUCTW {
 #define WM_INITDIALOG 0x0110u
 #define WM_COMMAND 0x0111u
 #define WM_TIMER 0x0113u
+#define WM_HSCROLL 0x0114u
+#define WM_VSCROLL 0x0115u
+#define WM_SETICON 0x0080u
+#define WM_GETICON 0x007Fu
+#define WM_QUERYDRAGICON 0x0037u
+#define WM_MOUSEMOVE 0x0200u
+#define WM_LBUTTONDOWN 0x0201u
+#define WM_LBUTTONUP 0x0202u
+#define WM_LBUTTONDBLCLK 0x0203u
 #define WM_USER 0x0400u
 #define WM_APP 0x8000u
 
@@ -143,6 +168,9 @@ typedef struct tagCREATESTRUCTW {
 #define WS_EX_DLGMODALFRAME 0x00000001u
 #define WS_EX_TOPMOST 0x00000008u
 #define WS_EX_CLIENTEDGE 0x00000200u
+#define WS_EX_APPWINDOW 0x00040000u
+// An OK button in the caption: pressing it sends WM_COMMAND IDOK to the window.
+#define WS_EX_CAPTIONOKBTN 0x80000000u
 
 #define DS_SETFONT 0x0040u
 #define DS_MODALFRAME 0x0080u
@@ -162,12 +190,22 @@ typedef struct tagCREATESTRUCTW {
 
 #define BS_PUSHBUTTON 0x0000u
 #define BS_DEFPUSHBUTTON 0x0001u
+#define BS_CHECKBOX 0x0002u
+#define BS_AUTOCHECKBOX 0x0003u
 #define BS_TYPEMASK 0x000Fu
+
+#define SS_LEFT 0x0000u
+#define SS_CENTER 0x0001u
+#define SS_RIGHT 0x0002u
+#define SS_NOTIFY 0x0100u
 
 // ---- control messages and notifications ----
 #define EM_SETSEL 0x00B1u
 #define EM_LIMITTEXT 0x00C5u
 #define EM_SETLIMITTEXT EM_LIMITTEXT
+#define EM_GETMODIFY 0x00B8u
+#define EM_SETMODIFY 0x00B9u
+#define EM_REPLACESEL 0x00C2u
 #define EM_SETREADONLY 0x00CFu
 #define EM_GETLIMITTEXT 0x00D5u
 #define EN_SETFOCUS 0x0100u
@@ -202,12 +240,18 @@ typedef struct tagCREATESTRUCTW {
 #define BM_CLICK 0x00F5u
 #define BN_CLICKED 0
 #define BST_UNCHECKED 0x0000u
+#define BST_CHECKED 0x0001u
 #define BST_PUSHED 0x0004u
 #define BST_FOCUS 0x0008u
 
 // ---- values ----
 #define IDOK 1
 #define IDCANCEL 2
+#define IDABORT 3
+#define IDRETRY 4
+#define IDIGNORE 5
+#define IDYES 6
+#define IDNO 7
 
 #define CW_USEDEFAULT ((int)0x80000000)
 #define HWND_TOP ((HWND)0)
@@ -268,6 +312,8 @@ typedef struct tagCREATESTRUCTW {
 #define VK_TAB 0x09u
 #define VK_RETURN 0x0Du
 #define VK_SHIFT 0x10u
+#define VK_CONTROL 0x11u
+#define VK_MENU 0x12u
 #define VK_ESCAPE 0x1Bu
 #define VK_SPACE 0x20u
 #define VK_PRIOR 0x21u
@@ -279,6 +325,23 @@ typedef struct tagCREATESTRUCTW {
 #define VK_RIGHT 0x27u
 #define VK_DOWN 0x28u
 #define VK_DELETE 0x2Eu
+#define VK_F2 0x71u
+
+// WM_VSCROLL / WM_HSCROLL requests (low word of wParam).
+#define SB_LINEUP 0
+#define SB_LINEDOWN 1
+#define SB_PAGEUP 2
+#define SB_PAGEDOWN 3
+#define SB_THUMBPOSITION 4
+#define SB_TOP 6
+#define SB_BOTTOM 7
+#define SB_ENDSCROLL 8
+
+#define ICON_SMALL 0
+#define ICON_BIG 1
+
+#define GET_X_LPARAM(lp) ((int)(short)LOWORD(lp))
+#define GET_Y_LPARAM(lp) ((int)(short)HIWORD(lp))
 
 #define MAKEWPARAM(l, h) ((WPARAM)(DWORD)MAKELONG(l, h))
 #define MAKELPARAM(l, h) ((LPARAM)(DWORD)MAKELONG(l, h))
@@ -354,10 +417,31 @@ CE_API DWORD MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE *pHandles, D
 CE_API UINT_PTR SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerFunc);
 CE_API BOOL KillTimer(HWND hWnd, UINT_PTR uIDEvent);
 
+// The screen position of the last mouse message the thread received
+// (x in the low word, y in the high word).
+CE_API DWORD GetMessagePos(void);
+CE_API BOOL ClientToScreen(HWND hWnd, LPPOINT lpPoint);
+CE_API BOOL ScreenToClient(HWND hWnd, LPPOINT lpPoint);
+#define SM_CXSCREEN 0
+#define SM_CYSCREEN 1
+// The screen: 240 x 320 pixels unless ce::ui::SetScreenSize changed it.
+CE_API int GetSystemMetrics(int nIndex);
+// The platform keeps no modifier state: every key reads as up (0).
+CE_API SHORT GetKeyState(int nVirtKey);
+// Icons are tokens: any id gives a handle, drawn by nobody.
+CE_API HICON LoadIconW(HINSTANCE hInstance, LPCWSTR lpIconName);
+CE_API BOOL InvalidateRect(HWND hWnd, const RECT *lpRect, BOOL bErase);
+
 // ---- dialogs ----
 // Templates are tables registered with ce::ui::RegisterDialogTemplate (ce/ui.h).
 CE_API HWND CreateDialogParamW(HINSTANCE hInstance, LPCWSTR lpTemplateName, HWND hWndParent, DLGPROC lpDialogFunc,
                                LPARAM dwInitParam);
+// Modal: disables the parent, runs the dialog's own message loop until
+// EndDialog, destroys the dialog, enables the parent again and returns
+// EndDialog's result (-1 when the dialog cannot be made).
+CE_API INT_PTR DialogBoxParamW(HINSTANCE hInstance, LPCWSTR lpTemplateName, HWND hWndParent, DLGPROC lpDialogFunc,
+                               LPARAM dwInitParam);
+CE_API BOOL EndDialog(HWND hDlg, INT_PTR nResult);
 CE_API LRESULT DefDlgProcW(HWND hDlg, UINT Msg, WPARAM wParam, LPARAM lParam);
 CE_API BOOL IsDialogMessageW(HWND hDlg, LPMSG lpMsg);
 CE_API HWND GetDlgItem(HWND hDlg, int nIDDlgItem);
@@ -395,5 +479,7 @@ CE_API LRESULT SendDlgItemMessageW(HWND hDlg, int nIDDlgItem, UINT Msg, WPARAM w
 #define SetDlgItemText SetDlgItemTextW
 #define GetDlgItemText GetDlgItemTextW
 #define SendDlgItemMessage SendDlgItemMessageW
+#define DialogBoxParam DialogBoxParamW
+#define LoadIcon LoadIconW
 #define WNDCLASS WNDCLASSW
 #define CREATESTRUCT CREATESTRUCTW
