@@ -95,7 +95,7 @@ void PutText(std::vector<uint8_t> &v, const std::string &s, size_t n) {
 // the bus (kernel waits, so the virtual clock drives it).
 class SerialModule::Ticker {
 public:
-    using Fn = std::function<bool()>;  // false: stop
+    using Fn = std::function<bool(bool last)>;  // false: stop; `last`: no further call follows
     void Start(uint32_t periodMs, int times, Fn fn) {
         Stop();
         fn_ = std::move(fn);
@@ -120,7 +120,7 @@ private:
     static DWORD WINAPI Main(LPVOID p) {
         auto *self = static_cast<Ticker *>(p);
         for (int i = 0; i < self->times_; ++i) {
-            if (!self->fn_()) break;
+            if (!self->fn_(i + 1 == self->times_)) break;
             if (self->periodMs_ == 0) break;
             if (WaitForSingleObject(self->stop_, self->periodMs_) != WAIT_TIMEOUT) break;
         }
@@ -939,20 +939,23 @@ private:
 
 class SerialModule::Pers : public AppModePersonality {
 public:
-    explicit Pers(Ticker &ticker) : ticker_(ticker) {}
+    Pers(Ticker &ticker, Ticker &leaver) : ticker_(ticker), leaver_(leaver) {}
     void OnDetach(SimDevice &dev) override {
         ticker_.Stop();
+        leaver_.Stop();
         AppModePersonality::OnDetach(dev);
     }
 
 private:
     Ticker &ticker_;
+    Ticker &leaver_;
 };
 
 SerialModule::SerialModule(SerialModuleOptions options)
-    : opt_(std::move(options)), impl_(std::make_unique<Impl>(opt_)), ticker_(std::make_unique<Ticker>()) {
+    : opt_(std::move(options)), impl_(std::make_unique<Impl>(opt_)), ticker_(std::make_unique<Ticker>()),
+      leaver_(std::make_unique<Ticker>()) {
     fn_ = std::make_shared<DiagFunction>(*this);
-    pers_ = std::make_shared<Pers>(*ticker_);
+    pers_ = std::make_shared<Pers>(*ticker_, *leaver_);
     pers_->SetFunction(0, fn_);
     std::lock_guard lk(impl_->m);
     impl_->Enter(opt_.start);
@@ -960,6 +963,7 @@ SerialModule::SerialModule(SerialModuleOptions options)
 
 SerialModule::~SerialModule() {
     ticker_->Stop();
+    leaver_->Stop();
     pers_->SetFunction(0, nullptr);
 }
 
@@ -1034,7 +1038,7 @@ void SerialModule::Attached(AppPort &port) {
     }
     if (mode != Mode::Sahara) return;
     std::weak_ptr<ce::usb::DeviceModel> weak = port.Device().weak_from_this();
-    ticker_->Start(opt_.saharaHelloRepeatMs, opt_.saharaHelloTimes, [this, weak] {
+    ticker_->Start(opt_.saharaHelloRepeatMs, opt_.saharaHelloTimes, [this, weak](bool) {
         auto dev = std::static_pointer_cast<SimDevice>(weak.lock());
         if (!dev) return false;
         Outcome o;
@@ -1055,11 +1059,22 @@ void SerialModule::Deliver(SimDevice &dev, const Outcome &o) {
         impl_->counts.answers += int(o.in.size());
     }
     for (auto &a : o.in) pers_->SendData(0, a);
-    if (o.then == Outcome::Then::Reenumerate) {
-        dev.Reenumerate(DescriptorsFor(o.next), pers_, opt_.returnDelayMs);
-    } else if (o.then == Outcome::Then::Pull) {
-        dev.Reenumerate(INFINITE);  // leaves the bus; the return is never due
-    }
+    if (o.then == Outcome::Then::Stay) return;
+    // The module leaves once the host has read its last answer (at most
+    // kLeaveWaitMs later), as a module resets after it answered.
+    std::weak_ptr<ce::usb::DeviceModel> weak = dev.weak_from_this();
+    const Outcome::Then then = o.then;
+    const Descriptors next = DescriptorsFor(o.next);
+    leaver_->Start(1, kLeaveWaitMs, [this, weak, then, next](bool last) {
+        auto d = std::static_pointer_cast<SimDevice>(weak.lock());
+        if (!d) return false;
+        if (d->QueuedInBytes(0x81) != 0 && !last) return true;
+        if (then == Outcome::Then::Reenumerate)
+            d->Reenumerate(next, pers_, opt_.returnDelayMs);
+        else
+            d->Reenumerate(INFINITE);  // leaves the bus; the return is never due
+        return false;
+    });
 }
 
 // ---- recorder ----

@@ -197,7 +197,9 @@ struct DmVersionInfo {
 struct SerialModuleOptions {
     kit::ids::DeviceType type = kit::ids::DeviceType::T9x15;
     serial::Mode start = serial::Mode::Application;
-    uint32_t returnDelayMs = 200;  // time off the bus when the module re-enumerates
+    // A module that re-enumerates leaves the bus once the host has read its
+    // answer (at most 100 ms later) and comes back this much later.
+    uint32_t returnDelayMs = 200;
     // Application mode.
     DmVersionInfo version;
     uint16_t diagVersion = 8;
@@ -393,10 +395,12 @@ private:
     Descriptors DescriptorsFor(serial::Mode mode) const;
     void Attached(AppPort &port);
     void Deliver(SimDevice &dev, const Outcome &o);
+    static constexpr int kLeaveWaitMs = 100;
 
     const SerialModuleOptions opt_;
     std::unique_ptr<Impl> impl_;
-    std::unique_ptr<Ticker> ticker_;
+    std::unique_ptr<Ticker> ticker_;  // Sahara Hellos
+    std::unique_ptr<Ticker> leaver_;  // leaving the bus after the last answer
     std::shared_ptr<Pers> pers_;
     std::shared_ptr<DiagFunction> fn_;
     mutable std::mutex devLock_;
