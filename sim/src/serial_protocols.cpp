@@ -141,6 +141,9 @@ struct SerialModule::Outcome {
     Mode next = Mode::Application;
 };
 
+// The largest image (or programmer memory span) the module keeps.
+constexpr uint64_t kMaxImage = 64u << 20;
+
 // Where a Status rule writes its value in an answer's payload.
 struct StatusAt {
     int offset = -1;
@@ -171,7 +174,7 @@ struct SerialModule::Impl {
 
     // Per-mode engine state (reset when a mode is entered).
     FlagSplitter split{8192};
-    enum class St { Idle, Opened, Data, Resync, HelloSent, SaharaData, SaharaEnd, SaharaDone } st = St::Idle;
+    enum class St { Idle, Opened, Data, Resync, HelloSent, SaharaData, SaharaEnd, SaharaDone, SaharaError } st = St::Idle;
     ReceivedImage *open = nullptr;  // the streaming or fast download image being written
     uint32_t expected = 0;          // streaming data bytes still to come / Sahara bytes of this read
     size_t readIndex = 0;           // Sahara read plan position
@@ -181,9 +184,9 @@ struct SerialModule::Impl {
 
     void Event(std::string e) { events.push_back(std::move(e)); }
 
+    // Bytes already received stay: in-place switches hand them to the new mode.
     void Enter(Mode m) {
         mode = m;
-        split.Clear();
         st = (m == Mode::Sahara) ? St::HelloSent : St::Idle;
         open = nullptr;
         expected = 0;
@@ -313,6 +316,7 @@ struct SerialModule::Impl {
             o.then = Outcome::Then::Reenumerate;
             o.next = to;
             leaving = true;
+            split.Clear();  // what follows a reset is lost
             ++counts.reenumerations;
             Event(std::string("reenumerate ") + serial::ModeName(to));
             mode = to;
@@ -323,6 +327,7 @@ struct SerialModule::Impl {
     void Pull(Outcome &o) {
         o.then = Outcome::Then::Pull;
         leaving = true;
+        split.Clear();
         ++counts.pulls;
         Event("pull");
     }
@@ -359,7 +364,10 @@ struct SerialModule::Impl {
     bool NextBody(std::vector<uint8_t> &body, bool &broken) {
         std::vector<uint8_t> seg, u;
         broken = false;
-        if (!split.Next(seg)) return false;
+        const unsigned overflows = split.Overflows();
+        const bool got = split.Next(seg);
+        counts.overflows += int(split.Overflows() - overflows);
+        if (!got) return false;
         if (!Unescape(seg.data(), seg.size(), u) || !CheckedBody(u, body)) {
             broken = true;
             ++counts.malformed;
@@ -436,6 +444,16 @@ struct SerialModule::Impl {
         return Frame(serial::dmss::kNak, p);
     }
 
+    // The programmer memory spans at most kMaxImage bytes.
+    bool WithinMemorySpan(uint32_t address, uint32_t len) const {
+        uint64_t lo = address, hi = uint64_t(address) + len;
+        if (!memory.empty()) {
+            lo = std::min<uint64_t>(lo, memory.begin()->first);
+            for (auto &[a, b] : memory) hi = std::max<uint64_t>(hi, uint64_t(a) + b.size());
+        }
+        return hi - lo <= kMaxImage;
+    }
+
     bool MemoryCovers(uint32_t address) const {
         for (auto &[a, bytes] : memory)
             if (address >= a && uint64_t(address) < uint64_t(a) + bytes.size()) return true;
@@ -486,6 +504,10 @@ struct SerialModule::Impl {
             }
             if (len > opt.maxWriteSize) {
                 o.in.push_back(Nak(kNakTooLarge));
+                return true;
+            }
+            if (!WithinMemorySpan(address, len)) {
+                o.in.push_back(Nak(kNakInvalidAddress));
                 return true;
             }
             Event("write32 " + Hex(address) + " " + std::to_string(len));
@@ -725,6 +747,10 @@ struct SerialModule::Impl {
                 return true;
             }
             const uint32_t offset = Le32(&body[1]);
+            if (uint64_t(offset) + body.size() - 5 > kMaxImage) {
+                o.in.push_back(ErrorFor(dl::kErrInvalidLength, "Invalid offset"));
+                return true;
+            }
             std::vector<uint8_t> p;
             PutLe32(p, offset);
             if (Reply(o, cmd, kStreamWriteAnswer, p, body)) {
@@ -843,22 +869,24 @@ struct SerialModule::Impl {
         const uint32_t cmd = Le32(pend.data());
         const uint32_t len = Le32(pend.data() + 4);
         if (len < 8 || len > 4096) {
-            std::vector<uint8_t> junk = split.TakeRaw(pend.size());
+            // Not a packet: one word is dropped and the module reports the error once.
+            split.TakeRaw(4);
             ++counts.malformed;
-            Record(cmd, junk);
-            Event("sahara malformed");
-            Say(o, {kEndOfImage, 16, opt.saharaImageId, 1}, 3);
+            SaharaError(o, "sahara malformed");
             return true;
         }
         if (pend.size() < len) return false;
         std::vector<uint8_t> pkt = split.TakeRaw(len);
         Record(cmd, pkt);
+        if (st == St::SaharaError && !(cmd == kReset && len == 8)) {
+            Event("sahara ignored " + std::to_string(cmd));
+            return true;
+        }
         switch (cmd) {
         case kHelloResponse:
             if (st != St::HelloSent || len != 48 || Le32(&pkt[20]) != opt.saharaMode || Le32(&pkt[16]) != 0) {
                 ++counts.malformed;
-                Event("sahara bad hello response");
-                Say(o, {kEndOfImage, 16, opt.saharaImageId, 1}, 3);
+                SaharaError(o, "sahara bad hello response");
                 return true;
             }
             Event("sahara hello response v" + std::to_string(Le32(&pkt[8])));
@@ -891,15 +919,26 @@ struct SerialModule::Impl {
         default: break;
         }
         ++counts.malformed;
-        Event("sahara unexpected " + std::to_string(cmd));
-        Say(o, {kEndOfImage, 16, opt.saharaImageId, 1}, 3);
+        SaharaError(o, "sahara unexpected " + std::to_string(cmd));
         return true;
+    }
+
+    // A protocol error: end of image with status 1, once; afterwards only a
+    // reset is taken.
+    void SaharaError(Outcome &o, const std::string &what) {
+        Event(what);
+        if (st == St::SaharaError) return;
+        st = St::SaharaError;
+        Say(o, {serial::sahara::kEndOfImage, 16, opt.saharaImageId, 1}, 3);
     }
 
     // ---- HIP ----
     bool StepHip(Outcome &o) {
         std::vector<uint8_t> seg, msg;
-        if (!split.Next(seg)) return false;
+        const unsigned overflows = split.Overflows();
+        const bool got = split.Next(seg);
+        counts.overflows += int(split.Overflows() - overflows);
+        if (!got) return false;
         if (!Unescape(seg.data(), seg.size(), msg) || msg.size() < 4) {
             ++counts.malformed;
             return true;
@@ -1033,6 +1072,7 @@ void SerialModule::Attached(AppPort &port) {
     {
         std::lock_guard lk(impl_->m);
         impl_->leaving = false;
+        impl_->split.Clear();
         impl_->Enter(impl_->mode);  // power-on state of the mode
         mode = impl_->mode;
     }

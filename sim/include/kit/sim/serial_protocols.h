@@ -340,6 +340,7 @@ struct ReceivedImage {
 struct SerialCounts {
     int requests = 0, answers = 0, malformed = 0, naks = 0, errors = 0;
     int reenumerations = 0, pulls = 0, hellos = 0;  // hellos: Sahara Hellos sent
+    int overflows = 0;  // runs of more than 8192 bytes without a flag, dropped
 };
 
 // Keep the SerialModule alive while its device is on the bus (the device's
