@@ -270,6 +270,7 @@ BOOL DeviceHandle::Read(void *buf, DWORD len, DWORD *done) {
     }
     DWORD r;
     {
+        kern::DriverCall call;
         kern::KernelModeScope km;
         r = dev_->fn.Read(open_, buf, len);
     }
@@ -287,6 +288,7 @@ BOOL DeviceHandle::Write(const void *buf, DWORD len, DWORD *done) {
     }
     DWORD r;
     {
+        kern::DriverCall call;
         kern::KernelModeScope km;
         r = dev_->fn.Write(open_, buf, len);
     }
@@ -303,6 +305,7 @@ DWORD DeviceHandle::Seek(LONG distance, LONG *high, DWORD method) {
     }
     DWORD r;
     {
+        kern::DriverCall call;
         kern::KernelModeScope km;
         r = dev_->fn.Seek(open_, distance, static_cast<WORD>(method));
     }
@@ -316,12 +319,18 @@ BOOL DeviceHandle::IoControl(DWORD code, void *in, DWORD inLen, void *out, DWORD
         SetLastError(ERROR_INVALID_FUNCTION);
         return FALSE;
     }
-    kern::KernelModeScope km;
-    return dev_->fn.IOControl(open_, code, static_cast<PBYTE>(in), inLen, static_cast<PBYTE>(out), outLen,
-                              returned);
+    BOOL ok;
+    {
+        kern::DriverCall call;
+        kern::KernelModeScope km;
+        ok = dev_->fn.IOControl(open_, code, static_cast<PBYTE>(in), inLen, static_cast<PBYTE>(out), outLen,
+                                returned);
+    }
+    return ok;
 }
 
 void DeviceHandle::Release() {
+    kern::DriverCall call;  // outlives the closing count: a thread stops only after it is dropped
     {
         std::lock_guard lk(kern::KernelLock());
         if (closed_) return;
@@ -360,6 +369,7 @@ std::shared_ptr<DeviceHandle> OpenInternal(const std::shared_ptr<Device> &dev, D
     }
     // The Open counts as a call inside the driver: a deactivation that starts
     // meanwhile waits for it before Deinit frees the device context.
+    kern::DriverCall call;
     {
         std::lock_guard lk(kern::KernelLock());
         if (!dev->active) {

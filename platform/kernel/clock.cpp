@@ -10,6 +10,13 @@ namespace ce::kern {
 
 namespace {
 
+// Sanitizer builds run several times slower: the watchdog gives them longer.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint32_t kWatchdogDefaultMs = 20000;
+#else
+constexpr uint32_t kWatchdogDefaultMs = 5000;
+#endif
+
 constexpr int64_t k100nsPerMs = 10000;
 // 100 ns intervals between 1601-01-01 and 1970-01-01.
 constexpr int64_t kEpochDelta = 116444736000000000LL;
@@ -65,6 +72,7 @@ void ResetClock(const BootOptions &opts) {
     k.bootTickOffset = opts.bootTickOffset;
     k.biasMinutesEast = 0;
     k.warnedStall = false;
+    k.watchdogMs = kWatchdogDefaultMs;
     // Virtual devices start on a fixed date so tests are repeatable.
     if (opts.clock == ClockMode::Virtual) {
         SYSTEMTIME st{2026, 1, 0, 1, 0, 0, 0, 0};
@@ -109,7 +117,19 @@ void SetTimeZoneBias(int minutesEast) { K().biasMinutesEast = minutesEast; }
 
 extern "C" {
 
-DWORD GetTickCount(void) { return static_cast<DWORD>(K().bootTickOffset + ClockNowMs()); }
+// Clock reads are platform calls (a thread ended while it polls stops here);
+// in virtual mode a thread that polls while every other one is blocked lets
+// time move to the next deadline.
+static inline void ClockRead() {
+    Checkpoint();
+    if (K().mode == ce::ClockMode::Virtual) [[unlikely]]
+        if (ThreadRec *s = SelfIfKnown()) NotePoll(s, 1);
+}
+
+DWORD GetTickCount(void) {
+    ClockRead();
+    return static_cast<DWORD>(K().bootTickOffset + ClockNowMs());
+}
 
 BOOL QueryPerformanceFrequency(LARGE_INTEGER *f) {
     if (!f) return FALSE;
@@ -118,6 +138,7 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER *f) {
 }
 
 BOOL QueryPerformanceCounter(LARGE_INTEGER *c) {
+    ClockRead();
     if (!c) return FALSE;
     Kernel &k = K();
     if (k.mode == ce::ClockMode::Virtual) {

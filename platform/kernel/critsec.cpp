@@ -1,5 +1,12 @@
 // Critical sections: recursive locks whose blocking goes through the kernel's
 // waits, so a thread waiting to enter counts as idle for the virtual clock.
+//
+// Uncontended entering and leaving are atomic operations on the owner (a
+// thread id, 0 when free) and a recursion count only the owner touches. A
+// thread that finds the section taken counts itself in `waiters` and blocks
+// in a kernel wait; a leaving owner that sees waiters hands the section to
+// the oldest of them under the kernel lock (owner set to the waiter's id, so
+// no newcomer can take it in between), keeping the kernel's arrival order.
 // Entering, leaving or deleting a section that was deleted or never
 // initialised is a fault of the caller: it is reported loudly.
 #include <cstdio>
@@ -18,16 +25,15 @@ class CsObject : public Object {
 public:
     ObjectKind Kind() const override { return ObjectKind::Other; }
     bool Waitable() const override { return true; }
-    bool IsSignalledFor(const ThreadRec *t) const override { return owner == 0 || owner == t->id; }
-    void Consume(ThreadRec *t) override {
-        owner = t->id;
-        count++;
-    }
+    // A waiter is satisfied once the section was handed to it.
+    bool IsSignalledFor(const ThreadRec *t) const override { return owner.load(std::memory_order_relaxed) == t->id; }
+    void Consume(ThreadRec *) override { count = 1; }
     // Owner by thread id (never reused), not by record: the record of a
     // thread that ended inside the section is freed and its memory may hold
     // a new thread's record, which must not find itself the owner.
-    DWORD owner = 0;
-    DWORD count = 0;
+    std::atomic<DWORD> owner{0};
+    DWORD count = 0;                // the owner's recursion depth (owner only)
+    std::atomic<int> waiters{0};    // threads in the slow path (changed under the kernel lock)
 };
 
 // Sections repaired after a fault stay reachable here (never freed).
@@ -36,14 +42,13 @@ std::vector<CsObject *> &Repaired() {
     return *v;
 }
 
-CsObject *Impl(LPCRITICAL_SECTION cs, const char *op) {
-    if (cs && cs->Magic == kLive && cs->Impl) return static_cast<CsObject *>(cs->Impl);
+// A section that is not live: reported, and given a fresh lock to keep the program alive.
+[[gnu::noinline]] CsObject *Repair(LPCRITICAL_SECTION cs, const char *op) {
     char msg[160];
     std::snprintf(msg, sizeof msg, "%s on a critical section that is %s", op,
                   !cs ? "null" : cs->Magic == kDeleted ? "deleted" : "not initialised");
     ce::ReportFault(msg);
     if (!cs) return nullptr;
-    // Keep the program alive: give the section a fresh lock.
     auto *o = new CsObject;
     {
         std::lock_guard lk(K().lock);
@@ -52,6 +57,40 @@ CsObject *Impl(LPCRITICAL_SECTION cs, const char *op) {
     cs->Impl = o;
     cs->Magic = kLive;
     return o;
+}
+
+inline CsObject *Impl(LPCRITICAL_SECTION cs, const char *op) {
+    if (cs && cs->Magic == kLive && cs->Impl) [[likely]]
+        return static_cast<CsObject *>(cs->Impl);
+    return Repair(cs, op);
+}
+
+inline ThreadRec *Me() {
+    ThreadRec *s = SelfIfKnown();
+    return s ? s : Self();
+}
+
+// Kernel lock held, section free (owner 0): gives it to the oldest waiter, if any.
+void HandOff(CsObject *o) {
+    for (WaitBlock *wb : o->waitQueue_) {
+        if (wb->done) continue;
+        DWORD expected = 0;
+        if (o->owner.compare_exchange_strong(expected, wb->thread->id, std::memory_order_acq_rel)) Signalled(o);
+        return;
+    }
+}
+
+void Leave(LPCRITICAL_SECTION cs, CsObject *o) {
+    cs->OwnerThread = 0;
+    cs->LockCount = 0;
+    o->count = 0;
+    o->owner.store(0, std::memory_order_seq_cst);
+    if (o->waiters.load(std::memory_order_seq_cst) == 0) [[likely]]
+        return;
+    // A thread is on its way to wait (or waits): under the kernel lock it is
+    // either queued by now or will find the section free itself.
+    std::lock_guard lk(K().lock);
+    if (o->owner.load(std::memory_order_relaxed) == 0) HandOff(o);
 }
 
 }  // namespace
@@ -63,6 +102,7 @@ using namespace ce::kern;
 extern "C" {
 
 void InitializeCriticalSection(LPCRITICAL_SECTION cs) {
+    Checkpoint();
     cs->Magic = kLive;
     cs->LockCount = 0;
     cs->OwnerThread = 0;
@@ -70,6 +110,7 @@ void InitializeCriticalSection(LPCRITICAL_SECTION cs) {
 }
 
 void DeleteCriticalSection(LPCRITICAL_SECTION cs) {
+    Checkpoint();
     if (!cs || cs->Magic != kLive || !cs->Impl) {
         char msg[96];
         std::snprintf(msg, sizeof msg, "DeleteCriticalSection on a section that is %s",
@@ -80,7 +121,7 @@ void DeleteCriticalSection(LPCRITICAL_SECTION cs) {
     auto *o = static_cast<CsObject *>(cs->Impl);
     {
         std::lock_guard lk(K().lock);
-        if (!o->waitQueue_.empty()) {
+        if (!o->waitQueue_.empty() || o->waiters.load() != 0) {
             ce::ReportFault("DeleteCriticalSection while threads wait to enter it");
             return;  // leave it alive rather than free memory under the waiters
         }
@@ -91,52 +132,83 @@ void DeleteCriticalSection(LPCRITICAL_SECTION cs) {
 }
 
 void EnterCriticalSection(LPCRITICAL_SECTION cs) {
+    Checkpoint();
     CsObject *o = Impl(cs, "EnterCriticalSection");
     if (!o) return;
-    ThreadRec *self = Self();
-    for (;;) {
-        DWORD r;
-        {
-            std::unique_lock lk(K().lock);
-            r = BlockOn(lk, self, {o}, false, INFINITE);
-            if (r == WAIT_OBJECT_0) {
-                cs->LockCount = o->count;
-                cs->OwnerThread = self->id;
-                return;
-            }
-        }
-        CheckTerminated(self);
-        if (self->unwinding) return;  // a thread being ended does not block again
+    ThreadRec *self = Me();
+    const DWORD me = self->id;
+    DWORD expected = 0;
+    if (o->owner.load(std::memory_order_relaxed) == me) {
+        cs->LockCount = ++o->count;
+        return;
     }
+    if (o->owner.compare_exchange_strong(expected, me, std::memory_order_acquire)) [[likely]] {
+        o->count = 1;
+        cs->LockCount = 1;
+        cs->OwnerThread = me;
+        return;
+    }
+    // Contended: wait in the kernel until the section is handed over.
+    DWORD r;
+    {
+        std::unique_lock lk(K().lock);
+        o->waiters.fetch_add(1, std::memory_order_seq_cst);
+        expected = 0;
+        if (o->owner.compare_exchange_strong(expected, me, std::memory_order_seq_cst)) {
+            o->count = 1;
+            r = WAIT_OBJECT_0;
+        } else {
+            CsObject *one = o;
+            Object *objs[1] = {one};
+            r = BlockOn(lk, self, objs, 1, false, INFINITE);
+        }
+        o->waiters.fetch_sub(1, std::memory_order_relaxed);
+        if (r == WAIT_OBJECT_0 && self->stopNow) {
+            // Ended as the section came to it: it never returns to its code,
+            // so it passes the section on rather than keep it for ever.
+            o->count = 0;
+            o->owner.store(0, std::memory_order_seq_cst);
+            HandOff(o);
+            r = kWaitEnded;
+        }
+    }
+    // Never returns without ownership: a thread ended while it waited stops here.
+    if (r != WAIT_OBJECT_0) StopSelf(self);
+    cs->LockCount = o->count;
+    cs->OwnerThread = me;
 }
 
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
+    Checkpoint();
     CsObject *o = Impl(cs, "TryEnterCriticalSection");
     if (!o) return FALSE;
-    ThreadRec *self = Self();
-    std::lock_guard lk(K().lock);
-    if (!o->IsSignalledFor(self)) return FALSE;
-    o->Consume(self);
-    cs->LockCount = o->count;
-    cs->OwnerThread = self->id;
+    const DWORD me = Me()->id;
+    if (o->owner.load(std::memory_order_relaxed) == me) {
+        cs->LockCount = ++o->count;
+        return TRUE;
+    }
+    DWORD expected = 0;
+    if (!o->owner.compare_exchange_strong(expected, me, std::memory_order_acquire)) return FALSE;
+    o->count = 1;
+    cs->LockCount = 1;
+    cs->OwnerThread = me;
     return TRUE;
 }
 
 void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
+    Checkpoint();
     CsObject *o = Impl(cs, "LeaveCriticalSection");
     if (!o) return;
-    ThreadRec *self = Self();
-    std::lock_guard lk(K().lock);
-    if (o->owner != self->id || o->count == 0) {
+    const DWORD me = Me()->id;
+    if (o->owner.load(std::memory_order_relaxed) != me || o->count == 0) {
         ce::ReportFault("LeaveCriticalSection by a thread that does not own the section");
         return;
     }
-    if (--o->count == 0) {
-        o->owner = 0;
-        cs->OwnerThread = 0;
-        Signalled(o);
+    if (--o->count > 0) {
+        cs->LockCount = o->count;
+        return;
     }
-    cs->LockCount = o->count;
+    Leave(cs, o);
 }
 
 }  // extern "C"

@@ -54,6 +54,15 @@ void AfterRemove(const std::shared_ptr<Object> &obj, DWORD owner) {
     if (left == 0) obj->OnLastHandleClosed();
 }
 
+// Every removal of a handle moves the epoch on; a thread's cache of looked-up
+// objects is valid only for the epoch it was filled in.
+std::atomic<uint64_t> g_closeEpoch{1};
+
+bool Cacheable(const Object &o) {
+    ObjectKind k = o.Kind();
+    return k == ObjectKind::Event || k == ObjectKind::Mutex || k == ObjectKind::Semaphore;
+}
+
 std::map<std::u16string, std::weak_ptr<Object>> &Names() {
     static auto *m = new std::map<std::u16string, std::weak_ptr<Object>>;
     return *m;
@@ -97,6 +106,38 @@ std::shared_ptr<Object> Lookup(HANDLE h) {
     return s.obj;
 }
 
+Object *LookupSync(HANDLE h, std::shared_ptr<Object> *hold) {
+    ThreadRec *self = SelfIfKnown();
+    if (!self) {  // a Linux thread the platform does not know yet is not adopted by a lookup
+        *hold = Lookup(h);
+        return hold->get();
+    }
+    LookupCache &c = self->lookups;
+    uint64_t epoch = g_closeEpoch.load(std::memory_order_acquire);
+    if (c.epoch == epoch) [[likely]] {
+        for (int i = 0; i < LookupCache::kSize; ++i)
+            if (c.handle[i] == h && h) return c.obj[i].get();
+    }
+    std::shared_ptr<Object> o = Lookup(h);
+    if (!o) return nullptr;
+    if (!Cacheable(*o)) {
+        *hold = std::move(o);
+        return hold->get();
+    }
+    if (c.epoch != epoch) {
+        for (int i = 0; i < LookupCache::kSize; ++i) {
+            c.handle[i] = nullptr;
+            c.obj[i].reset();
+        }
+        c.epoch = epoch;
+    }
+    int slot = c.next;
+    c.next = (c.next + 1) % LookupCache::kSize;
+    c.handle[slot] = h;
+    c.obj[slot] = std::move(o);
+    return c.obj[slot].get();
+}
+
 std::shared_ptr<Object> RemoveHandle(HANDLE h) {
     uint32_t index, gen;
     std::shared_ptr<Object> obj;
@@ -113,6 +154,7 @@ std::shared_ptr<Object> RemoveHandle(HANDLE h) {
             if (s.gen >= (1u << 30)) s.gen = 1;
             t.freeSlots.push_back(index);
             t.open--;
+            g_closeEpoch.fetch_add(1, std::memory_order_release);
         }
     }
     if (!obj) {
@@ -153,6 +195,7 @@ void CloseHandlesWhere(bool all, DWORD processId) {
             t.freeSlots.push_back(i);
             t.open--;
         }
+        g_closeEpoch.fetch_add(1, std::memory_order_release);
     }
     for (auto &[obj, owner] : closed) AfterRemove(obj, owner);
 }
@@ -192,12 +235,16 @@ using namespace ce::kern;
 extern "C" {
 
 BOOL CloseHandle(HANDLE h) {
+    Checkpoint();
     if (h == GetCurrentThread() || h == GetCurrentProcess()) return TRUE;
     return RemoveHandle(h) ? TRUE : FALSE;
 }
 
 BOOL DuplicateHandle(HANDLE, HANDLE hSource, HANDLE, LPHANDLE lpTarget, DWORD, BOOL, DWORD) {
-    auto o = Lookup(hSource);
+    Checkpoint();
+    // The pseudo handles of the current thread and process give real handles.
+    auto o = ResolvePseudo(hSource);
+    if (!o) o = Lookup(hSource);
     if (!o || !lpTarget) {
         SetLastError(o ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
         return FALSE;

@@ -21,13 +21,24 @@
 namespace ce::kern {
 
 constexpr uint64_t kNoDeadline = UINT64_MAX;
+// What GetCurrentThread() and GetCurrentProcess() return.
+inline const HANDLE kPseudoThread = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x41));
+inline const HANDLE kPseudoProcess = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x42));
 
 class ThreadObject;
 class MutexObject;
 
-// Thrown through a thread's own frames to end it (ExitThread, TerminateThread,
-// the end of its process). Caught by the thread's start routine wrapper.
-struct ThreadUnwind {};
+// A thread's last synchronisation objects looked up by handle: a hit costs
+// no lock and no reference count. Only events, mutexes and semaphores are
+// kept (their destructors do nothing, so dropping an entry anywhere is
+// harmless); the whole cache is valid for one epoch of handle removals.
+struct LookupCache {
+    static constexpr int kSize = 4;
+    uint64_t epoch = 0;
+    HANDLE handle[kSize] = {};
+    std::shared_ptr<Object> obj[kSize];
+    int next = 0;
+};
 
 struct ThreadRec {
     DWORD id = 0;
@@ -36,10 +47,18 @@ struct ThreadRec {
     bool adopted = false;                     // a Linux thread not made by CreateThread
     bool counted = false;                     // counted in Scheduler::running
     bool suspended = false;
-    // TerminateThread or process end asked it to go. Written under the kernel
-    // lock, read by the thread itself at its platform calls without it.
-    std::atomic<bool> terminated{false};
-    bool unwinding = false;
+    // The thread must stop at its next platform call. Set under the kernel
+    // lock (only for platform threads), read by the thread itself without it.
+    std::atomic<bool> stopNow{false};
+    // Kernel lock: an end was asked for (TerminateThread, its process's end,
+    // shutdown); `deferrable` while only the process's end asked, which waits
+    // for the thread to leave the driver it is in (`driverDepth`).
+    bool endRequested = false;
+    bool deferrable = false;
+    int driverDepth = 0;
+    bool stopping = false;                    // the thread runs its end (no further stops)
+    // Platform calls made (the watchdog reads it). Written by the thread only.
+    std::atomic<uint32_t> calls{0};
     int priority = 251;
     std::condition_variable cv;
     WaitBlock *wait = nullptr;
@@ -52,12 +71,21 @@ struct ThreadRec {
     std::array<void *, 64> tls{};
     // Run by the ending thread under the kernel lock once it no longer counts as live.
     std::function<void()> onFinished;
+    // Run by the thread (without the kernel lock) when it ends, by return or
+    // by a stop, with its exit code (a process's main thread ends its process).
+    std::function<void(DWORD)> atEnd;
+    LookupCache lookups;  // the thread's own (no lock)
+    // Polling without blocking (Sleep(0), clock reads) in virtual mode.
+    uint64_t pollAt = 0;
+    uint32_t polls = 0;
 };
 
 struct WaitBlock {
     ThreadRec *thread = nullptr;
-    std::vector<Object *> objects;
+    Object *const *objects = nullptr;  // the waiter's array, alive while it waits
+    size_t count = 0;
     bool waitAll = false;
+    bool interruptible = true;  // an end of the thread completes it with kWaitEnded
     uint64_t deadline = kNoDeadline;  // clock ms (virtual or real since boot)
     uint64_t seq = 0;
     bool done = false;
@@ -81,6 +109,7 @@ struct Kernel {
     uint64_t liveThreads = 0;
     uint64_t forcedTerminations = 0;
     bool warnedStall = false;
+    uint32_t watchdogMs = 5000;  // virtual mode: report running threads silent for this long
 
     // Live threads of each emulated process. The process ends (handles
     // closed, object signalled) when its main thread has ended and the last
@@ -112,10 +141,17 @@ public:
     DWORD suspendCount = 0;
 };
 
-Kernel &K();
+// The kernel (never destroyed: detached threads may outlive main).
+inline Kernel &K() {
+    static Kernel *k = new Kernel;
+    return *k;
+}
 
 // Current thread's record, registering an adopted thread on first use.
 ThreadRec *Self();
+// The calling thread's record (thread-local, initial-exec for cheap checks).
+extern thread_local ThreadRec *t_self __attribute__((tls_model("initial-exec")));
+inline ThreadRec *SelfIfKnown() { return t_self; }
 // Clock in ms since boot (virtual or real). Kernel lock not needed.
 uint64_t ClockNowMs();
 // Kernel lock held: a satisfied waiter becomes runnable.
@@ -124,22 +160,54 @@ void MakeRunnable(ThreadRec *t);
 void StopRunning(ThreadRec *t);
 // Kernel lock held: in virtual mode, when no thread runs, move time to the next deadline.
 void MaybeAdvance();
-// Blocks the current thread on `objs` (kernel lock held by `lk`). Returns the wait result.
-DWORD BlockOn(std::unique_lock<std::mutex> &lk, ThreadRec *self, const std::vector<Object *> &objs, bool waitAll,
-              DWORD timeoutMs);
-// Throws ThreadUnwind when the current thread was told to end.
-void CheckTerminated(ThreadRec *self);
+// Blocks the current thread on `objs` (kernel lock held by `lk`). Returns the
+// wait result, or kWaitEnded when the thread must stop (unless `interruptible`
+// is false: then the end does not cut the wait short).
+DWORD BlockOn(std::unique_lock<std::mutex> &lk, ThreadRec *self, Object *const *objs, size_t n, bool waitAll,
+              DWORD timeoutMs, bool interruptible = true);
+// Stops the calling thread for good: its end runs (handle signalled, mutexes
+// abandoned, its process told) and the Linux thread parks. Kernel lock not held.
+[[noreturn]] void StopSelf(ThreadRec *self);
+// A platform call: counts it for the watchdog and stops the thread when it was ended.
+inline void Checkpoint() {
+    ThreadRec *s = SelfIfKnown();
+    if (!s) return;
+    s->calls.store(s->calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (s->stopNow.load(std::memory_order_relaxed)) [[unlikely]]
+        StopSelf(s);
+}
 // Kernel lock held: ends the thread's ownership of mutexes (abandoning them).
 void AbandonMutexes(ThreadRec *t);
-// Kernel lock held: marks a thread to end; wakes it from a wait.
-void MarkTerminated(ThreadRec *t);
+// Kernel lock held: asks a thread to end. A deferrable end (its process
+// ended) waits while the thread is inside a driver; otherwise the thread is
+// woken from its wait and stops at its next platform call.
+void MarkTerminated(ThreadRec *t, bool deferrable);
 // Exit code recorded for the thread (ExitThread, TerminateThread, its process's end), or `fallback`.
 DWORD RecordedExitCode(ThreadRec *t, DWORD fallback);
+// Runs the end of a platform thread (its atEnd, its process's accounting,
+// then its record's removal). The record is freed.
+void EndThread(ThreadRec *rec, DWORD code);
+// The object a handle names, without a lock or a reference count for events,
+// mutexes and semaphores (the calling thread's cache keeps them alive until
+// its next lookup); other objects are kept in `*hold`. Null when stale.
+Object *LookupSync(HANDLE h, std::shared_ptr<Object> *hold);
+// The waitable object a handle names, with the pseudo handles of the
+// current thread and process resolved (null when there is none).
+std::shared_ptr<Object> LookupWaitable(HANDLE h);
+// The object a pseudo handle (GetCurrentThread/GetCurrentProcess) stands for, or null.
+std::shared_ptr<Object> ResolvePseudo(HANDLE h);
+// The current process's object (one is made for the platform's own process).
+std::shared_ptr<Object> CurrentProcessObject();
+// Virtual mode: the calling thread polls (Sleep(0), clock reads) without blocking.
+void NotePoll(ThreadRec *self, uint32_t weight);
 
 // Kernel lock held: completes every timed wait due at `now`.
 void TimeOutDue(uint64_t now);
 
 void ResetClock(const BootOptions &opts);
+// The virtual clock's watchdog (a Linux thread, not a platform thread).
+void StartWatchdog();
+void StopWatchdog();
 void ShutdownThreads();
 void CloseAllHandles();
 void ClearNamespace();

@@ -10,7 +10,8 @@
 
 namespace ce::kern {
 
-HANDLE StartThread(DWORD processId, std::function<DWORD()> body, bool suspended, LPDWORD tid);
+HANDLE StartThread(DWORD processId, std::function<DWORD()> body, bool suspended, LPDWORD tid,
+                   std::function<void(DWORD)> atEnd);
 uint64_t OpenHandleCount();
 uint64_t OpenHandleCountOf(DWORD processId);
 void CloseHandlesWhere(bool all, DWORD processId);
@@ -52,29 +53,33 @@ std::vector<BootHook> SortedHooks() {
     return hooks;
 }
 
-// Ends the other threads of a finished process: they unwind at their next
-// wait, ending with the process's exit code.
+// Ends the other threads of a finished process: each stops at its next
+// platform call (a thread inside a driver when that call returns), ending
+// with the process's exit code.
 void EndThreadsOf(DWORD pid, DWORD self, DWORD code) {
     std::lock_guard lk(K().lock);
     for (auto &[id, rec] : K().threads) {
-        if (rec->processId != pid || id == self || rec->adopted || rec->terminated) continue;
+        if (rec->processId != pid || id == self || rec->adopted || rec->endRequested) continue;
         if (rec->object && !rec->object->ended) rec->object->exitCode = code;
-        MarkTerminated(rec);  // like a forced end, but not counted: the process is gone
+        MarkTerminated(rec, true);  // like a forced end, but not counted: the process is gone
     }
 }
 
-// Runs in the process's main thread when its entry returned. The process
-// ends when the last of its threads is gone: that thread closes the
-// process's handles (so nothing a thread opens while unwinding is left
-// behind), and the process object signals once no thread of it counts.
+// Runs in the process's main thread when it ended (returned, exited or was
+// stopped). The process ends when the last of its threads has exited or
+// stopped: that thread closes the process's handles (so nothing a thread
+// opens on its way out is left behind), and the process object signals once
+// no thread of it counts.
 void EndProcess(const std::shared_ptr<ProcessObject> &p, DWORD code) {
+    // The threads are told first: a thread inside a driver that the exit
+    // hooks (IOCTL_PSL_NOTIFY) let go then stops as its driver call returns.
+    EndThreadsOf(p->id, GetCurrentThreadId(), code);
     std::vector<std::function<void(DWORD)>> hooks;
     {
         std::lock_guard lk(S().lock);
         hooks = S().exitHooks;
     }
     for (auto &h : hooks) h(p->id);
-    EndThreadsOf(p->id, GetCurrentThreadId(), code);
     std::lock_guard lk(K().lock);
     auto &pt = K().processes[p->id];
     pt.ending = true;
@@ -112,10 +117,10 @@ void ShutdownThreads() {
     {
         std::lock_guard lk(K().lock);
         for (auto &[id, rec] : K().threads)
-            if (!rec->adopted) MarkTerminated(rec);
+            if (!rec->adopted) MarkTerminated(rec, false);
     }
-    // Give the ended threads real time to unwind; a thread stuck outside the
-    // platform's waits cannot be reached.
+    // Give the ended threads real time to reach a platform call; a thread
+    // stuck outside the platform cannot be reached.
     for (int i = 0; i < 2000; ++i) {
         {
             std::lock_guard lk(K().lock);
@@ -146,6 +151,7 @@ void Boot(const BootOptions &opts) {
         K().forcedTerminations = 0;
     }
     ResetClock(opts);
+    if (opts.clock == ClockMode::Virtual) StartWatchdog();
     for (auto &h : SortedHooks())
         if (h.onBoot) h.onBoot();
     std::lock_guard lk(S().lock);
@@ -157,6 +163,7 @@ void Shutdown() {
         std::lock_guard lk(S().lock);
         if (!S().booted) return;
     }
+    StopWatchdog();
     auto hooks = SortedHooks();
     for (auto it = hooks.rbegin(); it != hooks.rend(); ++it)
         if (it->onShutdown) it->onShutdown();
@@ -193,19 +200,10 @@ HANDLE StartProcess(const std::u16string &imagePath, const std::u16string &comma
         K().processes[p->id];  // its threads are counted from the first
     }
     HANDLE hProcess = InsertHandle(p);
+    // However the main thread ends (return, ExitThread, a stop), its end ends the process.
     HANDLE hThread = StartThread(
-        p->id,
-        [p, commandLine, entry]() -> DWORD {
-            DWORD code = 0;
-            try {
-                code = static_cast<DWORD>(entry(commandLine));
-            } catch (const ThreadUnwind &) {
-                code = RecordedExitCode(Self(), 0);
-            }
-            EndProcess(p, code);
-            return code;
-        },
-        false, nullptr);
+        p->id, [commandLine, entry]() -> DWORD { return static_cast<DWORD>(entry(commandLine)); }, false, nullptr,
+        [p](DWORD code) { EndProcess(p, code); });
     CloseHandle(hThread);
     return hProcess;
 }
@@ -218,6 +216,21 @@ int RunProcess(const std::u16string &imagePath, const std::u16string &commandLin
     CloseHandle(h);
     return static_cast<int>(code);
 }
+
+namespace kern {
+
+std::shared_ptr<Object> CurrentProcessObject() {
+    DWORD pid = Self()->currentProcess;
+    std::lock_guard lk(S().lock);
+    auto &p = S().processes[pid];
+    if (!p) {  // the platform's own process: it lasts until shutdown
+        p = std::make_shared<ProcessObject>();
+        p->id = pid;
+    }
+    return p;
+}
+
+}  // namespace kern
 
 std::u16string CurrentProcessImage() {
     DWORD pid = Self()->currentProcess;
@@ -268,7 +281,9 @@ std::vector<std::string> FaultLog() {
 }  // namespace ce
 
 extern "C" BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {
-    auto p = LookupAs<ProcessObject>(hProcess);
+    Checkpoint();
+    auto p = std::dynamic_pointer_cast<ProcessObject>(ResolvePseudo(hProcess));
+    if (!p) p = LookupAs<ProcessObject>(hProcess);
     if (!p || !lpExitCode) {
         SetLastError(p ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
         return FALSE;

@@ -9,22 +9,20 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <new>
 #include <thread>
+
+#include <unistd.h>
 
 #include "kernel_internal.h"
 
 namespace ce::kern {
 
-Kernel &K() {
-    static Kernel *k = new Kernel;  // never destroyed: detached threads may outlive main
-    return *k;
-}
-
 std::mutex &KernelLock() { return K().lock; }
 
-namespace {
+thread_local ThreadRec *t_self __attribute__((tls_model("initial-exec"))) = nullptr;
 
-thread_local ThreadRec *t_self = nullptr;
+namespace {
 
 // Unregisters an adopted Linux thread when it ends.
 struct AdoptedHolder {
@@ -36,13 +34,21 @@ struct AdoptedHolder {
         // Mutexes it still owns are abandoned, as for a platform thread:
         // otherwise they would keep naming a record that is freed below.
         AbandonMutexes(rec);
+        if (rec->object) {  // a handle was made for it (DuplicateHandle of GetCurrentThread)
+            rec->object->ended = true;
+            rec->object->exitCode = 0;
+            rec->object->rec = nullptr;
+            Signalled(rec->object.get());
+        }
         if (rec->counted) {
             rec->counted = false;
             k.running--;
         }
         k.threads.erase(rec->id);
         MaybeAdvance();
+        auto obj = std::move(rec->object);
         lk.unlock();
+        obj.reset();
         delete rec;
         t_self = nullptr;
     }
@@ -51,7 +57,8 @@ thread_local AdoptedHolder t_adopted;
 
 void Complete(WaitBlock *wb, DWORD result) {
     Kernel &k = K();
-    for (Object *o : wb->objects) {
+    for (size_t i = 0; i < wb->count; ++i) {
+        Object *o = wb->objects[i];
         auto &q = o->waitQueue_;
         q.erase(std::remove(q.begin(), q.end(), wb), q.end());
     }
@@ -62,20 +69,20 @@ void Complete(WaitBlock *wb, DWORD result) {
 }
 
 // Kernel lock held. Consumes and returns true when the wait can complete now.
-bool TrySatisfy(ThreadRec *t, const std::vector<Object *> &objs, bool waitAll, DWORD *result) {
-    if (objs.empty()) return false;
+bool TrySatisfy(ThreadRec *t, Object *const *objs, size_t n, bool waitAll, DWORD *result) {
+    if (n == 0) return false;
     if (waitAll) {
-        for (Object *o : objs)
-            if (!o->IsSignalledFor(t)) return false;
+        for (size_t i = 0; i < n; ++i)
+            if (!objs[i]->IsSignalledFor(t)) return false;
         bool abandoned = false;
-        for (Object *o : objs) {
-            o->Consume(t);
-            abandoned = abandoned || o->ConsumeWasAbandoned();
+        for (size_t i = 0; i < n; ++i) {
+            objs[i]->Consume(t);
+            abandoned = abandoned || objs[i]->ConsumeWasAbandoned();
         }
         *result = abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0;
         return true;
     }
-    for (size_t i = 0; i < objs.size(); ++i) {
+    for (size_t i = 0; i < n; ++i) {
         if (objs[i]->IsSignalledFor(t)) {
             objs[i]->Consume(t);
             *result = (objs[i]->ConsumeWasAbandoned() ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + static_cast<DWORD>(i);
@@ -95,7 +102,10 @@ void TimeOutDue(uint64_t now) {
 void SetSelf(ThreadRec *rec) { t_self = rec; }
 
 ThreadRec *Self() {
-    if (t_self) return t_self;
+    if (ThreadRec *s = t_self) {
+        s->calls.store(s->calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        return s;
+    }
     Kernel &k = K();
     auto *rec = new ThreadRec;
     rec->adopted = true;
@@ -149,20 +159,18 @@ void Signalled(Object *obj) {
     for (WaitBlock *wb : q) {
         if (wb->done) continue;
         DWORD r;
-        if (TrySatisfy(wb->thread, wb->objects, wb->waitAll, &r)) Complete(wb, r);
+        if (TrySatisfy(wb->thread, wb->objects, wb->count, wb->waitAll, &r)) Complete(wb, r);
     }
 }
 
-void CheckTerminated(ThreadRec *self) {
-    if (self->terminated && !self->unwinding && !self->adopted) {
-        self->unwinding = true;
-        throw ThreadUnwind{};
-    }
-}
-
-void MarkTerminated(ThreadRec *t) {
-    t->terminated = true;
-    if (t->wait && !t->wait->done) Complete(t->wait, WAIT_FAILED);
+void MarkTerminated(ThreadRec *t, bool deferrable) {
+    if (t->adopted || t->stopping) return;
+    if (!t->endRequested) t->deferrable = deferrable;
+    t->deferrable = t->deferrable && deferrable;
+    t->endRequested = true;
+    if (t->deferrable && t->driverDepth > 0) return;  // takes effect when the driver call returns
+    t->stopNow = true;
+    if (t->wait && !t->wait->done && t->wait->interruptible) Complete(t->wait, kWaitEnded);
     if (t->suspended) {
         t->suspended = false;
         MakeRunnable(t);
@@ -170,21 +178,24 @@ void MarkTerminated(ThreadRec *t) {
     t->cv.notify_one();
 }
 
-DWORD BlockOn(std::unique_lock<std::mutex> &lk, ThreadRec *self, const std::vector<Object *> &objs, bool waitAll,
-              DWORD timeoutMs) {
+DWORD BlockOn(std::unique_lock<std::mutex> &lk, ThreadRec *self, Object *const *objs, size_t n, bool waitAll,
+              DWORD timeoutMs, bool interruptible) {
     Kernel &k = K();
-    if (self->terminated && !self->adopted) return WAIT_FAILED;
+    if (interruptible && self->stopNow) return kWaitEnded;
+    self->polls = 0;
     DWORD result;
-    if (TrySatisfy(self, objs, waitAll, &result)) return result;
+    if (TrySatisfy(self, objs, n, waitAll, &result)) return result;
     if (timeoutMs == 0) return WAIT_TIMEOUT;
 
     WaitBlock wb;
     wb.thread = self;
     wb.objects = objs;
+    wb.count = n;
     wb.waitAll = waitAll;
+    wb.interruptible = interruptible;
     wb.seq = ++k.waitSeq;
     wb.deadline = timeoutMs == INFINITE ? kNoDeadline : ClockNowMs() + timeoutMs;
-    for (Object *o : objs) o->waitQueue_.push_back(&wb);
+    for (size_t i = 0; i < n; ++i) objs[i]->waitQueue_.push_back(&wb);
     if (wb.deadline != kNoDeadline) k.timed.insert(&wb);
     self->wait = &wb;
     StopRunning(self);
@@ -201,16 +212,78 @@ DWORD BlockOn(std::unique_lock<std::mutex> &lk, ThreadRec *self, const std::vect
     return wb.result;
 }
 
-DWORD WaitObject(Object *obj, DWORD timeoutMs) {
+namespace {
+
+DWORD WaitOne(Object *obj, DWORD timeoutMs, bool interruptible) {
     ThreadRec *self = Self();
-    CheckTerminated(self);
-    DWORD r;
-    {
-        std::unique_lock lk(K().lock);
-        r = BlockOn(lk, self, {obj}, false, timeoutMs);
-    }
-    CheckTerminated(self);
+    std::unique_lock lk(K().lock);
+    return BlockOn(lk, self, &obj, 1, false, timeoutMs, interruptible);
+}
+
+}  // namespace
+
+DWORD WaitObject(Object *obj, DWORD timeoutMs) {
+    DWORD r = WaitOne(obj, timeoutMs, true);
+    if (r == kWaitEnded) StopSelf(Self());
     return r;
+}
+
+DWORD WaitObjectOrEnd(Object *obj, DWORD timeoutMs) { return WaitOne(obj, timeoutMs, true); }
+
+DWORD WaitObjectUninterrupted(Object *obj, DWORD timeoutMs) { return WaitOne(obj, timeoutMs, false); }
+
+void StopIfEnded() { Checkpoint(); }
+
+DriverCall::DriverCall() {
+    ThreadRec *self = Self();
+    {
+        std::lock_guard lk(K().lock);
+        if (!self->stopNow || self->stopping) {
+            self->driverDepth++;
+            return;
+        }
+    }
+    StopSelf(self);
+}
+
+DriverCall::~DriverCall() {
+    ThreadRec *self = Self();
+    {
+        std::lock_guard lk(K().lock);
+        if (--self->driverDepth > 0 || !self->endRequested || self->stopping) return;
+        self->stopNow = true;
+    }
+    StopSelf(self);
+}
+
+[[noreturn]] void StopSelf(ThreadRec *self) {
+    {
+        std::lock_guard lk(K().lock);
+        self->stopping = true;
+        self->stopNow = false;
+    }
+    EndThread(self, RecordedExitCode(self, 0));
+    // The thread's frames are never run again: it parks for good.
+    for (;;) ::pause();
+}
+
+void NotePoll(ThreadRec *self, uint32_t weight) {
+    Kernel &k = K();
+    uint64_t now = k.virtualNow.load(std::memory_order_relaxed);
+    if (self->pollAt != now) {
+        self->pollAt = now;
+        self->polls = 0;
+    }
+    self->polls += weight;
+    if (self->polls < 1000) return;
+    self->polls = 0;
+    // Polling while every other platform thread is blocked: nothing else can
+    // change what it polls for except time, so time moves to the next deadline.
+    std::lock_guard lk(k.lock);
+    if (k.mode != ClockMode::Virtual || k.running != 1 || !self->counted || k.timed.empty()) return;
+    uint64_t next = (*k.timed.begin())->deadline;
+    if (next > k.virtualNow) k.virtualNow = next;
+    TimeOutDue(k.virtualNow);
 }
 
 uint64_t ClockNowMs() {
@@ -229,56 +302,94 @@ using namespace ce::kern;
 extern "C" {
 
 DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE *lpHandles, BOOL bWaitAll, DWORD dwMilliseconds) {
+    Checkpoint();
     if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || !lpHandles) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
-    std::vector<std::shared_ptr<Object>> hold;
-    std::vector<Object *> objs;
-    hold.reserve(nCount);
-    for (DWORD i = 0; i < nCount; ++i) {
-        auto o = Lookup(lpHandles[i]);
-        if (!o || !o->Waitable()) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return WAIT_FAILED;
-        }
-        objs.push_back(o.get());
-        hold.push_back(std::move(o));
-    }
-    if (bWaitAll) {
-        auto sorted = objs;
-        std::sort(sorted.begin(), sorted.end());
-        if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return WAIT_FAILED;
-        }
-    }
-    ThreadRec *self = Self();
-    CheckTerminated(self);
     DWORD r;
     {
+        // Holds only the objects named (no array of 64 to build and tear down).
+        struct Holds {
+            alignas(std::shared_ptr<Object>) unsigned char raw[MAXIMUM_WAIT_OBJECTS * sizeof(std::shared_ptr<Object>)];
+            DWORD n = 0;
+            std::shared_ptr<Object> *at(DWORD i) { return reinterpret_cast<std::shared_ptr<Object> *>(raw) + i; }
+            ~Holds() {
+                for (DWORD i = 0; i < n; ++i) at(i)->~shared_ptr();
+            }
+        } hold;
+        Object *objs[MAXIMUM_WAIT_OBJECTS];
+        for (DWORD i = 0; i < nCount; ++i) {
+            new (hold.at(i)) std::shared_ptr<Object>(LookupWaitable(lpHandles[i]));
+            hold.n = i + 1;
+            objs[i] = hold.at(i)->get();
+            if (!objs[i]) {
+                SetLastError(ERROR_INVALID_HANDLE);
+                return WAIT_FAILED;
+            }
+        }
+        if (bWaitAll && nCount > 1) {
+            Object *sorted[MAXIMUM_WAIT_OBJECTS];
+            std::copy(objs, objs + nCount, sorted);
+            std::sort(sorted, sorted + nCount);
+            if (std::adjacent_find(sorted, sorted + nCount) != sorted + nCount) {
+                SetLastError(ERROR_INVALID_PARAMETER);
+                return WAIT_FAILED;
+            }
+        }
+        ThreadRec *self = SelfIfKnown();
+        if (!self) self = Self();
         std::unique_lock lk(K().lock);
-        r = BlockOn(lk, self, objs, bWaitAll != FALSE, dwMilliseconds);
+        r = BlockOn(lk, self, objs, nCount, bWaitAll != FALSE, dwMilliseconds);
     }
-    CheckTerminated(self);
+    // The objects are let go before a thread that must stop stops.
+    if (r == kWaitEnded) StopSelf(Self());
     if (r == WAIT_FAILED) SetLastError(ERROR_INVALID_HANDLE);
     return r;
 }
 
-DWORD WaitForSingleObject(HANDLE h, DWORD dwMilliseconds) { return WaitForMultipleObjects(1, &h, FALSE, dwMilliseconds); }
+DWORD WaitForSingleObject(HANDLE h, DWORD dwMilliseconds) {
+    Checkpoint();
+    DWORD r;
+    {
+        std::shared_ptr<Object> hold;
+        Object *o;
+        if (h == kPseudoThread || h == kPseudoProcess) {
+            hold = ResolvePseudo(h);
+            o = hold.get();
+        } else {
+            o = LookupSync(h, &hold);
+        }
+        if (!o || !o->Waitable()) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        ThreadRec *self = SelfIfKnown();
+        if (!self) self = Self();
+        Object *objs[1] = {o};
+        std::unique_lock lk(K().lock);
+        r = BlockOn(lk, self, objs, 1, false, dwMilliseconds);
+    }
+    if (r == kWaitEnded) StopSelf(Self());
+    if (r == WAIT_FAILED) SetLastError(ERROR_INVALID_HANDLE);
+    return r;
+}
 
 void Sleep(DWORD dwMilliseconds) {
+    Checkpoint();
     ThreadRec *self = Self();
-    CheckTerminated(self);
     if (dwMilliseconds == 0) {
+        if (K().mode == ce::ClockMode::Virtual) NotePoll(self, 100);
         std::this_thread::yield();
+        Checkpoint();
         return;
     }
+    DWORD r;
     {
         std::unique_lock lk(K().lock);
-        BlockOn(lk, self, {}, false, dwMilliseconds);
+        r = BlockOn(lk, self, nullptr, 0, false, dwMilliseconds);
     }
-    CheckTerminated(self);
+    if (r == kWaitEnded) StopSelf(self);
 }
 
 }  // extern "C"

@@ -147,12 +147,14 @@ using namespace ce::kern;
 extern "C" {
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName) {
+    Checkpoint();
     return CreateNamed<EventObject>(lpName, [&](ThreadRec *) {
         return std::make_shared<EventObject>(bManualReset != FALSE, bInitialState != FALSE);
     });
 }
 
 HANDLE OpenEventW(DWORD, BOOL, LPCWSTR lpName) {
+    Checkpoint();
     if (!lpName || !*lpName) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -171,20 +173,26 @@ HANDLE OpenEventW(DWORD, BOOL, LPCWSTR lpName) {
 }
 
 static BOOL EventOp(HANDLE h, int op) {
-    auto e = Get<EventObject>(h);
-    if (!e) return FALSE;
+    Checkpoint();
+    std::shared_ptr<Object> hold;
+    Object *o = LookupSync(h, &hold);
+    if (!o || o->Kind() != ObjectKind::Event) {  // only events say Event: no dynamic cast needed
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    auto *e = static_cast<EventObject *>(o);
     std::lock_guard lk(K().lock);
     switch (op) {
     case 0:  // set
         e->state_ = true;
-        Signalled(e.get());
+        Signalled(e);
         break;
     case 1:  // reset
         e->state_ = false;
         break;
     case 2:  // pulse: release the threads waiting now, then leave it reset
         e->state_ = true;
-        Signalled(e.get());
+        Signalled(e);
         e->state_ = false;
         break;
     }
@@ -196,6 +204,7 @@ BOOL ResetEvent(HANDLE h) { return EventOp(h, 1); }
 BOOL PulseEvent(HANDLE h) { return EventOp(h, 2); }
 
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCWSTR lpName) {
+    Checkpoint();
     // Like the platform, the initial-owner flag counts only for a new mutex:
     // opening an existing one by name never takes it. A new one is owned
     // from the moment it exists, so no other thread can take it first.
@@ -207,6 +216,7 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCWSTR lpName) {
 }
 
 BOOL ReleaseMutex(HANDLE h) {
+    Checkpoint();
     auto m = Get<MutexObject>(h);
     if (!m) return FALSE;
     ThreadRec *self = Self();
@@ -225,6 +235,7 @@ BOOL ReleaseMutex(HANDLE h) {
 }
 
 HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG lInitialCount, LONG lMaximumCount, LPCWSTR lpName) {
+    Checkpoint();
     if (lMaximumCount <= 0 || lInitialCount < 0 || lInitialCount > lMaximumCount) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -234,6 +245,7 @@ HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG lInitialCount, LONG lMaximum
 }
 
 BOOL ReleaseSemaphore(HANDLE h, LONG lReleaseCount, LPLONG lpPreviousCount) {
+    Checkpoint();
     auto s = Get<SemaphoreObject>(h);
     if (!s) return FALSE;
     std::lock_guard lk(K().lock);

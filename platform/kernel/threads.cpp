@@ -1,9 +1,11 @@
 // Threads, thread-local storage and interlocked operations.
 //
 // A Linux thread cannot be killed safely, so TerminateThread marks the
-// thread, signals its handle with the given exit code at once, wakes it from
-// any wait, and the thread unwinds its own frames (ThreadUnwind) at its next
-// blocking platform call. Every such forced end is counted.
+// thread, signals its handle with the given exit code at once, abandons its
+// mutexes and wakes it from any wait; at its next platform call of any kind
+// the thread stops for good (its end runs, then the Linux thread parks). No
+// code of the ended thread runs again and nothing unwinds through it. Every
+// such forced end is counted.
 #include <algorithm>
 #include <thread>
 
@@ -75,8 +77,27 @@ DWORD RecordedExitCode(ThreadRec *t, DWORD fallback) {
     return t->object && t->object->exitCode != STILL_ACTIVE ? t->object->exitCode : fallback;
 }
 
+void EndThread(ThreadRec *rec, DWORD code) {
+    if (auto atEnd = std::move(rec->atEnd)) atEnd(code);
+    // The last thread of an ending process closes the process's handles
+    // while it still counts as running.
+    std::function<void()> finish;
+    {
+        Kernel &k = K();
+        std::lock_guard lk(k.lock);
+        auto p = k.processes.find(rec->processId);
+        if (p != k.processes.end() && --p->second.live == 0 && p->second.ending) {
+            finish = std::move(p->second.finish);
+            k.processes.erase(p);
+        }
+    }
+    if (finish) finish();
+    FinishThread(rec, code);
+}
+
 // Starts a platform thread in `processId`; returns its handle (owned by the creator's process).
-HANDLE StartThread(DWORD processId, std::function<DWORD()> body, bool suspended, LPDWORD tid) {
+HANDLE StartThread(DWORD processId, std::function<DWORD()> body, bool suspended, LPDWORD tid,
+                   std::function<void(DWORD)> atEnd) {
     Kernel &k = K();
     ThreadRec *creator = Self();
     auto *rec = new ThreadRec;
@@ -85,6 +106,7 @@ HANDLE StartThread(DWORD processId, std::function<DWORD()> body, bool suspended,
     rec->object = obj;
     rec->processId = rec->currentProcess = processId;
     rec->priority = 251;
+    rec->atEnd = std::move(atEnd);
     {
         std::lock_guard lk(k.lock);
         rec->id = k.nextThreadId;
@@ -100,7 +122,10 @@ HANDLE StartThread(DWORD processId, std::function<DWORD()> body, bool suspended,
         auto p = k.processes.find(processId);
         if (p != k.processes.end()) {
             p->second.live++;
-            if (p->second.ending) rec->terminated = true;  // its process is ending: it never runs
+            if (p->second.ending) {  // its process is ending: it never runs
+                rec->endRequested = true;
+                rec->stopNow = true;
+            }
         }
     }
     HANDLE h = InsertHandleFor(creator->currentProcess, obj);
@@ -109,34 +134,17 @@ HANDLE StartThread(DWORD processId, std::function<DWORD()> body, bool suspended,
         SetSelf(rec);
         {
             std::unique_lock lk(K().lock);
-            while (rec->suspended && !rec->terminated) rec->cv.wait(lk);
+            while (rec->suspended && !rec->stopNow) rec->cv.wait(lk);
+            if (rec->stopNow) rec->stopping = true;
         }
         DWORD code = 0;
         {
             // The body and what it captured go while the thread is still a platform thread.
             auto run = std::move(body);
-            if (!rec->terminated) {
-                try {
-                    code = run();
-                } catch (const ThreadUnwind &) {
-                    code = RecordedExitCode(rec, 0);
-                }
-            }
+            if (!rec->stopping) code = run();
+            else code = RecordedExitCode(rec, 0);
         }
-        // The last thread of an ending process closes the process's handles
-        // while it still counts as running.
-        std::function<void()> finish;
-        {
-            Kernel &kk = K();
-            std::lock_guard lk(kk.lock);
-            auto p = kk.processes.find(rec->processId);
-            if (p != kk.processes.end() && --p->second.live == 0 && p->second.ending) {
-                finish = std::move(p->second.finish);
-                kk.processes.erase(p);
-            }
-        }
-        if (finish) finish();
-        FinishThread(rec, code);
+        EndThread(rec, code);
     }).detach();
     return h;
 }
@@ -149,13 +157,29 @@ HANDLE StartThread(DWORD processId, std::function<DWORD()> body, bool suspended,
     }
     {
         std::lock_guard lk(K().lock);
-        if (self->object && !self->object->ended) {
-            // The exit code is recorded now; the handle signals when the frames are gone.
-            self->object->exitCode = code;
-        }
-        self->unwinding = true;
+        if (self->object && !self->object->ended) self->object->exitCode = code;
     }
-    throw ThreadUnwind{};
+    StopSelf(self);
+}
+
+std::shared_ptr<Object> ResolvePseudo(HANDLE h) {
+    if (h == GetCurrentProcess()) return CurrentProcessObject();
+    if (h != GetCurrentThread()) return nullptr;
+    ThreadRec *self = Self();
+    std::lock_guard lk(K().lock);
+    if (!self->object) {
+        // A thread the platform did not create gets its object on demand;
+        // it signals when the Linux thread ends.
+        self->object = std::make_shared<ThreadObject>();
+        self->object->rec = self;
+    }
+    return self->object;
+}
+
+std::shared_ptr<Object> LookupWaitable(HANDLE h) {
+    auto o = h == kPseudoThread || h == kPseudoProcess ? ResolvePseudo(h) : Lookup(h);
+    if (!o || !o->Waitable()) return nullptr;
+    return o;
 }
 
 }  // namespace ce::kern
@@ -166,35 +190,45 @@ extern "C" {
 
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
                     DWORD dwCreationFlags, LPDWORD lpThreadId) {
+    Checkpoint();
     if (!lpStartAddress) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     return StartThread(
         Self()->currentProcess, [lpStartAddress, lpParameter] { return lpStartAddress(lpParameter); },
-        (dwCreationFlags & CREATE_SUSPENDED) != 0, lpThreadId);
+        (dwCreationFlags & CREATE_SUSPENDED) != 0, lpThreadId, nullptr);
 }
 
 void ExitThread(DWORD dwExitCode) { ExitWithCode(dwExitCode); }
 
 BOOL TerminateThread(HANDLE hThread, DWORD dwExitCode) {
+    Checkpoint();
     ThreadRec *rec;
     auto obj = ThreadOf(hThread, &rec);
     if (!obj) return FALSE;
+    std::unique_lock lk(K().lock);
+    if (obj->rec && obj->rec->adopted) {
+        // A Linux thread the platform did not create cannot be stopped.
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    lk.unlock();
     if (rec == Self()) ExitWithCode(dwExitCode);
-    std::lock_guard lk(K().lock);
-    if (obj->ended || !obj->rec) return TRUE;
+    lk.lock();
+    if (obj->ended || !obj->rec || obj->rec->stopping) return TRUE;
     rec = obj->rec;
     obj->ended = true;
     obj->exitCode = dwExitCode;
     Signalled(obj.get());
     AbandonMutexes(rec);
     K().forcedTerminations++;
-    MarkTerminated(rec);
+    MarkTerminated(rec, false);
     return TRUE;
 }
 
 BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
+    Checkpoint();
     ThreadRec *rec;
     auto obj = ThreadOf(hThread, &rec);
     if (!obj || !lpExitCode) {
@@ -207,6 +241,7 @@ BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
 }
 
 DWORD ResumeThread(HANDLE hThread) {
+    Checkpoint();
     ThreadRec *rec;
     auto obj = ThreadOf(hThread, &rec);
     if (!obj) return 0xFFFFFFFFu;
@@ -220,6 +255,7 @@ DWORD ResumeThread(HANDLE hThread) {
 }
 
 DWORD SuspendThread(HANDLE hThread) {
+    Checkpoint();
     // Only threads created suspended can be held; a running Linux thread
     // cannot be stopped from outside.
     ThreadRec *rec;
@@ -235,10 +271,11 @@ DWORD SuspendThread(HANDLE hThread) {
 
 DWORD GetCurrentThreadId(void) { return Self()->id; }
 DWORD GetCurrentProcessId(void) { return Self()->currentProcess; }
-HANDLE GetCurrentThread(void) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x41)); }
-HANDLE GetCurrentProcess(void) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x42)); }
+HANDLE GetCurrentThread(void) { return kPseudoThread; }
+HANDLE GetCurrentProcess(void) { return kPseudoProcess; }
 
 BOOL CeSetThreadPriority(HANDLE hThread, int nPriority) {
+    Checkpoint();
     if (nPriority < 0 || nPriority > 255) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -254,6 +291,7 @@ BOOL CeSetThreadPriority(HANDLE hThread, int nPriority) {
 }
 
 int CeGetThreadPriority(HANDLE hThread) {
+    Checkpoint();
     ThreadRec *rec;
     auto obj = ThreadOf(hThread, &rec);
     if (!obj && hThread != GetCurrentThread()) return THREAD_PRIORITY_ERROR_RETURN;
@@ -277,6 +315,7 @@ int GetThreadPriority(HANDLE hThread) {
 }
 
 DWORD TlsAlloc(void) {
+    Checkpoint();
     std::lock_guard lk(K().lock);
     auto &t = Tls();
     for (DWORD i = 0; i < kTlsSlots; ++i) {
@@ -291,6 +330,7 @@ DWORD TlsAlloc(void) {
 }
 
 BOOL TlsFree(DWORD i) {
+    Checkpoint();
     std::lock_guard lk(K().lock);
     if (i >= kTlsSlots || !Tls().used[i]) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -301,6 +341,7 @@ BOOL TlsFree(DWORD i) {
 }
 
 LPVOID TlsGetValue(DWORD i) {
+    Checkpoint();
     ThreadRec *self = Self();
     if (i >= kTlsSlots) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -311,6 +352,7 @@ LPVOID TlsGetValue(DWORD i) {
 }
 
 BOOL TlsSetValue(DWORD i, LPVOID v) {
+    Checkpoint();
     ThreadRec *self = Self();
     if (i >= kTlsSlots) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -320,16 +362,35 @@ BOOL TlsSetValue(DWORD i, LPVOID v) {
     return TRUE;
 }
 
-LONG InterlockedIncrement(LONG volatile *p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
-LONG InterlockedDecrement(LONG volatile *p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
-LONG InterlockedExchange(LONG volatile *p, LONG v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
-LONG InterlockedExchangeAdd(LONG volatile *p, LONG v) { return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST); }
+// Interlocked operations are platform calls too: a thread ended while it
+// only spins on them stops at the next one.
+LONG InterlockedIncrement(LONG volatile *p) {
+    Checkpoint();
+    return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
+LONG InterlockedDecrement(LONG volatile *p) {
+    Checkpoint();
+    return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
+LONG InterlockedExchange(LONG volatile *p, LONG v) {
+    Checkpoint();
+    return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
+}
+LONG InterlockedExchangeAdd(LONG volatile *p, LONG v) {
+    Checkpoint();
+    return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST);
+}
 LONG InterlockedCompareExchange(LONG volatile *p, LONG exchange, LONG comparand) {
+    Checkpoint();
     __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return comparand;
 }
-PVOID InterlockedExchangePointer(PVOID volatile *p, PVOID v) { return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST); }
+PVOID InterlockedExchangePointer(PVOID volatile *p, PVOID v) {
+    Checkpoint();
+    return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
+}
 PVOID InterlockedCompareExchangePointer(PVOID volatile *p, PVOID exchange, PVOID comparand) {
+    Checkpoint();
     __atomic_compare_exchange_n(p, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
     return comparand;
 }

@@ -194,7 +194,9 @@ void Unload(LoaderState &st, HMODULE h, Module &m) {
 
 void CallEntry(Module &m, HMODULE h, DWORD reason, bool *ok) {
     *ok = true;
-    auto entry = reinterpret_cast<PFN_DLLMAIN>(OwnSymbol(m, "DllMain"));
+    // The library may name its entry point (CE_DLL_ENTRY); DllMain by default.
+    auto *declared = static_cast<const char *>(OwnSymbol(m, "ce_dll_entry_name"));
+    auto entry = reinterpret_cast<PFN_DLLMAIN>(OwnSymbol(m, declared && *declared ? declared : "DllMain"));
     if (entry) *ok = entry(h, reason, nullptr) != FALSE;
 }
 

@@ -54,7 +54,11 @@ struct Block {
 struct Region {
     size_t size;                  // page multiple
     std::vector<DWORD> pageProt;  // 0 = not committed, else the PAGE_* value
+    bool large = false;           // lives in the large-memory area, outside the process slot
 };
+
+// Reservations of this size and more go to the large-memory area.
+constexpr size_t kLargeReservation = 2u * 1024u * 1024u;
 
 struct ExtraRange {
     size_t size;
@@ -75,7 +79,8 @@ struct MemState {
     uint64_t blockBytes = 0;
     uint64_t localBlocks = 0;
     uint64_t heapBlocks = 0;
-    uint64_t reserved = 0;
+    uint64_t reserved = 0;       // in the process slot
+    uint64_t largeReserved = 0;  // in the large-memory area
     uint64_t committed = 0;
 };
 
@@ -671,7 +676,10 @@ LPVOID VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD type, DWORD protect) 
         }
         size_t size = (dwSize + ps - 1) / ps * ps;
         uint64_t commitMore = (type & MEM_COMMIT) ? size : 0;
-        if (UsedVirtual(s) + size > s.cfg.totalVirtual || UsedPhys(s) + commitMore > s.cfg.totalPhys) {
+        const bool large = size >= kLargeReservation;
+        const bool roomy = large ? s.largeReserved + size <= s.cfg.largeArea
+                                 : UsedVirtual(s) + size <= s.cfg.totalVirtual;
+        if (!roomy || UsedPhys(s) + commitMore > s.cfg.totalPhys) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return nullptr;
         }
@@ -681,9 +689,9 @@ LPVOID VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD type, DWORD protect) 
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return nullptr;
         }
-        Region r{size, std::vector<DWORD>(size / ps, (type & MEM_COMMIT) ? protect : 0)};
+        Region r{size, std::vector<DWORD>(size / ps, (type & MEM_COMMIT) ? protect : 0), large};
         s.regions.emplace(reinterpret_cast<uintptr_t>(p), std::move(r));
-        s.reserved += size;
+        (large ? s.largeReserved : s.reserved) += size;
         s.committed += commitMore;
         return p;
     }
@@ -732,7 +740,7 @@ BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType) {
         Region &r = it->second;
         for (DWORD p : r.pageProt)
             if (p) s.committed -= ps;
-        s.reserved -= r.size;
+        (r.large ? s.largeReserved : s.reserved) -= r.size;
         munmap(lpAddress, r.size);
         s.regions.erase(it);
         return TRUE;
@@ -858,7 +866,7 @@ MemoryCounters GetMemoryCounters() {
     MemState &s = S();
     std::lock_guard<std::mutex> g(s.lock);
     return MemoryCounters{s.localBlocks, s.heapBlocks, s.heaps.size(), s.blockBytes,
-                          s.regions.size(), s.reserved, s.committed};
+                          s.regions.size(), s.reserved, s.committed, s.largeReserved};
 }
 
 void RegisterReadableRange(const void *base, size_t size, bool writable) {

@@ -61,7 +61,7 @@ DWORD BlocksForever(LPVOID p) {
     return 0;
 }
 
-TEST_F(KernelThreads, TerminateThreadSignalsAtOnceAndUnwindsTheThread) {
+TEST_F(KernelThreads, TerminateThreadSignalsAtOnceAndStopsTheThreadWithoutRunningItsCode) {
     expectedForcedTerminations_ = 1;
     Blocked b{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     HANDLE t = CreateThread(nullptr, 0, BlocksForever, &b, 0, nullptr);
@@ -72,7 +72,7 @@ TEST_F(KernelThreads, TerminateThreadSignalsAtOnceAndUnwindsTheThread) {
     GetExitCodeThread(t, &code);
     EXPECT_EQ(code, 0x55u);
     while (ce::GetCounters().liveThreads != 0) Sleep(1);
-    EXPECT_TRUE(b.cleanedUp);
+    EXPECT_FALSE(b.cleanedUp) << "an ended thread's own code (its destructors) never runs again";
     EXPECT_EQ(ce::GetCounters().forcedTerminations, 1u);
     EXPECT_TRUE(TerminateThread(t, 1)) << "terminating an ended thread changes nothing";
     EXPECT_EQ(ce::GetCounters().forcedTerminations, 1u);

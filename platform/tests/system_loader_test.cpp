@@ -88,6 +88,16 @@ TEST_F(LoaderTest, EntryPointRunsOnFirstLoadAndLastFree) {
     EXPECT_EQ(out.Count(u"loadtest_a detach"), 2u);
 }
 
+TEST_F(LoaderTest, DeclaredEntryPointReplacesDllMain) {
+    ce::system::DebugCapture out;
+    HMODULE h = LoadLibraryW(u"LoadTest_Entry.dll");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(out.Count(u"loadtest_entry DllEntry attach"), 1u);
+    EXPECT_TRUE(FreeLibrary(h));
+    EXPECT_EQ(out.Count(u"loadtest_entry DllEntry detach"), 1u);
+    EXPECT_EQ(out.Count(u"loadtest_entry DllMain"), 0u);
+}
+
 TEST_F(LoaderTest, EntryPointThatRefusesFailsTheLoad) {
     SetLastError(0);
     EXPECT_EQ(LoadLibraryW(u"LoadTest_Refuse.dll"), nullptr);

@@ -195,13 +195,13 @@ TEST_F(MemoryTest, GlobalMemoryStatusFollowsTheAllocations) {
     EXPECT_EQ(a.dwTotalPhys - a.dwAvailPhys, GetMemoryCounters().blockBytes + GetMemoryCounters().virtualCommitted);
 
     HLOCAL h = LocalAlloc(LMEM_FIXED, 1 << 20);
-    void *v = VirtualAlloc(nullptr, 2 << 20, MEM_RESERVE, PAGE_NOACCESS);
+    void *v = VirtualAlloc(nullptr, 1 << 20, MEM_RESERVE, PAGE_NOACCESS);
     ASSERT_NE(h, nullptr);
     ASSERT_NE(v, nullptr);
     MEMORYSTATUS b{};
     GlobalMemoryStatus(&b);
     EXPECT_EQ(a.dwAvailPhys - b.dwAvailPhys, 1u << 20);         // the block; the reservation holds no RAM
-    EXPECT_EQ(a.dwAvailVirtual - b.dwAvailVirtual, 3u << 20);   // both take address space
+    EXPECT_EQ(a.dwAvailVirtual - b.dwAvailVirtual, 2u << 20);   // both take address space
     ASSERT_EQ(VirtualAlloc(v, 1 << 20, MEM_COMMIT, PAGE_READWRITE), v);
     MEMORYSTATUS c{};
     GlobalMemoryStatus(&c);
@@ -214,6 +214,44 @@ TEST_F(MemoryTest, GlobalMemoryStatusFollowsTheAllocations) {
     GlobalMemoryStatus(&d);
     EXPECT_EQ(d.dwAvailPhys, a.dwAvailPhys);
     EXPECT_EQ(d.dwAvailVirtual, a.dwAvailVirtual);
+}
+
+TEST_F(MemoryTest, LargeReservationsLiveOutsideTheProcessSlot) {
+    ce::system::SetEmulatedMemory({64u << 20, 32u << 20, 0});
+    MEMORYSTATUS a{};
+    GlobalMemoryStatus(&a);
+    // Twenty 2 MB reservations (40 MB) fit although the slot holds 32 MB.
+    std::vector<void *> regions;
+    for (int i = 0; i < 20; ++i) {
+        void *r = VirtualAlloc(nullptr, 2 << 20, MEM_RESERVE, PAGE_NOACCESS);
+        ASSERT_NE(r, nullptr) << "reservation " << i << " error " << GetLastError();
+        ASSERT_EQ(VirtualAlloc(r, 4096, MEM_COMMIT, PAGE_READWRITE), r);
+        static_cast<BYTE *>(r)[0] = 1;
+        regions.push_back(r);
+    }
+    MEMORYSTATUS b{};
+    GlobalMemoryStatus(&b);
+    EXPECT_EQ(b.dwAvailVirtual, a.dwAvailVirtual);  // the slot is untouched
+    EXPECT_EQ(a.dwAvailPhys - b.dwAvailPhys, 20u * 4096u);  // committed pages still take RAM
+    EXPECT_EQ(GetMemoryCounters().largeReserved, 40ull << 20);
+    // Just below the threshold a reservation is the slot's.
+    void *small = VirtualAlloc(nullptr, (2 << 20) - 4096, MEM_RESERVE, PAGE_NOACCESS);
+    ASSERT_NE(small, nullptr);
+    MEMORYSTATUS c{};
+    GlobalMemoryStatus(&c);
+    EXPECT_EQ(b.dwAvailVirtual - c.dwAvailVirtual, (2u << 20) - 4096u);
+    EXPECT_TRUE(VirtualFree(small, 0, MEM_RELEASE));
+    for (void *r : regions) EXPECT_TRUE(VirtualFree(r, 0, MEM_RELEASE));
+    EXPECT_EQ(GetMemoryCounters().largeReserved, 0u);
+    // The large area has a size of its own.
+    ce::system::MemoryConfig small_area{64u << 20, 32u << 20, 0, 4u << 20};
+    ce::system::SetEmulatedMemory(small_area);
+    void *x = VirtualAlloc(nullptr, 4 << 20, MEM_RESERVE, PAGE_NOACCESS);
+    ASSERT_NE(x, nullptr);
+    SetLastError(0);
+    EXPECT_EQ(VirtualAlloc(nullptr, 2 << 20, MEM_RESERVE, PAGE_NOACCESS), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_TRUE(VirtualFree(x, 0, MEM_RELEASE));
 }
 
 const char kConstText[] = "constant";

@@ -32,6 +32,8 @@ bool Signal::IsSet() const {
 }
 
 DWORD Signal::Wait(DWORD timeoutMs) { return ce::kern::WaitObject(this, timeoutMs); }
+DWORD Signal::WaitOrEnd(DWORD timeoutMs) { return ce::kern::WaitObjectOrEnd(this, timeoutMs); }
+DWORD Signal::WaitUninterrupted(DWORD timeoutMs) { return ce::kern::WaitObjectUninterrupted(this, timeoutMs); }
 
 namespace {
 
@@ -119,16 +121,23 @@ void CallNotify(Device &d, DWORD code) {
 
 // Blocks until the transfer is complete: a synchronous issue waits here, and
 // so does an abort that has to wait for a completion under way.
-void WaitTransfer(Transfer &t) {
-    if (t.complete.load(std::memory_order_acquire)) return;
+// Waits until the transfer is complete. Returns false when the waiting thread
+// was ended meanwhile (never with `uninterrupted`): the caller takes the
+// transfer back before the thread stops.
+bool WaitTransfer(Transfer &t, bool uninterrupted = false) {
+    if (t.complete.load(std::memory_order_acquire)) return true;
     std::shared_ptr<Signal> done;
     {
         std::lock_guard lk(t.dev->m);
-        if (t.complete) return;
+        if (t.complete) return true;
         if (!t.done) t.done = std::make_shared<Signal>(false);
         done = t.done;
     }
-    done->Wait(INFINITE);
+    if (uninterrupted) {
+        done->WaitUninterrupted(INFINITE);
+        return true;
+    }
+    return done->WaitOrEnd(INFINITE) != ce::kern::kWaitEnded;
 }
 
 // Takes a transfer back from the model (abort). Waits for a completion the
@@ -142,7 +151,7 @@ void AbortOne(const std::shared_ptr<Transfer> &t, bool noWait) {
     if (d.model->Cancel(t.get()))
         Finish(d, t.get(), USB_CANCELED_ERROR);
     else if (!noWait)
-        WaitTransfer(*t);
+        WaitTransfer(*t, true);  // the model is delivering it: a moment
 }
 
 USB_TRANSFER Issue(const std::shared_ptr<Device> &d, const std::shared_ptr<Pipe> &pipe, TransferType type,
@@ -182,7 +191,16 @@ USB_TRANSFER Issue(const std::shared_ptr<Device> &d, const std::shared_ptr<Pipe>
         d->model->Submit(t.get());
     }
     // A model that had the data has completed the transfer inside Submit.
-    if (!routine && !(flags & USB_NO_WAIT)) WaitTransfer(*t);
+    if (!routine && !(flags & USB_NO_WAIT) && !WaitTransfer(*t)) {
+        // The issuing thread was ended: the transfer is taken back before the
+        // thread stops, so the device never moves data for a caller that is gone.
+        AbortOne(t, false);
+        {
+            std::lock_guard lk(S().m);
+            S().transfers.erase(t->handle);
+        }
+        ce::kern::StopIfEnded();
+    }
     return static_cast<USB_TRANSFER>(t->handle);
 }
 

@@ -28,8 +28,12 @@ public:
     void Set();
     void Reset();
     bool IsSet() const;
-    // WAIT_OBJECT_0 or WAIT_TIMEOUT.
+    // WAIT_OBJECT_0 or WAIT_TIMEOUT (a thread that was ended stops here).
     DWORD Wait(DWORD timeoutMs);
+    // Also kWaitEnded for a thread that must stop (the caller cancels, then stops it).
+    DWORD WaitOrEnd(DWORD timeoutMs);
+    // Not cut short by the end of the thread.
+    DWORD WaitUninterrupted(DWORD timeoutMs);
 
 private:
     bool set_;

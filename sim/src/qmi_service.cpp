@@ -384,9 +384,9 @@ void QmiModule::Send(std::vector<Outgoing> now, std::vector<std::pair<uint32_t, 
     }
     if (!t) return;
     for (Outgoing &o : now) t->Deliver(std::move(o));
-    for (auto &[ms, o] : later) {
+    for (auto &entry : later) {
         std::weak_ptr<QmiTransport> wt = t;
-        t->Schedule(ms, [wt, o] {
+        t->Schedule(entry.first, [wt, o = std::move(entry.second)] {
             if (auto tt = wt.lock()) tt->Deliver(o);
         });
     }

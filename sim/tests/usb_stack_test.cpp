@@ -211,6 +211,54 @@ TEST_F(UsbStackTest, SyncAsyncAndPolledTransfers) {
     EXPECT_EQ(Count(a_, kUsbTestRoutine), 1);
 }
 
+// A thread ended inside a synchronous transfer: the transfer is taken back
+// before the thread stops, so the device never writes into the caller's
+// buffer once the caller is gone (the buffer is freed at once).
+TEST_F(UsbStackTest, ThreadEndedInsideASynchronousTransferTakesTheTransferBack) {
+    expectedForcedTerminations_ = 1;
+    auto dev = Loopback(64);
+    USB_PIPE out = Pipe(0x02), in = Pipe(0x81);
+    ASSERT_TRUE(out && in);
+    struct Issuer {
+        LPCUSB_FUNCS f;
+        USB_PIPE in;
+        uint8_t *buf;
+        std::atomic<bool> returned{false};
+    } issuer{F(), in, new uint8_t[64]};
+    std::memset(issuer.buf, 0xEE, 64);
+    HANDLE t = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+            auto *is = static_cast<Issuer *>(p);
+            is->f->lpIssueBulkTransfer(is->in, nullptr, nullptr, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, 64,
+                                       is->buf, 0);
+            is->returned = true;
+            return 0;
+        },
+        &issuer, 0, nullptr);
+    Sleep(10);  // the issuer waits for its transfer
+    EXPECT_TRUE(TerminateThread(t, 1));
+    Sleep(10);  // returns once the issuer has stopped (until then it counts as running)
+    EXPECT_FALSE(issuer.returned);
+    delete[] issuer.buf;  // the caller's buffer goes as it would after the thread's end
+    uint8_t data[64];
+    std::memset(data, 0x5A, sizeof data);
+    USB_TRANSFER o = F()->lpIssueBulkTransfer(out, nullptr, nullptr, USB_OUT_TRANSFER, 64, data, 0);
+    ASSERT_NE(o, nullptr);
+    F()->lpCloseTransfer(o);
+    // The echoed bytes reach the next reader, not the freed buffer.
+    uint8_t back[64] = {};
+    USB_TRANSFER r = F()->lpIssueBulkTransfer(in, nullptr, nullptr,
+                                              USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK | USB_NO_WAIT, 64, back, 0);
+    ASSERT_NE(r, nullptr);
+    Sleep(10);
+    EXPECT_TRUE(F()->lpIsTransferComplete(r));
+    EXPECT_EQ(StatusOf(r).bytes, 64u);
+    EXPECT_EQ(0, std::memcmp(back, data, 64));
+    F()->lpCloseTransfer(r);
+    CloseHandle(t);
+}
+
 TEST_F(UsbStackTest, ShortZeroLengthAndStall) {
     auto dev = Loopback(64);
     USB_PIPE out = Pipe(0x02), in = Pipe(0x81);

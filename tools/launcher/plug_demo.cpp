@@ -1,8 +1,10 @@
 #include "plug_demo.h"
 
 #include "launcher_common.h"
+#include "wanbridge_view.h"
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 #include "ce/device_control.h"
@@ -57,11 +59,18 @@ int RunPlug(const std::string &spec) {
                         : kit::sim::MakeAppModule(ids->type);
     std::printf("plugging a %s module in %s mode (%04X:%04X)\n", ids->name, download ? "download" : "application",
                 kit::ids::kVendorId, kit::ids::ProductOf(ids->type, mode));
+    std::unique_ptr<WanbridgeView> view;
+    if (!download) view = std::make_unique<WanbridgeView>();
     ce::usb::Plug(dev);
     ce::usb::WaitAttached(dev, 30000);
+    if (view) {
+        if (!view->WaitAttached()) std::printf("the driver did not finish its attach\n");
+        view->ShowAttached();
+    }
     ShowDevices("while attached");
     ce::usb::Unplug(dev);
     ce::usb::WaitDetached(dev, 30000);
+    if (view) view->ShowRemoved();
     ShowDevices("after removal");
     ce::usb::SetBusListener(nullptr);
     return 0;

@@ -18,7 +18,9 @@
 // Entry point: an exported `extern "C" BOOL DllMain(HANDLE hinst, DWORD
 // reason, LPVOID)` is called with DLL_PROCESS_ATTACH on first load (FALSE
 // makes the load fail with ERROR_DLL_INIT_FAILED) and DLL_PROCESS_DETACH
-// before the last unload. Entry points run under the loader's lock, so they
+// before the last unload. A library whose entry point has another name
+// declares it with CE_DLL_ENTRY(DllEntry) at namespace scope in one of its
+// sources; the loader then calls that exported function instead. Entry points run under the loader's lock, so they
 // may use the loader themselves but must not wait for a thread that does.
 //
 // Exports: GetProcAddress finds only names the library itself defines (not
@@ -61,6 +63,9 @@ struct CeOrdinalExport {
 };
 #define CE_ORDINAL_EXPORTS(...) \
     extern "C" CE_API const CeOrdinalExport ce_ordinal_table[] = {__VA_ARGS__, {0, nullptr}}
+
+// Names the library's entry point when it is not DllMain.
+#define CE_DLL_ENTRY(name) extern "C" CE_API const char ce_dll_entry_name[] = #name
 
 typedef BOOL (*PFN_DLLMAIN)(HANDLE hinstDLL, DWORD fdwReason, LPVOID lpvReserved);
 

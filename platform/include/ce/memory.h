@@ -137,6 +137,10 @@ struct MemoryConfig {
     uint32_t totalPhys = 64u * 1024u * 1024u;     // device RAM
     uint32_t totalVirtual = 32u * 1024u * 1024u;  // address space of a process slot
     uint32_t totalPageFile = 0;                   // CE devices have no page file
+    // Reservations of 2 MB and more live in the large-memory area shared by
+    // all processes: they take no address space of the slot (their committed
+    // pages still take RAM).
+    uint32_t largeArea = 1024u * 1024u * 1024u;
 };
 // Sets the emulated device's memory figures (tests use small figures to make
 // allocations fail).
@@ -149,8 +153,9 @@ struct MemoryCounters {
     uint64_t heaps;             // heaps made by HeapCreate and not destroyed
     uint64_t blockBytes;        // bytes held by all live blocks
     uint64_t virtualRegions;    // reserved regions not yet released
-    uint64_t virtualReserved;   // bytes reserved
+    uint64_t virtualReserved;   // bytes reserved in the process slot
     uint64_t virtualCommitted;  // bytes committed
+    uint64_t largeReserved;     // bytes reserved in the large-memory area
 };
 CE_API MemoryCounters GetMemoryCounters();
 

@@ -43,6 +43,11 @@ CE_API void AdvanceVirtualTime(uint64_t ms);
 CE_API void SetWallClock(int year, int month, int day, int hour, int minute, int second, int ms = 0);
 // Minutes east of UTC for local time (default 0).
 CE_API void SetTimeZoneBias(int minutesEast);
+// Virtual mode: when platform threads count as running but none of them
+// makes a platform call for this long in real time (default 5000 ms, 20000
+// in sanitizer builds, set again at each boot), a platform fault naming them
+// is reported.
+CE_API void SetStallWatchdog(uint32_t ms);
 
 // ---- emulated processes ----
 // Runs `entry` as the main thread of a new emulated process named by the CE

@@ -187,7 +187,13 @@ EXPORT BOOL TST_IOControl(DWORD_PTR h, DWORD code, PBYTE in, DWORD inLen, PBYTE 
         if (returned) *returned = sizeof(POWER_CAPABILITIES);
         return TRUE;
     }
-    if (code == IOCTL_POWER_SET || code == IOCTL_PSL_NOTIFY) return TRUE;
+    if (code == IOCTL_PSL_NOTIFY) {
+        // The handle's process is ending: reads blocked in the driver end now.
+        InterlockedExchange(&o->closing, 1);
+        SetEvent(o->wake);
+        return TRUE;
+    }
+    if (code == IOCTL_POWER_SET) return TRUE;
     for (DWORD i = 0; out && i < outLen; ++i) out[i] = static_cast<BYTE>(0xA0 + i);
     if (returned) *returned = outLen;
     return TRUE;

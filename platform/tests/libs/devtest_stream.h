@@ -53,5 +53,6 @@ struct DevTestControl {
 };
 
 // Read blocks until data is written to the same open handle, the handle is
-// closed (the read then fails with ERROR_OPERATION_ABORTED), or 10 s pass.
+// closed or its process ends (IOCTL_PSL_NOTIFY; the read then fails with
+// ERROR_OPERATION_ABORTED), or 10 s pass.
 // Output of a GET-style IOControl: bytes 0xA0, 0xA1, ... up to outLen.

@@ -100,7 +100,34 @@ void UnregisterNamed(Object *obj);
 
 // Blocks the calling thread until the object is signalled for it or the
 // time-out passes, like WaitForSingleObject on an object that has no handle.
+// A thread that was ended (TerminateThread, its process's end) stops here
+// for good: the call never returns to it.
 CE_API DWORD WaitObject(Object *obj, DWORD timeoutMs);
+
+// Result of WaitObjectOrEnd for a thread that must stop.
+constexpr DWORD kWaitEnded = 0xFFFFFFFEu;
+// Like WaitObject, but a thread that must stop gets kWaitEnded instead of
+// stopping: the caller takes back what it holds for the thread (a transfer
+// on the caller's buffer, a queued request) and then calls StopIfEnded().
+CE_API DWORD WaitObjectOrEnd(Object *obj, DWORD timeoutMs);
+// A wait that the end of the thread does not cut short (finishing a
+// cancellation that completes at once).
+CE_API DWORD WaitObjectUninterrupted(Object *obj, DWORD timeoutMs);
+// Stops the calling thread for good when it was ended.
+CE_API void StopIfEnded();
+
+// Marks the rest of a scope as a call inside a driver's entry point (the
+// device manager's stream calls). The end of the thread's process waits for
+// the call to return (IOCTL_PSL_NOTIFY tells the driver to let it go); the
+// end takes effect when the scope closes. A thread whose end was asked
+// before the call stops on entering the scope, before the driver is called.
+class CE_API DriverCall {
+public:
+    DriverCall();
+    ~DriverCall();
+    DriverCall(const DriverCall &) = delete;
+    DriverCall &operator=(const DriverCall &) = delete;
+};
 
 // Runs the rest of a scope as the device manager's own process (kernel mode):
 // handles created by driver code during a call from a program belong to the

@@ -1,0 +1,166 @@
+// Minimal bodies of what the driver's other parts provide (see seams.h): the
+// stream devices load and unload without serving callers yet, the interrupt
+// thread hands the module's notifications to the QMI channel (in RIL mode the
+// direct-IP channel runs one on the QMI interface), the bulk and activity
+// threads wait for their stop, the NDIS adapter is accepted without moving
+// data.
+#include <cstring>
+
+#include "seams.h"
+
+namespace wanbridge {
+
+namespace {
+bool g_ndisRegistered;
+}  // namespace
+
+void ResetOpenPortTable() {}
+
+void DeliverToQmiClients(BYTE, BYTE, bool, const BYTE *, DWORD) {}
+
+CircularBuffer *PortOutBuffer(void *, ModemChannel **channel) {
+    if (channel) *channel = nullptr;
+    return nullptr;
+}
+
+void UpdatePortLineState(void *, BOOL, BOOL, BOOL, DWORD) {}
+
+namespace {
+// Waits for the channel's stop or the module's removal.
+DWORD WaitForStop(ModemChannel *c, HANDLE ready) {
+    if (ready) SetEvent(ready);
+    HANDLE waits[2] = {c->hStopEvent, hDeviceCloseEvent};
+    WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    return 0;
+}
+}  // namespace
+
+DWORD InterruptThread(LPVOID param) {
+    auto *c = static_cast<ModemChannel *>(param);
+    if (c->hInterruptThreadReadyEvent) SetEvent(c->hInterruptThreadReadyEvent);
+    LPCUSB_FUNCS f = gModem.lpUSBDIFuncs;
+    const WORD size = c->pInterruptEndpoint ? c->pInterruptEndpoint->Descriptor.wMaxPacketSize : 64;
+    BYTE buffer[1024];
+    const DWORD room = size < sizeof(buffer) ? size : sizeof(buffer);
+    for (;;) {
+        if (IsSet(hDeviceCloseEvent) || IsSet(c->hStopEvent)) break;
+        ResetEvent(c->hInterruptPipeDataEvent);
+        USB_TRANSFER t = f->lpIssueInterruptTransfer(c->hInterruptPipe, TransferCompletionRoutine,
+                                                     &c->hInterruptPipeDataEvent,
+                                                     USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, room, buffer, 0);
+        if (!t) break;
+        HANDLE waits[3] = {c->hStopEvent, hDeviceCloseEvent, c->hInterruptPipeDataEvent};
+        DWORD r = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
+        DWORD bytes = 0, status = 0;
+        if (r == WAIT_OBJECT_0 + 2 && f->lpGetTransferStatus(t, &bytes, &status) && status == USB_NO_ERROR) {
+            HandleCdcNotification(c->pModem, buffer, bytes);
+        } else if (r != WAIT_OBJECT_0 + 2) {
+            f->lpAbortTransfer(t, 0);
+        }
+        f->lpCloseTransfer(t);
+        if (r == WAIT_OBJECT_0 + 2 && status != USB_NO_ERROR) break;
+    }
+    return 0;
+}
+
+DWORD BulkInThread(LPVOID param) {
+    auto *c = static_cast<ModemChannel *>(param);
+    return WaitForStop(c, c->hBulkInThreadReadyEvent);
+}
+
+DWORD BulkOutThread(LPVOID param) {
+    auto *c = static_cast<ModemChannel *>(param);
+    return WaitForStop(c, c->hBulkOutThreadReadyEvent);
+}
+
+DWORD BulkOutMiniportThread(LPVOID param) {
+    auto *c = static_cast<ModemChannel *>(param);
+    return WaitForStop(c, c->hBulkOutThreadReadyEvent);
+}
+
+DWORD ActivityThread(LPVOID) {
+    WaitForSingleObject(hDeviceCloseEvent, INFINITE);
+    return 0;
+}
+
+BOOL EnsurePortResumed(DWORD) { return TRUE; }
+
+BOOL GpsTrackingActive() { return FALSE; }
+
+// The direct-IP channel's notification side: the QMI interface's interrupt
+// endpoint, read by an interrupt thread, so the QMI channel works in RIL mode.
+namespace {
+ModemChannel *g_directIp;
+}  // namespace
+
+BOOL InitializeDirectIpChannel(LPCUSB_INTERFACE iface, LPCWSTR) {
+    LPCUSB_ENDPOINT notify = nullptr;
+    for (DWORD e = 0; iface && iface->lpEndpoints && e < iface->Descriptor.bNumEndpoints; ++e) {
+        const USB_ENDPOINT_DESCRIPTOR &d = iface->lpEndpoints[e].Descriptor;
+        if ((d.bmAttributes & 3) == USB_ENDPOINT_TYPE_INTERRUPT && USB_ENDPOINT_DIRECTION_IN(d.bEndpointAddress))
+            notify = &iface->lpEndpoints[e];
+    }
+    if (!notify) return FALSE;
+    auto *c = static_cast<ModemChannel *>(ZEQCreateMemory(sizeof(ModemChannel)));
+    if (!c) return FALSE;
+    std::memset(static_cast<void *>(c), 0, sizeof(*c));
+    c->pModem = &gModem;
+    c->dwInterfaceNumber = iface->Descriptor.bInterfaceNumber;
+    c->pInterruptEndpoint = notify;
+    c->dwInterruptAddress = notify->Descriptor.bEndpointAddress;
+    c->hInterruptPipe = OpenInterruptPipe(&notify->Descriptor);
+    c->hInterruptPipeDataEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    c->hStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (c->hInterruptPipe) c->hInterruptThread = CreateThread(nullptr, 0, InterruptThread, c, 0, nullptr);
+    g_directIp = c;
+    return c->hInterruptThread != nullptr;
+}
+
+void CleanupDirectIpChannel() {
+    ModemChannel *c = g_directIp;
+    if (!c) return;
+    g_directIp = nullptr;
+    if (c->hStopEvent) SetEvent(c->hStopEvent);
+    StopThread(&c->hInterruptThread, u"Wanbridge InterruptThread, channel %d exit timeout\r\n", c->dwInterfaceNumber);
+    CloseAndClear(&c->hInterruptPipeDataEvent);
+    CloseAndClear(&c->hStopEvent);
+    c->hInterruptPipe = nullptr;
+    ZEQFreeMemory(c);
+}
+
+DWORD RegisterNdisAdapter(LPCWSTR, LPCWSTR) {
+    g_ndisRegistered = true;
+    return 0;
+}
+
+DWORD DeregisterNdisAdapter(LPCWSTR) {
+    g_ndisRegistered = false;
+    return 0;
+}
+
+}  // namespace wanbridge
+
+using namespace wanbridge;
+
+// The stream devices' entry points: the QMI client device and the serial
+// ports load and unload; their callers are served by the stream-device code.
+extern "C" {
+
+CE_API DWORD_PTR QMI_Init(LPCWSTR, LPCVOID context) {
+    auto *q = static_cast<QmiChannel *>(const_cast<void *>(context));
+    if (!q) return 0;
+    q->pMdd = q;
+    return reinterpret_cast<DWORD_PTR>(q);
+}
+
+CE_API BOOL QMI_Deinit(DWORD_PTR context) {
+    auto *q = reinterpret_cast<QmiChannel *>(context);
+    if (q) q->pMdd = nullptr;
+    return TRUE;
+}
+
+CE_API DWORD_PTR ZEQ_Init(LPCWSTR, LPCVOID context) { return reinterpret_cast<DWORD_PTR>(context); }
+
+CE_API BOOL ZEQ_Deinit(DWORD_PTR) { return TRUE; }
+
+}  // extern "C"

@@ -1,0 +1,46 @@
+// What the life cycle and the QMI channel take from the driver's other parts:
+// the QMI client device and the serial ports (stream devices), the per-channel
+// data threads, power management, the direct-IP channel and the NDIS
+// miniport. seams.cpp holds minimal bodies (the stream devices load and
+// unload, the interrupt thread hands notifications to the QMI channel, the
+// other threads only wait for their stop) that the parts themselves replace.
+#pragma once
+
+#include "wanbridge.h"
+
+namespace wanbridge {
+
+// ---- stream devices -----------------------------------------------------------------
+// Empties the table of the open serial-port contexts (DllEntry).
+void ResetOpenPortTable();
+// The QMI client device's handles: delivers one service message to every
+// open handle of `service` whose client id is `clientId` (or to all of
+// them for a broadcast), under the device's handle-list lock.
+void DeliverToQmiClients(BYTE service, BYTE clientId, bool broadcast, const BYTE *message, DWORD length);
+// The out-buffer of a serial port and its channel (null when none).
+CircularBuffer *PortOutBuffer(void *commportMdd, ModemChannel **channel);
+// Serial-port line state from a SERIAL_STATE notification.
+void UpdatePortLineState(void *commportMdd, BOOL dcd, BOOL dsr, BOOL ring, DWORD interfaceNumber);
+
+// ---- data threads (one set per channel) --------------------------------------------------
+DWORD InterruptThread(LPVOID channel);
+DWORD BulkInThread(LPVOID channel);
+DWORD BulkOutThread(LPVOID channel);
+DWORD BulkOutMiniportThread(LPVOID channel);
+
+// ---- power --------------------------------------------------------------------------------
+DWORD ActivityThread(LPVOID modem);
+BOOL EnsurePortResumed(DWORD waitMs);
+// The NMEA port's GPS-tracking flag.
+BOOL GpsTrackingActive();
+
+// ---- direct IP (RIL mode) ----------------------------------------------------------------------
+BOOL InitializeDirectIpChannel(LPCUSB_INTERFACE iface, LPCWSTR moduleSettingPath);
+void CleanupDirectIpChannel();
+
+// ---- NDIS ----------------------------------------------------------------------------------------
+// 0 (NDIS_STATUS_SUCCESS) or a failure status.
+DWORD RegisterNdisAdapter(LPCWSTR driverName, LPCWSTR instanceName);
+DWORD DeregisterNdisAdapter(LPCWSTR instanceName);
+
+}  // namespace wanbridge

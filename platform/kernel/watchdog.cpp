@@ -1,0 +1,114 @@
+// The virtual clock's watchdog. Virtual time moves only when no platform
+// thread runs; a thread that counts as running but never reaches the
+// platform (blocked in a lock of its own, a Linux thread that called the
+// platform once and then waits elsewhere) would freeze it silently. The
+// watchdog, a plain Linux thread that is no platform thread, looks at the
+// running threads' call counts in real time and reports a platform fault
+// naming them when none has made a platform call for the set interval.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "kernel_internal.h"
+
+namespace ce::kern {
+
+namespace {
+
+struct Watchdog {
+    std::mutex m;
+    std::condition_variable cv;
+    bool stop = false;
+    std::thread thread;
+};
+
+Watchdog &W() {
+    static auto *w = new Watchdog;
+    return *w;
+}
+
+void Run() {
+    using Clock = std::chrono::steady_clock;
+    Watchdog &w = W();
+    std::map<DWORD, uint32_t> seen;  // running thread -> its call count
+    auto quietSince = Clock::now();
+    bool reported = false;
+    std::unique_lock wl(w.m);
+    while (!w.stop) {
+        uint32_t intervalMs;
+        {
+            std::lock_guard lk(K().lock);
+            intervalMs = K().watchdogMs;
+        }
+        w.cv.wait_for(wl, std::chrono::milliseconds(std::max<uint32_t>(1, std::min<uint32_t>(intervalMs / 4, 250))));
+        if (w.stop) break;
+        std::string names;
+        {
+            Kernel &k = K();
+            std::lock_guard lk(k.lock);
+            std::map<DWORD, uint32_t> now;
+            for (auto &[id, rec] : k.threads)
+                if (rec->counted) now[id] = rec->calls.load(std::memory_order_relaxed);
+            if (k.mode != ClockMode::Virtual || now.empty() || now != seen) {
+                seen = std::move(now);
+                quietSince = Clock::now();
+                reported = false;
+                continue;
+            }
+            if (reported || Clock::now() - quietSince < std::chrono::milliseconds(intervalMs)) continue;
+            reported = true;
+            for (auto &[id, calls] : seen) {
+                ThreadRec *rec = k.threads[id];
+                char one[96];
+                if (rec->adopted)
+                    std::snprintf(one, sizeof one, "%s0x%X (a Linux thread the platform adopted)",
+                                  names.empty() ? "" : ", ", id);
+                else
+                    std::snprintf(one, sizeof one, "%s0x%X (process 0x%08X)", names.empty() ? "" : ", ", id,
+                                  rec->processId);
+                names += one;
+            }
+        }
+        char msg[512];
+        std::snprintf(msg, sizeof msg,
+                      "virtual clock stalled: thread%s %s count%s as running but made no platform call for %u ms",
+                      seen.size() > 1 ? "s" : "", names.c_str(), seen.size() > 1 ? "" : "s", intervalMs);
+        ce::ReportFault(msg);
+    }
+}
+
+}  // namespace
+
+void StartWatchdog() {
+    Watchdog &w = W();
+    std::lock_guard lk(w.m);
+    if (w.thread.joinable()) return;
+    w.stop = false;
+    w.thread = std::thread(Run);
+}
+
+void StopWatchdog() {
+    Watchdog &w = W();
+    std::thread t;
+    {
+        std::lock_guard lk(w.m);
+        w.stop = true;
+        t = std::move(w.thread);
+    }
+    w.cv.notify_all();
+    if (t.joinable()) t.join();
+}
+
+}  // namespace ce::kern
+
+namespace ce {
+
+void SetStallWatchdog(uint32_t ms) {
+    std::lock_guard lk(kern::K().lock);
+    kern::K().watchdogMs = ms;
+}
+
+}  // namespace ce
