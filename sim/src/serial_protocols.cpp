@@ -96,8 +96,11 @@ void PutText(std::vector<uint8_t> &v, const std::string &s, size_t n) {
 class SerialModule::Ticker {
 public:
     using Fn = std::function<bool(bool last)>;  // false: stop; `last`: no further call follows
+    // Calls `fn` at once and then every `periodMs`, `times` calls at most
+    // (-1: until it returns false or Stop).
     void Start(uint32_t periodMs, int times, Fn fn) {
-        Stop();
+        std::lock_guard lk(m_);
+        StopLocked();
         fn_ = std::move(fn);
         periodMs_ = periodMs;
         times_ = times;
@@ -106,6 +109,13 @@ public:
         thread_ = CreateThread(nullptr, 0, Main, this, 0, nullptr);
     }
     void Stop() {
+        std::lock_guard lk(m_);
+        StopLocked();
+    }
+    ~Ticker() { Stop(); }
+
+private:
+    void StopLocked() {
         if (!thread_) return;
         ce::kern::KernelModeScope kernel;
         SetEvent(stop_);
@@ -114,18 +124,16 @@ public:
         CloseHandle(stop_);
         thread_ = stop_ = nullptr;
     }
-    ~Ticker() { Stop(); }
-
-private:
     static DWORD WINAPI Main(LPVOID p) {
         auto *self = static_cast<Ticker *>(p);
-        for (int i = 0; i < self->times_; ++i) {
+        for (int i = 0; self->times_ < 0 || i < self->times_; ++i) {
             if (!self->fn_(i + 1 == self->times_)) break;
             if (self->periodMs_ == 0) break;
             if (WaitForSingleObject(self->stop_, self->periodMs_) != WAIT_TIMEOUT) break;
         }
         return 0;
     }
+    std::mutex m_;  // Start and Stop (the thread reads the fields set before it started)
     Fn fn_;
     uint32_t periodMs_ = 0;
     int times_ = 1;

@@ -222,7 +222,11 @@ struct SerialModuleOptions {
     uint32_t saharaImageSize = 0;  // the default read plan covers [0, size)
     std::vector<std::pair<uint32_t, uint32_t>> saharaReads;  // (offset, length); empty: the default plan
     uint32_t saharaHelloRepeatMs = 500;  // 0: the Hello goes out once
-    int saharaHelloTimes = 20;           // Hellos at most per stay on the bus
+    // Hellos at most per stay on the bus (-1: no limit). The application-mode
+    // driver drops what arrives while its port is closed, so the module
+    // repeats its Hello; the limit keeps an idle module from driving the
+    // virtual clock for ever.
+    int saharaHelloTimes = 20;
     serial::Mode afterSaharaReset = serial::Mode::Sahara;
     // HIP.
     uint8_t hipBootHold = 1;
