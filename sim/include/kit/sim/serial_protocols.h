@@ -31,7 +31,8 @@
 //     0C version        -> 0D, u8 length, text
 //     0F write32        -> 02 ACK (address u32, length u16, data; kept), or
 //                          03 NAK u16 reason: 3 length, 5 above the maximum
-//                          write size
+//                          write size, 2 when the memory written would span
+//                          more than 64 MB
 //     05 go u32         -> 02 ACK; the programmer runs: fast download mode
 //                          (same port, no re-enumeration); NAK 2 when the
 //                          address was never written
@@ -65,7 +66,9 @@
 //     answered by exactly `length` raw bytes; then end of image (4, 16, image,
 //     0); done (5) -> done response (6, 12, 0) and fast download mode on the
 //     same port; reset (7) -> reset response (8, 8), leaves, returns in
-//     `afterSaharaReset`
+//     `afterSaharaReset`. A packet out of place, or a length word outside
+//     8..4096 (one word is dropped then), is answered once with end of image
+//     status 1; afterwards only a reset is taken
 //   Hip (7E-framed, escaped, no check)
 //     00 05 03 00 "Test" 00 -> 00 05 43 <boot-and-hold flag> "Test" 00
 //
