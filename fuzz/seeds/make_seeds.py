@@ -194,3 +194,36 @@ put('ulvo_wire', 'inout_and_buffer', struct.pack('<H', 1) + b'\x01' + le32(5) + 
 put('ulvo_wire', 'sdu_call', bytes([0, 1, 0, 2, 0]) + struct.pack('<H', 6 + 3) +
     bytes([1]) + struct.pack('<H', 3) + bytes([84, 0, 1]) + bytes([2]) + struct.pack('<H', 0))
 put('ulvo_wire', 'bad_flag', struct.pack('<H', 0) + b'\x02' + le32(0) + b'\x00')
+
+# ---- the module's serial protocols: mode byte (mode = b % 6: application, boot-and-hold,
+# streaming, fast download, Sahara, HIP; device type = (b >> 3) % 6), then OUT transfers ----
+def escaped(b):
+    out = bytearray()
+    for x in b:
+        out += bytes([0x7D, x ^ 0x20]) if x in (0x7E, 0x7D) else bytes([x])
+    return bytes(out)
+def dm(body):
+    f = fcs16(body)
+    return escaped(bytes(body) + bytes([f & 0xFF, f >> 8])) + b'\x7e'
+def serial(mode, *transfers):
+    return bytes([mode]) + chunks(*transfers)
+ssdp_hello = frame(b'\x01' + b'VOVE high speed protocol hst' + bytes(4) + bytes([6, 6, 0x30]))
+cwe = bytearray(400)
+cwe[268:272] = b'FILE'
+image = bytes(range(256)) * 8
+ssdp_open = frame(bytes([0x25, 0x80]) + struct.pack('<I', 400 + len(image)) + bytes([1, 0, 0, 0, 4, 0, 0]) + bytes(cwe))
+ssdp_write = bytes([0x27, 0, 0, 0, 0, 0, 0]) + struct.pack('<I', len(image))
+ssdp_write += struct.pack('<H', fcs16(ssdp_write))
+put('sim_serial', 'dm_session', serial(0, dm(b'\x00'), dm(b'\x1c'), dm(b'\x29\x02\x00')))
+put('sim_serial', 'dm_download', serial(24, dm(b'\x00')[:2], dm(b'\x00')[2:] + dm(b'\x3a')))
+put('sim_serial', 'dmss_to_streaming', serial(1, frame(b'\x06'), frame(b'\x07'), frame(b'\x0c'),
+    frame(b'\x0f\x00\x00\x10\x00\x00\x04\x7e\x7d\x01\x02'), frame(b'\x70\x00\x00') + ssdp_hello, ssdp_open,
+    ssdp_write + image[:1000], image[1000:], frame(b'\x29'), frame(b'\x2d')))
+put('sim_serial', 'streaming', serial(2, ssdp_hello, ssdp_open[:300], ssdp_open[300:], ssdp_write, image, frame(b'\x29')))
+put('sim_serial', 'fast', serial(3, frame(b'\x01' + b'VOVE fast download protocol host' + bytes([3, 2, 1])),
+    frame(b'\x17\x01'), frame(b'\x19\x00' + bytes(range(200))), frame(b'\x1b\x0e0:SBL1\x00'),
+    frame(b'\x07' + struct.pack('<I', 0) + image[:1024]), frame(b'\x07' + struct.pack('<I', 1024) + image[1024:1500]),
+    frame(b'\x15'), frame(b'\x0b')))
+put('sim_serial', 'sahara', serial(28, struct.pack('<12I', 2, 48, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0), bytes(0x50),
+    bytes(0x1000), bytes(700), struct.pack('<2I', 7, 8)))
+put('sim_serial', 'hip', serial(5, dm(b'\x00'), frame(b'\x06'), b'\x7e\x00\x05\x03\x00Test\x00\x7e'))

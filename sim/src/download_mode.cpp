@@ -3,62 +3,25 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "kit/sim/module_frames.h"
 #include "kit/sim/profiles.h"
 
 namespace kit::sim {
 
 namespace dl {
 
-uint16_t Fcs16(const uint8_t *data, size_t len) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < len; ++i) {
-        crc ^= data[i];
-        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0x8408) : uint16_t(crc >> 1);
-    }
-    return uint16_t(~crc);
-}
-
-namespace {
-std::vector<uint8_t> Build(uint8_t command, const std::vector<uint8_t> &payload, bool breakCheck) {
-    std::vector<uint8_t> body;
-    body.push_back(command);
-    body.insert(body.end(), payload.begin(), payload.end());
-    uint16_t fcs = Fcs16(body.data(), body.size());
-    if (breakCheck) fcs ^= 0x0101;
-    body.push_back(uint8_t(fcs & 0xFF));
-    body.push_back(uint8_t(fcs >> 8));
-    std::vector<uint8_t> out{0x7E};
-    for (uint8_t b : body) {
-        if (b == 0x7E || b == 0x7D) {
-            out.push_back(0x7D);
-            out.push_back(uint8_t(b ^ 0x20));
-        } else {
-            out.push_back(b);
-        }
-    }
-    out.push_back(0x7E);
-    return out;
-}
-}  // namespace
-
+uint16_t Fcs16(const uint8_t *data, size_t len) { return frames::Fcs16(data, len); }
 std::vector<uint8_t> Frame(uint8_t command, const std::vector<uint8_t> &payload) {
-    return Build(command, payload, false);
+    return frames::Frame(command, payload);
 }
 std::vector<uint8_t> FrameWithBadCheck(uint8_t command, const std::vector<uint8_t> &payload) {
-    return Build(command, payload, true);
+    return frames::Frame(command, payload, true);
 }
 
 }  // namespace dl
 
 namespace {
-uint32_t Le32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-void Put16(std::vector<uint8_t> &v, uint16_t x) {
-    v.push_back(uint8_t(x));
-    v.push_back(uint8_t(x >> 8));
-}
-void Put32(std::vector<uint8_t> &v, uint32_t x) {
-    for (int i = 0; i < 4; ++i) v.push_back(uint8_t(x >> (8 * i)));
-}
+using frames::Le32;
 std::string Hex(uint32_t v) {
     char b[16];
     std::snprintf(b, sizeof b, "0x%X", v);
@@ -132,10 +95,7 @@ bool DownloadModePersonality::TakeRule(uint8_t request, int image, uint32_t byte
 }
 
 void DownloadModePersonality::ErrorAnswer(Answer &a, uint32_t code, const char *text) {
-    std::vector<uint8_t> p;
-    Put32(p, code);
-    for (const char *c = text; *c; ++c) p.push_back(uint8_t(*c));
-    a.in.push_back(dl::Frame(dl::kError, p));
+    a.in.push_back(dl::Frame(dl::kError, streaming::ErrorMessage(code, text)));
     a.resync = true;
     ++counts_.errors;
     Event("error " + Hex(code));
@@ -191,26 +151,15 @@ void DownloadModePersonality::Reply(Answer &a, uint8_t request, int image, uint8
 
 void DownloadModePersonality::HandleFrame(const std::vector<uint8_t> &raw, Answer &a) {
     // Undo the escaping between the flags and check the frame.
-    std::vector<uint8_t> f;
-    bool ok = raw.size() >= 2 && raw.front() == 0x7E && raw.back() == 0x7E;
-    for (size_t i = 1; ok && i + 1 < raw.size(); ++i) {
-        uint8_t b = raw[i];
-        if (b == 0x7D) {
-            if (i + 2 >= raw.size()) {
-                ok = false;
-                break;
-            }
-            b = uint8_t(raw[++i] ^ 0x20);
-        }
-        f.push_back(b);
-    }
-    if (!ok || f.size() < 3 || dl::Fcs16(f.data(), f.size() - 2) != uint16_t(f[f.size() - 2] | f[f.size() - 1] << 8)) {
+    std::vector<uint8_t> u, f;
+    bool ok = raw.size() >= 2 && raw.front() == 0x7E && raw.back() == 0x7E &&
+              frames::Unescape(raw.data() + 1, raw.size() - 2, u) && frames::CheckedBody(u, f);
+    if (!ok) {
         ++counts_.malformed;
         if (st_ == St::Resync) return;
         ErrorAnswer(a, dl::kErrBadCrc, "Bad CRC");
         return;
     }
-    f.resize(f.size() - 2);
     uint8_t cmd = f[0];
     if (st_ == St::Resync && cmd != dl::kHello) return;
     switch (cmd) {
@@ -219,21 +168,8 @@ void DownloadModePersonality::HandleFrame(const std::vector<uint8_t> &raw, Answe
         helloVersion_ = f.size() > 33 ? f[33] : 0;
         Event("hello v" + std::to_string(helloVersion_));
         st_ = St::Ready;
-        std::vector<uint8_t> p;
-        std::string magic = "VOVE high speed protocol tgt";
-        magic.resize(32, '\0');
-        p.insert(p.end(), magic.begin(), magic.end());
-        p.push_back(helloVersion_ ? helloVersion_ : 5);  // version
-        p.push_back(helloVersion_ ? helloVersion_ : 5);  // compatible version
-        Put32(p, 0x10000);                                 // largest block
-        Put32(p, 0);                                       // flash base
-        std::string id = "SIMFLASH";
-        p.push_back(uint8_t(id.size()));
-        p.insert(p.end(), id.begin(), id.end());
-        Put16(p, 1);  // window size
-        Put16(p, 0);  // no sector sizes
-        p.push_back(0x30);
-        Reply(a, dl::kHello, -1, dl::kHelloResponse, p);
+        const uint8_t v = helloVersion_ ? helloVersion_ : 5;
+        Reply(a, dl::kHello, -1, dl::kHelloResponse, streaming::HelloAnswer("VOVE high speed protocol tgt", v, v));
         return;
     }
     case dl::kOpenUnframed: {
@@ -252,22 +188,15 @@ void DownloadModePersonality::HandleFrame(const std::vector<uint8_t> &raw, Answe
         st_ = St::Opened;
         Event("open " + std::to_string(image_) + " size " + std::to_string(size_));
         bool notNeeded = std::find(opt_.notNeeded.begin(), opt_.notNeeded.end(), image_) != opt_.notNeeded.end();
-        std::vector<uint8_t> p;
-        Put16(p, notNeeded ? dl::kStatusNotNeeded : 0);
-        p.push_back(1);
-        Put32(p, 0);
-        Reply(a, dl::kOpenUnframed, image_, dl::kOpenResponse, p);
+        Reply(a, dl::kOpenUnframed, image_, dl::kOpenResponse,
+              streaming::OpenAnswer(notNeeded ? dl::kStatusNotNeeded : 0));
         return;
     }
     case dl::kDone: {
         ++counts_.dones;
         Event("done");
         st_ = St::Ready;
-        std::vector<uint8_t> p;
-        Put16(p, 0);
-        p.push_back(image_);
-        p.push_back(0);
-        Reply(a, dl::kDone, -1, dl::kDoneResponse, p);
+        Reply(a, dl::kDone, -1, dl::kDoneResponse, streaming::DoneAnswer(0, image_, ""));
         return;
     }
     case dl::kDoneFinal: {
@@ -316,11 +245,7 @@ void DownloadModePersonality::HandleData(const uint8_t *p, size_t n, Answer &a) 
     data_ = {};
     Event("write " + std::to_string(image_) + " complete");
     st_ = St::Ready;
-    std::vector<uint8_t> pl;
-    Put16(pl, 0);
-    Put32(pl, 0);
-    Put16(pl, 0);
-    Reply(a, dl::kUnframedWrite, image_, dl::kWriteResponse, pl);
+    Reply(a, dl::kUnframedWrite, image_, dl::kWriteResponse, streaming::WriteAnswer(0));
 }
 
 void DownloadModePersonality::Handle(SimDevice &, const std::vector<uint8_t> &data, Answer &a) {
@@ -330,13 +255,12 @@ void DownloadModePersonality::Handle(SimDevice &, const std::vector<uint8_t> &da
         return;
     }
     if (st_ == St::Opened && data[0] == dl::kUnframedWrite) {
-        if (data.size() < 13 ||
-            dl::Fcs16(data.data(), 11) != uint16_t(data[11] | data[12] << 8)) {
+        uint32_t count = 0;
+        if (!streaming::WriteHeader(data.data(), data.size(), count)) {
             ++counts_.malformed;
             ErrorAnswer(a, dl::kErrBadCrc, "Bad CRC");
             return;
         }
-        uint32_t count = Le32(&data[7]);
         if (count != size_) {
             ErrorAnswer(a, dl::kErrInvalidLength, "Invalid length");
             return;

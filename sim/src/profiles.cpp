@@ -49,6 +49,14 @@ Descriptors ModuleDescriptors(DeviceType type, Mode mode) {
     return d;
 }
 
+Descriptors BootHoldDescriptors(DeviceType type) {
+    Descriptors d;
+    d.vendorId = kit::ids::kVendorId;
+    d.productId = kit::ids::ProductOf(type, Mode::Application);
+    d.interfaces.push_back(Serial(0, 1));
+    return d;
+}
+
 std::shared_ptr<SimDevice> MakeModule(DeviceType type, Mode mode, std::shared_ptr<Personality> personality) {
     const ModuleProfile &p = ProfileOf(type);
     auto dev = std::make_shared<SimDevice>(std::string("module ") + p.name, ModuleDescriptors(type, mode),

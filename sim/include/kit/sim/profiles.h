@@ -42,6 +42,11 @@ struct ModuleProfile {
 
 const ModuleProfile &ProfileOf(kit::ids::DeviceType type);
 Descriptors ModuleDescriptors(kit::ids::DeviceType type, kit::ids::Mode mode);
+// Boot-and-hold (and the module's other serial download modes): only the
+// diagnostic interface 0 (bulk IN 0x81, bulk OUT 0x01) under the type's
+// application-mode product id, so the application-mode driver offers it as
+// the diagnostic serial port.
+Descriptors BootHoldDescriptors(kit::ids::DeviceType type);
 
 // A module of the given type in the given mode, with the personality for that
 // mode (null: none, every class or vendor request stalls).
