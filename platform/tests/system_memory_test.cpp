@@ -355,8 +355,12 @@ TEST_F(MemoryTest, PointerChecksAskTheHostForOtherMemory) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(IsBadReadPtr(c.p, c.n), c.readable ? FALSE : TRUE);
-        EXPECT_EQ(IsBadWritePtr(const_cast<void *>(c.p), c.n), c.writable ? FALSE : TRUE);
+        BOOL badRead = IsBadReadPtr(c.p, c.n);
+        BOOL badWrite = IsBadWritePtr(const_cast<void *>(c.p), c.n);
+        unsigned char residency;
+        if (c.p == gone && mincore(gone, page, &residency) == 0) continue;  // another thread mapped it again meanwhile
+        EXPECT_EQ(badRead, c.readable ? FALSE : TRUE);
+        EXPECT_EQ(badWrite, c.writable ? FALSE : TRUE);
     }
     EXPECT_FALSE(IsBadStringPtrW(newed, UINT_PTR(-1)));
     EXPECT_FALSE(IsBadStringPtrW(text.c_str(), UINT_PTR(-1)));
