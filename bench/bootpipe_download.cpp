@@ -120,12 +120,27 @@ void BM_FileReadAndCopy(benchmark::State &state) {
 }
 BENCHMARK(BM_FileReadAndCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The frame check over 64 B, 64 KB and 1 MB, beside the byte-table update
+// (one byte a step) over the same bytes as the anchor.
 void BM_ComputeCrc16(benchmark::State &state) {
     auto data = Sample(size_t(state.range(0)), 7);
     for (auto _ : state) benchmark::DoNotOptimize(ComputeCrc16(0xFFFF, data.data(), data.size()));
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
-BENCHMARK(BM_ComputeCrc16)->Arg(64)->Arg(0xFFFF)->Arg(1 << 20);
+BENCHMARK(BM_ComputeCrc16)->Arg(64)->Arg(64 << 10)->Arg(1 << 20);
+
+void BM_Crc16ByteTable(benchmark::State &state) {
+    auto data = Sample(size_t(state.range(0)), 7);
+    for (auto _ : state) {
+        uint16_t crc = 0xFFFF;
+        const uint8_t *p = data.data();
+        benchmark::DoNotOptimize(p);
+        for (size_t i = 0; i < data.size(); ++i) crc = uint16_t(kit::hdlc::kCrcTable[(crc ^ p[i]) & 0xFF] ^ (crc >> 8));
+        benchmark::DoNotOptimize(crc);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Crc16ByteTable)->Arg(64)->Arg(64 << 10)->Arg(1 << 20);
 
 }  // namespace
 

@@ -40,6 +40,8 @@ constexpr DWORD kInTransferFlags = USB_IN_TRANSFER | USB_NO_WAIT | USB_SHORT_TRA
 constexpr DWORD kOutTransferFlags = USB_OUT_TRANSFER | USB_NO_WAIT | USB_SHORT_TRANSFER_OK;  // 0x300
 constexpr ULONG kPipeZone = 0x8000;
 constexpr DWORD kLocationChars = 128;  // 256 bytes
+constexpr DWORD kInFailurePauseMs = 1000;     // as after a failed issue
+constexpr DWORD kInFailuresBeforeReset = 3;  // failed IN transfers in a row that reset the pipe
 
 LONG g_dumpTag;
 
@@ -59,12 +61,15 @@ void ResetCloseAndClear(HANDLE &h) {
     CloseAndClear(h);
 }
 
+// Reads a value into a 4-byte variable with a size of 4, whatever its type (a
+// 4-byte REG_BINARY counts as well as a REG_DWORD). A value that is missing
+// or longer than 4 bytes leaves `*value` as it was; a shorter one replaces
+// only its low bytes.
 BOOL ReadDword(HKEY key, LPCWSTR name, DWORD *value) {
-    DWORD v = 0, type = 0, cb = sizeof(v);
-    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(&v), &cb) != ERROR_SUCCESS ||
-        type != REG_DWORD || cb != sizeof(v))
-        return FALSE;
-    *value = v;
+    BYTE bytes[4] = {BYTE(*value), BYTE(*value >> 8), BYTE(*value >> 16), BYTE(*value >> 24)};
+    DWORD cb = sizeof(bytes);
+    if (RegQueryValueExW(key, name, nullptr, nullptr, bytes, &cb) != ERROR_SUCCESS) return FALSE;
+    *value = DWORD(bytes[0]) | DWORD(bytes[1]) << 8 | DWORD(bytes[2]) << 16 | DWORD(bytes[3]) << 24;
     return TRUE;
 }
 
@@ -75,9 +80,17 @@ BOOL GetFWFile(QdlImage *pImage) {
     HANDLE h = CreateFileW(pImage->szPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE || !h) return FALSE;
-    DWORD size = GetFileSize(h, nullptr);
-    if (size == INVALID_FILE_SIZE) {
+    DWORD high = 0;
+    SetLastError(NO_ERROR);
+    DWORD size = GetFileSize(h, &high);
+    if (size == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) {
         NKDbgPrintfW(u"%s Failed to retrieve file size for %s.\r\n", FN, pImage->szPath);
+        CloseHandle(h);
+        return FALSE;
+    }
+    // The protocol carries a 32-bit size: a larger image cannot be sent.
+    if (high != 0) {
+        NKDbgPrintfW(u"%s %s is 4 GB or larger and cannot be downloaded.\r\n", FN, pImage->szPath);
         CloseHandle(h);
         return FALSE;
     }
@@ -123,13 +136,13 @@ BOOL GetUlvoFirmware() {
         NKDbgPrintfW(u"%s Ulvo firmware location info missing.\r\n", FN);
         return FALSE;
     }
-    // At most 256 bytes are read; one more character keeps the text terminated
-    // when the value fills them.
+    // At most 256 bytes are read, of any value type (REG_SZ as the carrier
+    // applet writes it, REG_EXPAND_SZ alike); one more character keeps the
+    // text terminated when the value fills them.
     WCHAR location[kLocationChars + 1] = {};
-    DWORD type = 0, cb = kLocationChars * sizeof(WCHAR);
-    if (RegQueryValueExW(key, u"FirmwareLocation", nullptr, &type, reinterpret_cast<LPBYTE>(location), &cb) !=
-            ERROR_SUCCESS ||
-        type != REG_SZ) {
+    DWORD cb = kLocationChars * sizeof(WCHAR);
+    if (RegQueryValueExW(key, u"FirmwareLocation", nullptr, nullptr, reinterpret_cast<LPBYTE>(location), &cb) !=
+        ERROR_SUCCESS) {
         NKDbgPrintfW(u"%s Failed to read fw location from the registry.\r\n", FN);
         RegCloseKey(key);
         return FALSE;
@@ -260,6 +273,9 @@ DWORD BulkOutThread(LPVOID lpParameter) {
     return 0;
 }
 
+// Pause after a failed IN transfer or issue; ends early when the module goes.
+void PauseAfterFailure() { WaitForSingleObject(hDeviceCloseEvent, kInFailurePauseMs); }
+
 DWORD BulkInThread(LPVOID lpParameter) {
     BP_FN("BulkInThread");
     QdlChannel *ch = static_cast<QdlChannel *>(lpParameter);
@@ -273,6 +289,10 @@ DWORD BulkInThread(LPVOID lpParameter) {
     WCHAR label[64];
     _snwprintf(label, 64, u"BOOTPIPE: RX DATA - BulkInThread: Channel=%d\r\n", ch->dwInterface);
     label[63] = 0;
+    // Transfers that failed in a row. Each failure pauses the thread as a
+    // failed issue does; a run of them resets the pipe (a halted endpoint
+    // stays halted until then).
+    DWORD failures = 0;
     while (IsSet(hDriverActiveEvent) && !IsSet(hDeviceCloseEvent)) {
         ResetEvent(ch->hInDoneEvent);
         USB_TRANSFER t = f->lpIssueBulkTransfer(ch->hInPipe, TransferDoneCallback, &ch->hInDoneEvent,
@@ -283,12 +303,12 @@ DWORD BulkInThread(LPVOID lpParameter) {
                 NKDbgPrintfW(u"%s Channel #%d exits bcos USB Device Out\r\n", FN, ch->dwInterface);
                 break;
             }
-            Sleep(1000);
+            PauseAfterFailure();
             continue;
         }
         HANDLE waits[2] = {ch->hAbortEvent, ch->hInDoneEvent};
         DWORD r = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-        bool abort = false;
+        bool abort = false, failed = false;
         if (IsSet(hDeviceCloseEvent)) {
             abort = r != WAIT_OBJECT_0 + 1;
         } else if (r == WAIT_OBJECT_0) {
@@ -297,13 +317,15 @@ DWORD BulkInThread(LPVOID lpParameter) {
         } else if (r == WAIT_OBJECT_0 + 1) {
             if (!f->lpIsTransferComplete(t)) {
                 NKDbgPrintfW(u"%s Transfer complete failed in bulk in thread.\r\n", FN);
+                failed = true;
             } else {
                 DWORD bytes = 0, status = USB_NO_ERROR;
                 f->lpGetTransferStatus(t, &bytes, &status);
                 if (status != USB_NO_ERROR) {
                     NKDbgPrintfW(u"%s Get transfer status error in bulk in thread, dwStatus: %x.\r\n", FN, status);
-                    abort = true;
+                    abort = failed = true;
                 } else {
+                    failures = 0;
                     DumpBuffer(TRUE, label, buffer, bytes);
                     if (bytes) ParseAndAddToReadQueue(buffer, bytes, ch);
                 }
@@ -312,7 +334,7 @@ DWORD BulkInThread(LPVOID lpParameter) {
             NKDbgPrintfW(u"%s WaitMulti BulkIn Thread exits, waitedObj = %d, error = %d, Thread context = %x ==> "
                          u"Abort transfer fow\r\n",
                          FN, r, GetLastError(), ch->dwInterface);
-            abort = true;
+            abort = failed = true;
         }
         if (abort) {
             if (f->lpAbortPipeTransfers(ch->hInPipe, 0)) {
@@ -329,6 +351,13 @@ DWORD BulkInThread(LPVOID lpParameter) {
                 NKDbgPrintfW(u"%s Abort transfer done for bulk in thread.\r\n", FN);
         }
         if (!f->lpCloseTransfer(t)) NKDbgPrintfW(u"%s Close transfer failed in bulk in thread.\r\n", FN);
+        if (!failed) continue;
+        if (++failures % kInFailuresBeforeReset == 0 && !IsSet(hDeviceCloseEvent)) {
+            BOOL reset = f->lpResetPipe(ch->hInPipe);
+            NKDbgPrintfW(u"%s Reset of the in pipe of channel #%d after %d failed transfers %s.\r\n", FN,
+                         ch->dwInterface, failures, reset ? u"done" : u"failed");
+        }
+        PauseAfterFailure();
     }
     VirtualFree(buffer, 0, MEM_RELEASE);
     NKDbgPrintfW(u"\n%s Channel #%d exits, tickCount = %d\r\n", FN, ch->dwInterface, GetTickCount());
@@ -594,12 +623,18 @@ extern "C" CE_API BOOL USBDeviceAttach(USB_HANDLE hDevice, LPCUSB_FUNCS lpUsbFun
         QdlChannel *first = gQdlDevice.pChannels;
         for (QdlChannel *ch = first; ch && !failed; ch = ch->pNext == first ? nullptr : ch->pNext) {
             ch->pDevice = &gQdlDevice;
-            // Every channel answers on a bulk IN pipe; the download channel also needs its OUT pipe.
-            if (!ch->pInEndpoint || (ch == first && !ch->pOutEndpoint)) {
+            // The download runs on the first channel, which needs both pipes.
+            if (ch == first && (!ch->pInEndpoint || !ch->pOutEndpoint)) {
                 NKDbgPrintfW(u"%s Interface %d has no bulk %s endpoint.\r\n", FN, ch->dwInterface,
                              ch->pInEndpoint ? u"out" : u"in");
                 fail();
                 break;
+            }
+            // Any other interface without a bulk IN endpoint gets neither pipes nor threads.
+            if (!ch->pInEndpoint) {
+                NKDbgPrintfW(u"%s Interface %d has no bulk in endpoint, interface not used.\r\n", FN,
+                             ch->dwInterface);
+                continue;
             }
             if (ch->pOutEndpoint) {
                 ch->hOutPipe = OpenOutModemBulkPipe11(&ch->pOutEndpoint->Descriptor);

@@ -192,5 +192,45 @@ TEST_F(BootpipeTest, SendsWholeChunksWithZeroLengthPacketsWhereThePacketSizeDivi
     }
 }
 
+TEST_F(BootpipeTest, OutPacketSizesOfZeroAndOneByteNeitherLoopNorOverrun) {
+    struct Case {
+        uint16_t maxPacket;
+        size_t size;
+        std::vector<int> transfers;  // lengths after the write header (0 = zero-length packet)
+    } cases[] = {
+        {1, 1, {0, 1, 0}},  // every transfer fills whole packets: each one, the header too, is closed
+        {1, 3, {0, 3, 0}},
+        {0, 0, {0}},  // nothing divides by 0: no closing packet, no cut
+        {0, 1000, {1000}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "packet " << c.maxPacket << ", image " << c.size);
+        capture_->Clear();
+        Store s = MakeImageSet("\\Storage\\Fw\\ATT", "2", c.size, 100, 100);
+        if (c.size == 0) WriteFile("\\Storage\\Fw\\ATT\\2\\amss.mbn", {});
+        SelectCarrier(u"\\Storage\\Fw\\ATT", 2);
+        auto desc = kit::sim::ModuleDescriptors(DeviceType::T9x15, kit::ids::Mode::Download);
+        for (auto &e : desc.interfaces[0].endpoints)
+            if (!(e.address & 0x80)) e.maxPacket = c.maxPacket;
+        auto p = std::make_shared<DownloadModePersonality>();
+        auto dev = std::make_shared<SimDevice>("small packets", desc, p);
+        // A driver that loops on empty chunks is stopped by pulling the module.
+        dev->AddFault(kit::sim::Fault::PullAfter(0x01, 80));
+        ASSERT_TRUE(ce::usb::Plug(dev));
+        ASSERT_TRUE(WaitGone(dev));
+        EXPECT_TRUE(p->Finished());
+        EXPECT_EQ(p->Images()[dl::kImageAmss], s.amss);
+        auto outs = Outs(*dev);
+        size_t header = 0;
+        while (header < outs.size() && !(outs[header].size() == 13 && outs[header][0] == 0x27)) ++header;
+        ASSERT_LT(header + c.transfers.size() + 1, outs.size());
+        std::vector<int> got;
+        for (size_t i = 0; i < c.transfers.size(); ++i) got.push_back(int(outs[header + 1 + i].size()));
+        EXPECT_EQ(got, c.transfers);
+        EXPECT_EQ(outs[header + 1 + c.transfers.size()][0], 0x7E);  // the apps open follows
+        EXPECT_EQ(Logged(u"force it to 511"), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace bootpipe_test

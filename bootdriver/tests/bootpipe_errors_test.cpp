@@ -330,5 +330,184 @@ TEST_F(BootpipeErrorTest, PipeThatCannotBeOpenedFailsTheAttach) {
     EXPECT_FALSE(EventExists(u"BOOTPIPE_EVENT"));
 }
 
+// Counts the driver's lines as they are written (on the writing thread) and
+// wakes Wait once more than `bound` lines containing `part` came, or a line
+// containing `end`: a thread that spins wakes it in real time, long before
+// the virtual clock could move.
+class LineBound {
+public:
+    LineBound(std::u16string part, size_t bound, std::u16string end = {})
+        : part_(std::move(part)), end_(std::move(end)), bound_(bound) {
+        wake_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        ce::system::SetDebugSink([this](std::u16string_view text) {
+            std::lock_guard lk(m_);
+            texts_.emplace_back(text);
+            if (text.find(part_) != std::u16string_view::npos && ++count_ > bound_) SetEvent(wake_);
+            if (!end_.empty() && text.find(end_) != std::u16string_view::npos) SetEvent(wake_);
+        });
+    }
+    ~LineBound() {
+        ce::system::SetDebugSink({});
+        CloseHandle(wake_);
+    }
+    // True when woken within `ms` (virtual time).
+    bool Wait(DWORD ms) { return WaitForSingleObject(wake_, ms) == WAIT_OBJECT_0; }
+    bool Passed() {
+        std::lock_guard lk(m_);
+        return count_ > bound_;
+    }
+    size_t Count() {
+        std::lock_guard lk(m_);
+        return count_;
+    }
+    size_t Logged(std::u16string_view part) {
+        std::lock_guard lk(m_);
+        size_t n = 0;
+        for (auto &t : texts_) n += t.find(part) != std::u16string::npos;
+        return n;
+    }
+
+private:
+    std::u16string part_, end_;
+    size_t bound_;
+    HANDLE wake_;
+    std::mutex m_;
+    size_t count_ = 0;
+    std::vector<std::u16string> texts_;
+};
+
+TEST_F(BootpipeErrorTest, HaltedInEndpointPausesResetsThePipeAndKeepsTheLogBounded) {
+    // Each failed transfer writes three lines and pauses a second; every third
+    // resets the pipe (one more line). A minute holds about 60 failures.
+    LineBound lines(u"BOOTPIPE BulkInThread:", 250);
+    auto p = std::make_shared<DownloadModePersonality>();
+    auto dev = kit::sim::MakeDownloadModule(DeviceType::T9x15, p);
+    dev->AddFault(kit::sim::Fault::StallEndpoint(0x81).Times(-1));  // halts again after every reset
+    ASSERT_TRUE(ce::usb::Plug(dev));
+    const DWORD start = GetTickCount();
+    EXPECT_FALSE(lines.Wait(60000)) << lines.Count() << " lines";
+    EXPECT_GE(GetTickCount() - start, 60000u);
+    const size_t failures = lines.Logged(u"Get transfer status error in bulk in thread, dwStatus: 4.");
+    EXPECT_GE(failures, 55u);
+    EXPECT_LE(failures, 61u);
+    EXPECT_EQ(lines.Logged(u"BOOTPIPE BulkInThread: Reset of the in pipe of channel #0 after "), failures / 3);
+    EXPECT_EQ(lines.Logged(u"BOOTPIPE BulkInThread: Reset of the in pipe of channel #0 after 3 failed transfers done."),
+              1u);
+    EXPECT_EQ(p->Counts().hellos, 1);
+    // The removal ends the pause at once: no forced end, nothing left running.
+    ce::usb::Unplug(dev);
+    ASSERT_TRUE(WaitGone(dev));
+    EXPECT_EQ(lines.Logged(u"BOOTPIPE BulkInThread: Channel #0 exits, tickCount"), 1u);
+    EXPECT_EQ(lines.Logged(u"exits timeout"), 0u);
+}
+
+TEST_F(BootpipeErrorTest, InEndpointHaltedOnceIsResetAndTheDownloadCarriesOn) {
+    LineBound lines(u"BOOTPIPE BulkInThread:", 50, u"BOOTPIPE USBDeviceNotifications: Device Removed @ tc");
+    auto p = std::make_shared<DownloadModePersonality>();
+    auto dev = kit::sim::MakeDownloadModule(DeviceType::T9x15, p);
+    dev->AddFault(kit::sim::Fault::StallEndpoint(0x81));  // stays halted until the pipe is reset
+    const DWORD start = GetTickCount();
+    ASSERT_TRUE(ce::usb::Plug(dev));
+    ASSERT_TRUE(lines.Wait(120000));
+    EXPECT_FALSE(lines.Passed()) << lines.Count() << " lines";
+    if (lines.Passed()) ce::usb::Unplug(dev);
+    ASSERT_TRUE(WaitGone(dev));
+    EXPECT_TRUE(p->Finished());
+    ExpectImagesIdentical(*p);
+    EXPECT_EQ(lines.Logged(u"Get transfer status error in bulk in thread, dwStatus: 4."), 3u);
+    EXPECT_EQ(lines.Logged(u"BOOTPIPE BulkInThread: Reset of the in pipe of channel #0 after 3 failed transfers done."),
+              1u);
+    EXPECT_GE(GetTickCount() - start, 3000u);  // three pauses
+}
+
+TEST_F(BootpipeErrorTest, InterfaceWithoutABulkInEndpointBesideTheDownloadInterfaceIsLeftUnused) {
+    auto desc = kit::sim::ModuleDescriptors(DeviceType::T9x15, kit::ids::Mode::Download);
+    kit::sim::InterfaceSpec second;
+    second.number = 1;
+    second.endpoints = {kit::sim::BulkOut(0x02)};
+    desc.interfaces.push_back(second);
+    auto p = std::make_shared<DownloadModePersonality>();
+    auto dev = std::make_shared<SimDevice>("two interfaces", desc, p);
+    ASSERT_TRUE(ce::usb::Plug(dev));
+    ASSERT_TRUE(WaitGone(dev));
+    EXPECT_TRUE(p->Finished());
+    ExpectImagesIdentical(*p);
+    EXPECT_EQ(Logged(u"BOOTPIPE USBDeviceAttach: Interface 1 has no bulk in endpoint, interface not used."), 1u);
+    EXPECT_EQ(Logged(u"Bulkout thread priority is set to"), 1u);  // the download interface's only
+    for (auto &r : dev->Records()) EXPECT_NE(r.endpoint, 0x02);
+}
+
+TEST_F(BootpipeErrorTest, GiveUpDecidedWhileTheModuleIsRemovedStillReachesTheNamedEvent) {
+    // A program watches the give-up event.
+    HANDLE watched = CreateEventW(nullptr, TRUE, FALSE, u"ZEQ_modem_needs_shutdown");
+    ASSERT_NE(watched, nullptr);
+    DWORD seen = WAIT_FAILED;
+    struct Watch {
+        HANDLE event;
+        DWORD *seen;
+    } watch{watched, &seen};
+    HANDLE watcher = CreateThread(
+        nullptr, 0,
+        [](LPVOID arg) -> DWORD {
+            auto *w = static_cast<Watch *>(arg);
+            *w->seen = WaitForSingleObject(w->event, 60000);
+            return 0;
+        },
+        &watch, 0, nullptr);
+    ASSERT_NE(watcher, nullptr);
+
+    SetRegDword(u"MaximumRetries", 0);
+    auto p = std::make_shared<DownloadModePersonality>();
+    p->AddRule(DownloadRule::ErrorOn(dl::kHello, dl::kErrTimeout));
+    auto dev = Plug(DeviceType::T9x15, p);
+    // The error is in; the bulk-in thread pauses 500 ms before it decides. The module goes meanwhile.
+    ASSERT_TRUE(WaitFor([&] { return Logged(u"Target time out error received") == 1; }));
+    ce::usb::Unplug(dev);
+    ASSERT_TRUE(WaitGone(dev));
+    EXPECT_EQ(Logged(u"BOOTPIPE HandleErrorResponse: Signal shut dowm modem event."), 1u);
+    ASSERT_EQ(WaitForSingleObject(watcher, 120000), WAIT_OBJECT_0);
+    CloseHandle(watcher);
+    EXPECT_EQ(seen, WAIT_OBJECT_0);
+    // The removal reset the event after the decision.
+    EXPECT_EQ(WaitForSingleObject(watched, 0), WAIT_TIMEOUT);
+    CloseHandle(watched);
+}
+
+TEST_F(BootpipeErrorTest, DoneAnswerIsTakenInAnyState) {
+    struct Case {
+        const char *name;
+        uint8_t request;  // the request whose answer is replaced by a done answer
+        int image;
+        V answer;
+        int hellos;
+    } cases[] = {
+        // Success while the Hello is outstanding (state 0): done final goes out at once.
+        {"success in state 0", dl::kHello, -1, dl::Frame(dl::kDoneResponse, {0x00, 0x00, 0x05, 0x00}), 1},
+        // An error status while the amss open is outstanding (state 1): restart from Hello.
+        {"error in state 1", dl::kOpenUnframed, dl::kImageAmss,
+         dl::Frame(dl::kDoneResponse, {0x02, 0x05, 'x', 0x00}), 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        capture_->Clear();
+        auto p = std::make_shared<DownloadModePersonality>();
+        DownloadRule r = DownloadRule::On(c.request, DownloadRule::Do::Raw, c.image);
+        r.raw = c.answer;
+        p->AddRule(r);
+        auto dev = Plug(DeviceType::T9x15, p);
+        ASSERT_TRUE(WaitGone(dev));
+        EXPECT_TRUE(p->Finished());
+        EXPECT_EQ(p->Counts().hellos, c.hellos);
+        if (c.hellos == 1) {
+            EXPECT_EQ(p->Counts().opens, 0);
+            EXPECT_EQ(Logged(u"BOOTPIPE ProcessPacket: done response received, ec = 0."), 1u);
+        } else {
+            EXPECT_EQ(Logged(u"BOOTPIPE ProcessPacket: done response error: 2, image type: 5, reason: x."), 1u);
+            EXPECT_EQ(Logged(u"BOOTPIPE HandleErrorResponse: Firmware download retry #1."), 1u);
+            ExpectImagesIdentical(*p);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace bootpipe_test

@@ -72,23 +72,20 @@ protected:
         std::ofstream(host, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
     }
 
-    void SetRegString(LPCWSTR name, const std::u16string &value, DWORD cb = 0) {
+    // A value of any type under the shared download key.
+    void SetRegValue(LPCWSTR name, DWORD type, const void *data, DWORD cb) {
         HKEY k;
         ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Tavrel Inc\\QDL", 0, nullptr, 0, KEY_ALL_ACCESS,
                                   nullptr, &k, nullptr),
                   ERROR_SUCCESS);
+        RegSetValueExW(k, name, 0, type, static_cast<const BYTE *>(data), cb);
+        RegCloseKey(k);
+    }
+    void SetRegString(LPCWSTR name, const std::u16string &value, DWORD cb = 0, DWORD type = REG_SZ) {
         if (!cb) cb = DWORD((value.size() + 1) * sizeof(WCHAR));
-        RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(value.c_str()), cb);
-        RegCloseKey(k);
+        SetRegValue(name, type, value.c_str(), cb);
     }
-    void SetRegDword(LPCWSTR name, DWORD v) {
-        HKEY k;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Tavrel Inc\\QDL", 0, nullptr, 0, KEY_ALL_ACCESS,
-                                  nullptr, &k, nullptr),
-                  ERROR_SUCCESS);
-        RegSetValueExW(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&v), sizeof(v));
-        RegCloseKey(k);
-    }
+    void SetRegDword(LPCWSTR name, DWORD v) { SetRegValue(name, REG_DWORD, &v, sizeof(v)); }
 
     // The carrier applet's hand-over: FirmwareLocation and CarrierIndex.
     void SelectCarrier(const std::u16string &location, DWORD index) {

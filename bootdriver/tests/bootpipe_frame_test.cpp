@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "kit/crc16.h"
 #include "kit/sim/download_mode.h"
@@ -57,6 +58,34 @@ TEST(BootpipeFrame, EscapeAndUnescape) {
     // An escape byte with nothing after it is refused.
     const uint8_t dangling[] = {0x02, 0x7D};
     EXPECT_FALSE(kit::hdlc::Unescape(dangling, 2, back, sizeof back, &m));
+}
+
+// The byte-table update, one byte at a time, as the reference.
+uint16_t ByteTableCrc(uint16_t crc, const uint8_t *data, size_t len) {
+    for (size_t i = 0; i < len; ++i) crc = uint16_t(kit::hdlc::kCrcTable[(crc ^ data[i]) & 0xFF] ^ (crc >> 8));
+    return crc;
+}
+
+TEST(BootpipeFrame, WideStepsGiveTheByteTableValuesForEveryLengthAndStart) {
+    std::vector<uint8_t> data((size_t(1) << 20) + 64);
+    uint32_t x = 12345;
+    for (auto &b : data) {
+        x = x * 1664525u + 1013904223u;
+        b = uint8_t(x >> 24);
+    }
+    // Every length 0-64 from every start within 16 bytes, from several registers.
+    for (uint16_t init : {uint16_t(0xFFFF), uint16_t(0x0000), uint16_t(0x1D0F), uint16_t(0xF0B8)})
+        for (size_t start = 0; start < 16; ++start)
+            for (size_t len = 0; len <= 64; ++len)
+                ASSERT_EQ(ComputeCrc16(init, data.data() + start, len), ByteTableCrc(init, data.data() + start, len))
+                    << "register " << init << ", start " << start << ", length " << len;
+    // Long runs at odd starts and lengths.
+    for (size_t start : {0u, 1u, 13u})
+        for (size_t len : {size_t(1) << 20, (size_t(1) << 20) - 3, size_t(65535)})
+            ASSERT_EQ(ComputeCrc16(0xFFFF, data.data() + start, len), ByteTableCrc(0xFFFF, data.data() + start, len))
+                << start << " " << len;
+    // And the bit-by-bit check.
+    EXPECT_EQ(kit::hdlc::Fcs(data.data() + 7, 65535), kit::sim::dl::Fcs16(data.data() + 7, 65535));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 namespace kit::hdlc {
 
-const uint16_t kCrcTable[256] = {
+constexpr uint16_t kCrcTable[256] = {
     0x0000, 0x1189, 0x2312, 0x329B, 0x4624, 0x57AD, 0x6536, 0x74BF, 0x8C48, 0x9DC1, 0xAF5A, 0xBED3, 0xCA6C, 0xDBE5,
     0xE97E, 0xF8F7, 0x1081, 0x0108, 0x3393, 0x221A, 0x56A5, 0x472C, 0x75B7, 0x643E, 0x9CC9, 0x8D40, 0xBFDB, 0xAE52,
     0xDAED, 0xCB64, 0xF9FF, 0xE876, 0x2102, 0x308B, 0x0210, 0x1399, 0x6726, 0x76AF, 0x4434, 0x55BD, 0xAD4A, 0xBCC3,
@@ -63,7 +63,40 @@ bool Unescape(const uint8_t *data, size_t len, uint8_t *out, size_t cap, size_t 
 
 }  // namespace kit::hdlc
 
+namespace {
+
+// Tables for 16 bytes a step: kSlices.t[k][b] is what byte b followed by k
+// zero bytes leaves in a register that started at 0 (t[0] is the byte table).
+struct SliceTables {
+    uint16_t t[16][256];
+};
+
+constexpr SliceTables MakeSliceTables() {
+    SliceTables s{};
+    for (int b = 0; b < 256; ++b) s.t[0][b] = kit::hdlc::kCrcTable[b];
+    for (int k = 1; k < 16; ++k)
+        for (int b = 0; b < 256; ++b) {
+            const uint16_t prev = s.t[k - 1][b];
+            s.t[k][b] = uint16_t(s.t[0][prev & 0xFF] ^ (prev >> 8));
+        }
+    return s;
+}
+
+constexpr SliceTables kSlices = MakeSliceTables();
+
+}  // namespace
+
+// The register enters through the first two bytes of each 16-byte step; every
+// byte then goes through the table of the number of bytes that follow it in
+// the step. The rest goes a byte at a time. Same values as the byte table.
 uint16_t ComputeCrc16(uint16_t crc, const uint8_t *data, size_t len) {
-    for (size_t i = 0; i < len; ++i) crc = uint16_t(kit::hdlc::kCrcTable[(crc ^ data[i]) & 0xFF] ^ (crc >> 8));
+    const auto &t = kSlices.t;
+    for (; len >= 16; len -= 16, data += 16) {
+        const uint8_t *p = data;
+        crc = uint16_t(t[15][p[0] ^ (crc & 0xFF)] ^ t[14][p[1] ^ (crc >> 8)] ^ t[13][p[2]] ^ t[12][p[3]] ^
+                       t[11][p[4]] ^ t[10][p[5]] ^ t[9][p[6]] ^ t[8][p[7]] ^ t[7][p[8]] ^ t[6][p[9]] ^ t[5][p[10]] ^
+                       t[4][p[11]] ^ t[3][p[12]] ^ t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]]);
+    }
+    for (; len; --len, ++data) crc = uint16_t(t[0][(crc ^ *data) & 0xFF] ^ (crc >> 8));
     return crc;
 }

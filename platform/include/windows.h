@@ -12,4 +12,6 @@
 #include "ce/msgqueue.h"
 #include "ce/power.h"
 #include "ce/iphlp.h"
+#include "ce/winuser.h"
+#include "ce/commctrl.h"
 #include "ce/crt_stdio.h"

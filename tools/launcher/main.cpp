@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ce/platform.h"
+#include "dialog_demo.h"
 #include "download_demo.h"
 #include "plug_demo.h"
 #include "windows.h"
@@ -13,7 +14,8 @@ namespace {
 
 void Usage() {
     std::puts(
-        "usage: celaunch [--root DIR] [--virtual] [--plug TYPE[:MODE]] [--download [TYPE]] [--verbose] [--help]\n"
+        "usage: celaunch [--root DIR] [--virtual] [--plug TYPE[:MODE]] [--download [TYPE]] [--dialog [--auto]]\n"
+        "                [--verbose] [--help]\n"
         "  --root DIR         folder holding the emulated device (default: ./device)\n"
         "  --virtual          run the device on the virtual clock\n"
         "  --plug TYPE[:MODE] plug a simulated module of TYPE in MODE (app or download,\n"
@@ -22,6 +24,10 @@ void Usage() {
         "                     selection, plug a simulated module of TYPE (9x00, 9x15,\n"
         "                     9x25, 9x30, u3k, u5k; default 9x15) in download mode and\n"
         "                     let Bootpipe flash it; exit status 0 on success\n"
+        "  --dialog           dialog demo: a progress dialog filled by a worker thread,\n"
+        "                     shown live on the terminal (keys: Tab, Enter, Esc, Space);\n"
+        "                     without a terminal, or with --auto, it runs to its end\n"
+        "                     and its text rendering is printed\n"
         "  --verbose          with --download: show all of the driver's debug output\n"
         "  --help             this text\n"
         "Boots the device, runs the demo when asked, lists its file system, then shuts\n"
@@ -51,6 +57,8 @@ int main(int argc, char **argv) {
     opts.root = "device";
     opts.registryFile = "registry.txt";
     bool download = false;
+    bool dialog = false;
+    bool dialogAuto = false;
     std::string plug;
     launcher::DownloadDemoOptions demo;
     for (int i = 1; i < argc; ++i) {
@@ -63,6 +71,10 @@ int main(int argc, char **argv) {
             if (i + 1 < argc && argv[i + 1][0] != '-') demo.moduleType = argv[++i];
         } else if (!std::strcmp(argv[i], "--plug") && i + 1 < argc) {
             plug = argv[++i];
+        } else if (!std::strcmp(argv[i], "--dialog")) {
+            dialog = true;
+        } else if (!std::strcmp(argv[i], "--auto")) {
+            dialogAuto = true;
         } else if (!std::strcmp(argv[i], "--verbose")) {
             demo.verbose = true;
         } else if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
@@ -83,6 +95,7 @@ int main(int argc, char **argv) {
     int status = 0;
     if (!plug.empty()) status = launcher::RunPlug(plug);
     if (download && status == 0) status = launcher::RunDownloadDemo(demo);
+    if (dialog && status == 0) status = launcher::RunDialogDemo(dialogAuto);
     ListFiles(opts.root);
     ce::Shutdown();
     std::puts("device shut down");

@@ -20,7 +20,8 @@ inline constexpr uint8_t kFlag = 0x7E;
 inline constexpr uint8_t kEscape = 0x7D;
 inline constexpr uint8_t kEscapeXor = 0x20;
 
-// The 256-entry table (exposed for tests).
+// The 256-entry byte table of RFC 1662 (exposed for tests; the check runs 16
+// bytes a step on tables derived from it).
 extern const uint16_t kCrcTable[256];
 
 // The check as sent: complement of the register run over the bytes.

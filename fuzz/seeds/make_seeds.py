@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Writes the fuzz targets' seeds (fuzz/seeds/<target>/), taken from the
+cases the tests use. Run it again after changing a case; the files are kept
+in the repository."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def put(target, name, data):
+    d = os.path.join(HERE, target)
+    os.makedirs(d, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode('utf-8')
+    with open(os.path.join(d, name), 'wb') as f:
+        f.write(bytes(data))
+
+
+def fcs16(data):
+    crc = 0xFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x8408 if crc & 1 else crc >> 1
+    return (~crc) & 0xFFFF
+
+
+def frame(body, bad=False):
+    f = fcs16(body) ^ (0x0101 if bad else 0)
+    raw = bytes(body) + bytes([f & 0xFF, f >> 8])
+    out = bytearray([0x7E])
+    for b in raw:
+        if b in (0x7E, 0x7D):
+            out += bytes([0x7D, b ^ 0x20])
+        else:
+            out.append(b)
+    out.append(0x7E)
+    return bytes(out)
+
+
+def chunks(*transfers):
+    out = bytearray()
+    for t in transfers:
+        out += struct.pack('<H', len(t)) + bytes(t)
+    return bytes(out)
+
+
+# ---- registry text -----------------------------------------------------------
+put('registry_text', 'all_forms.txt',
+    '; Registry of the emulated device\n\n'
+    '[HKEY_LOCAL_MACHINE\\Software\\Tavrel Inc\\QDL]\n'
+    '"CarrierIndex"=dword:00000003\n'
+    '"FirmwareLocation"="\\\\Storage\\\\fw"\n'
+    '"Path"=expand_sz:"%windir%\\\\x"\n'
+    '"List"=multi_sz:"a","b"\n'
+    '"Blob"=hex:00,01,ff\n'
+    '"Odd"=hex(1):41,00,42,00\n'
+    '"Esc"="q\\"u\\u0001\\ud800 \u00e9\U0001F600"\n'
+    '@="default value"\n')
+put('registry_text', 'fixture_crlf.txt',
+    '; fixture\r\n[HKLM\\Software\\Tavrel Inc\\QDL]\r\n  "MaximumRetries" = dword:a\r\n'
+    '@="dflt"\r\n"Raw"=hex(1):41, 00\r\n')
+put('registry_text', 'bad_lines.txt',
+    '"Orphan"=dword:1\n[HKEY_NOWHERE\\x]\n[HKEY_CURRENT_USER\\Ok]\n"Bad"=dword:zz\n"Good"=dword:2\n')
+put('registry_text', 'usb_clients.txt',
+    '[HKEY_LOCAL_MACHINE\\Drivers\\USB\\LoadClients\\31324_3328\\Default\\Default\\Bootpipe]\n'
+    '"Dll"="Bootpipe.dll"\n[HKCU\\Empty]\n[HKCR\\a\\\\b\\]\n"x"=hex:\n"y"=multi_sz:\n')
+
+# ---- CE paths (bytes < 0x80 are characters; 0x80.. pick pieces, see the target) ----
+SEP, DOTDOT, DOT, SLASH, WINDOWS, STORAGE, OUT, IN, DANGLING, CASENAME, UPLINK, REGTXT = range(0x80, 0x8C)
+put('path_mapping', 'windows_registry', bytes([SEP, WINDOWS, SEP, REGTXT]))
+put('path_mapping', 'upper_case', b'\\WINDOWS\\REGISTRY.TXT')
+put('path_mapping', 'dotdot', bytes([SEP, STORAGE, SEP, DOTDOT, SEP]) + b'etc')
+put('path_mapping', 'link_out', bytes([SEP, OUT, SEP]) + b'etc\\passwd')
+put('path_mapping', 'link_in', bytes([SEP, STORAGE, SEP, IN, SEP, REGTXT]))
+put('path_mapping', 'up_link', bytes([SEP, STORAGE, SEP, UPLINK, SEP, UPLINK]))
+put('path_mapping', 'linux_path', b'/etc/passwd')
+put('path_mapping', 'case_variants', bytes([SEP, STORAGE, SEP, CASENAME, SEP]) + b'f.txt')
+put('path_mapping', 'trailing_sep', b'\\f.txt\\')
+put('path_mapping', 'wild_and_bad', b'\\Storage\\fw\\*.bin|<>:"')
+put('path_mapping', 'dangling', bytes([SEP, DANGLING, SEP]) + b'x')
+
+# ---- code pages: first byte picks UTF-8 (0), UTF-16 (1) or Windows-1252 (2) ----
+put('codepage', 'utf8_text', b'\x00' + 'h\u00e9llo \u20ac \U0001F600 \u4e2d'.encode('utf-8'))
+put('codepage', 'utf8_broken', b'\x00a\xc3\x28b\xe2\x82c\xf0\x9f\x98d\xed\xa0\x80\xc0\xaf\xf4\x90\x80\x80\xff')
+put('codepage', 'utf16_pairs', b'\x01' + 'a\u00e9\u20ac\U0001F600z'.encode('utf-16-le'))
+put('codepage', 'utf16_lone', b'\x01' + b'a\x00\x00\xd8b\x00\x00\xdc\x3d\xd8\x00\xde')
+put('codepage', 'cp1252_high', b'\x02' + bytes(range(0x78, 0x100)))
+put('codepage', 'compose_marks', b'\x01' + 'e\u0301A\u0308\u0300x'.encode('utf-16-le'))
+
+# ---- printf formats: first byte bit 0 = wide, the rest picks a count ----
+formats = ['[%s] [%S] [%hs] [%ls]', '%c%C%hc%lc', '%.3s|%05s|%-6s|', '%x %X %#x %#o',
+           '%I64d %I64u %lld %I32u', '%hd %hu %hhu %p', '%f %.2f %5.1f %+.1f', '%e %E %g %#g',
+           '%010.3f|%-8.2f|', '%y%d a%nb', '%*d|%-*.*s|', '%Lf %Le', '%.999f', '%%%5%']
+for i, f in enumerate(formats):
+    put('printf_format', 'wide_%02d' % i, bytes([0x01 | (i << 2)]) + f.encode())
+    put('printf_format', 'narrow_%02d' % i, bytes([0x00 | (i << 2)]) + f.encode())
+
+# ---- toolbox command line ----
+put('toolbox_cmdline', 'options', b'-verbose /log:C:\\x.txt -q file.bin -V2')
+put('toolbox_cmdline', 'quotes', b'"a b" \'c "d" e\' f"g h"i "" \'\'')
+put('toolbox_cmdline', 'separators', b'  a\r\nb\tc   "x\r\ny"  ')
+put('toolbox_cmdline', 'unterminated', b'-log:"\\Storage\\my logs\\a.txt -q')
+put('toolbox_cmdline', 'wide_chars', b'-v \x80\xe9\x00 \x81\xac\x20')
+
+# ---- toolbox string buffer: grow step, then (op, n, n characters, [at]) ----
+put('toolbox_strbuf', 'set_append', bytes([16 + 8, 0, 5]) + b'hello' + bytes([1, 6]) + b' world' + bytes([3, 0, 4]))
+put('toolbox_strbuf', 'self_ops', bytes([16, 1, 3]) + b'abc' + bytes([5, 0, 1, 4, 0, 2, 2, 4]) + b'wxyz' + bytes([0]))
+put('toolbox_strbuf', 'clear_free_reserve', bytes([0, 0, 2]) + b'ab' + bytes([6, 0, 0, 8, 20, 0, 7, 0, 1, 1]) + b'z')
+
+# ---- the module's download mode: OUT transfers as the driver sends them ----
+magic = b'VOVE high speed protocol hst'
+hello = frame(bytes([0x01]) + magic + bytes([0, 0, 0, 0, 5, 5, 0x30]))
+def open_req(t, size):
+    return frame(bytes([0x25, t]) + struct.pack('<I', size) + bytes([1]) + struct.pack('<I', 0x04000000) + bytes([0, 0]))
+def header(size):
+    h = bytes([0x27, 0, 0]) + struct.pack('<I', 0) + struct.pack('<I', size)
+    return h + struct.pack('<H', fcs16(h))
+done, final = frame(bytes([0x29])), frame(bytes([0x2D]))
+put('sim_download', 'whole_download',
+    chunks(hello, open_req(5, 10), header(10) + bytes([1, 2, 3]), b'', bytes(range(4, 11)), done,
+           open_req(0x0D, 3), header(3), bytes([0x7E, 0x7D, 0x7E]), done, final))
+put('sim_download', 'error_and_resync',
+    chunks(hello, frame(bytes([0x29]), bad=True), open_req(0x0D, 3), done, hello, done, final))
+put('sim_download', 'bad_header_and_unknown',
+    chunks(hello, open_req(6, 4), header(4)[:-1] + b'\x00', frame(bytes([0x55, 1])), b'\x01\x02', b'\x7e'))
+
+# ---- Bootpipe: state byte (state | older product 0x10 | retries 0x20/0x60), then IN transfers ----
+hello_rsp = frame(bytes([0x02]) + b'VOVE high speed protocol tgt' + bytes(4) + bytes([5, 5]) +
+                  struct.pack('<II', 0x10000, 0) + bytes([8]) + b'SIMFLASH' + struct.pack('<HH', 1, 0) + bytes([0x30]))
+open_rsp = lambda st: frame(bytes([0x26]) + struct.pack('<H', st) + bytes([1]) + struct.pack('<I', 0))
+write_rsp = frame(bytes([0x28]) + struct.pack('<HIH', 0, 0, 0))
+done_rsp = lambda st: frame(bytes([0x2A]) + struct.pack('<H', st) + bytes([5]) +
+                            (b'Flash write failure\x00' if st else b'\x00'))
+err_rsp = lambda code: frame(bytes([0x0D]) + struct.pack('<I', code) + b'Target timeout')
+put('bootpipe_receive', 'whole_download',
+    bytes([0]) + chunks(hello_rsp, open_rsp(0), write_rsp, open_rsp(0), write_rsp, open_rsp(0), write_rsp, done_rsp(0)))
+put('bootpipe_receive', 'older_not_needed', bytes([0x11]) + chunks(open_rsp(7), open_rsp(7)))
+put('bootpipe_receive', 'errors', bytes([0x22]) + chunks(err_rsp(0x19), err_rsp(0x17), err_rsp(0x03), done_rsp(1)))
+put('bootpipe_receive', 'retries_used_up', bytes([0x64]) + chunks(err_rsp(0x19), done_rsp(2)))
+put('bootpipe_receive', 'broken_frames',
+    bytes([0]) + chunks(frame(bytes([0x02]), bad=True), hello_rsp[:-1], b'\x7e', b'\x7e\x7d\x7e', b'\x7e\x7e',
+                        b'\x7e\x02\x7d\x5e\x7e' + hello_rsp, frame(bytes([0x7E, 0x7D]))))
+
+# ---- USB enumeration: length byte (< 0xF0: 18), device descriptor, configuration ----
+def device(vid=0x7A5C, pid=0x0D00):
+    return bytes([18, 1]) + struct.pack('<H', 0x0200) + bytes([0, 0, 0, 64]) + struct.pack('<HHH', vid, pid, 0x0100) + bytes([0, 0, 0, 1])
+def endpoint(addr, attr, mps, interval=0, extra=b''):
+    return bytes([7, 5, addr, attr]) + struct.pack('<H', mps) + bytes([interval]) + extra
+def interface(num, eps, extra=b'', alt=0, cls=0xFF):
+    return bytes([9, 4, num, alt, len(eps), cls, 0xFF, 0xFF, 0]) + extra + b''.join(eps)
+def config(ifaces, extra=b''):
+    body = extra + b''.join(ifaces)
+    n = sum(1 for _ in ifaces)
+    return bytes([9, 2]) + struct.pack('<H', 9 + len(body)) + bytes([n, 1, 0, 0xA0, 250]) + body
+serial = lambda num, ep: interface(num, [endpoint(0x80 | ep, 2, 512), endpoint(ep, 2, 512)])
+mdlm = bytes([21, 0x24, 0x12, 0x00, 0x01]) + bytes(range(0x5C, 0x6C)) + bytes([6, 0x24, 0x13, 0x00, 0x01, 0x04])
+net = interface(8, [endpoint(0x89, 3, 64, 9), endpoint(0x88, 2, 512), endpoint(0x08, 2, 512)], extra=mdlm)
+put('usb_enumeration', 'download_mode', bytes([0]) + device() + config([serial(0, 1)]))
+put('usb_enumeration', 'application_mode', bytes([0]) + device(pid=0x0A15) + config([serial(0, 1), serial(2, 2), serial(3, 3), net]))
+put('usb_enumeration', 'extended_everywhere',
+    bytes([0]) + device() + config([interface(0, [endpoint(0x81, 2, 512, 0, bytes([4, 0x25, 1, 2]))], extra=bytes([3, 0x24, 9])),
+                                    interface(0, [], alt=1)], extra=bytes([5, 0x24, 1, 2, 3])))
+broken = bytearray(config([serial(0, 1)]))
+broken[2] = 40  # wTotalLength beyond what the device sends
+put('usb_enumeration', 'short_total', bytes([0]) + device() + bytes(broken))
+put('usb_enumeration', 'bad_lengths', bytes([0]) + device() + config([bytes([9, 4, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0]), bytes([1, 5, 0]), bytes([30, 5])]))
+put('usb_enumeration', 'short_device', bytes([0xF0 + 2]) + device()[:14])

@@ -1,0 +1,187 @@
+// Private state of the windows layer: thread queues, windows, classes.
+//
+// Locks: the UI lock (UiLock()) guards the window table, classes and every
+// window's fields and control state; the kernel lock guards the queues
+// (posted and sent messages, timers, quit) because threads block on them.
+// Order: the UI lock may be held when the kernel lock is taken, never the
+// reverse. No window procedure runs under either lock.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../kernel/kernel_internal.h"
+#include "ce/internal/object.h"
+#include "ce/ui.h"
+#include "ce/winuser.h"
+
+namespace ce::ui::detail {
+
+class Canvas;
+struct Window;
+
+// A message sent from another thread; signalled once its window procedure returned.
+class SentMessage : public kern::Object {
+public:
+    kern::ObjectKind Kind() const override { return kern::ObjectKind::Other; }
+    bool Waitable() const override { return true; }
+    bool IsSignalledFor(const kern::ThreadRec *) const override { return done; }
+    DWORD senderTid = 0;
+    HWND hwnd = nullptr;
+    UINT msg = 0;
+    WPARAM wp = 0;
+    LPARAM lp = 0;
+    LRESULT result = 0;
+    bool taken = false;  // the receiver has started serving it
+    bool done = false;
+};
+
+// What a message read accepts: any window, thread messages only, or a
+// window and its descendants; and a message range (0, 0: all).
+struct Filter {
+    bool any = true;
+    bool threadOnly = false;
+    std::vector<HWND> windows;
+    UINT min = 0, max = 0;
+};
+
+struct Timer {
+    HWND hwnd;
+    UINT_PTR id;
+    DWORD period;
+    uint64_t due;  // platform clock, ms
+    TIMERPROC proc;
+};
+
+// One thread's message queue. Only its thread waits on it: the fields below
+// say what wakes that wait (kernel lock).
+class ThreadQueue : public kern::Object {
+public:
+    kern::ObjectKind Kind() const override { return kern::ObjectKind::Other; }
+    bool Waitable() const override { return true; }
+    bool IsSignalledFor(const kern::ThreadRec *) const override;
+
+    DWORD tid = 0;
+    std::deque<MSG> posted;
+    std::deque<std::shared_ptr<SentMessage>> sent;
+    std::vector<Timer> timers;
+    bool quit = false;
+    int quitCode = 0;
+    UINT_PTR nextTimerId = 0x7F00;
+    // What the owner waits for: sent messages only (inside SendMessageW), or
+    // any input matching the filter.
+    bool sentOnly = false;
+    Filter filter;
+    HWND focus = nullptr;  // the thread's focus window (UI lock)
+};
+
+// Control state kept by the built-in control classes (UI lock).
+class ControlState {
+public:
+    virtual ~ControlState() = default;
+    // Draws the control into its cells (rect in canvas cells).
+    virtual void Render(Canvas &c, const Window &w, int left, int top, int width, int height) const = 0;
+    // Column of the focus mark: the cell before what the control draws.
+    virtual int MarkColumn(const Window &, int left, int /*width*/) const { return left - 1; }
+};
+
+struct WindowClass {
+    std::u16string name;
+    ATOM atom = 0;
+    WNDPROC proc = nullptr;
+    HINSTANCE instance = nullptr;
+    bool system = false;
+};
+
+struct Window {
+    HWND hwnd = nullptr;
+    std::shared_ptr<WindowClass> cls;
+    WNDPROC proc = nullptr;
+    DWORD tid = 0;
+    DWORD pid = 0;
+    std::shared_ptr<ThreadQueue> queue;
+    HWND parent = nullptr;
+    bool messageOnly = false;
+    std::vector<HWND> children;
+    int id = 0;
+    DWORD style = 0;
+    DWORD exStyle = 0;
+    std::u16string text;
+    RECT rect{};  // parent's client coordinates (screen for top-level), pixels
+    HINSTANCE instance = nullptr;
+    LONG_PTR userData = 0;
+    bool topmost = false;
+    bool dying = false;      // DestroyWindow has begun: other threads' messages fail
+    bool destroyed = false;  // gone from the table
+    uint64_t order = 0;      // creation order
+    // dialogs
+    bool isDialog = false;
+    DLGPROC dlgProc = nullptr;
+    LONG_PTR msgResult = 0;
+    LONG_PTR dlgUser = 0;
+    int defId = 0;  // DM_SETDEFID; 0: the BS_DEFPUSHBUTTON child, if any
+    std::unique_ptr<ControlState> control;
+};
+
+std::mutex &UiLock();
+// Kernel lock held: the thread exists and has not been told to end.
+inline bool ThreadLiveLocked(DWORD tid) {
+    auto it = kern::K().threads.find(tid);
+    return it != kern::K().threads.end() && !it->second->endRequested;
+}
+// Kernel lock not held. The window (null when it does not exist or is destroyed).
+std::shared_ptr<Window> Find(HWND h);
+// UI lock held.
+Window *FindLocked(HWND h);
+// Kernel and UI locks not held: DestroyWindow has begun on the window.
+bool Dying(const Window &w);
+// The calling thread's queue, made on first use.
+std::shared_ptr<ThreadQueue> OwnQueue();
+// Calls the window's procedure on the calling thread (no lock held).
+LRESULT CallProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
+// Marks a visible change (for the live view).
+void Touch();
+// Kernel lock held: drops the queue's posted messages, timers and waiting sends for `h`.
+void PurgeWindowLocked(ThreadQueue &q, HWND h);
+
+// The queue of a thread, if it has one.
+std::shared_ptr<ThreadQueue> QueueOfThread(DWORD tid);
+// Adds a class; 0 (ERROR_CLASS_ALREADY_EXISTS) when the name is taken.
+ATOM AddClass(std::u16string_view name, WNDPROC proc, HINSTANCE inst, bool system);
+// Every window, in creation order.
+std::vector<std::shared_ptr<Window>> Snapshot();
+
+// Built-in control classes (controls.cpp): registered at boot.
+void RegisterSystemClasses();
+std::shared_ptr<WindowClass> FindClass(LPCWSTR name, HINSTANCE inst);
+std::u16string ClassKey(std::u16string_view name);
+
+// Character cells of a pixel coordinate (8 x 16 pixels a cell, rounded).
+inline int CellX(LONG px) { return static_cast<int>((px + 4) / 8); }
+inline int CellY(LONG px) { return static_cast<int>((px + 8) / 16); }
+
+// Rendering grid.
+class Canvas {
+public:
+    Canvas(int w, int h) : w_(w), h_(h), cells_(static_cast<size_t>(w) * h, u' ') {}
+    void Put(int x, int y, char16_t c) {
+        if (x >= 0 && y >= 0 && x < w_ && y < h_) cells_[static_cast<size_t>(y) * w_ + x] = c;
+    }
+    void Text(int x, int y, std::u16string_view s, int maxLen) {
+        for (int i = 0; i < static_cast<int>(s.size()) && i < maxLen; ++i) Put(x + i, y, s[i]);
+    }
+    void Frame(int x, int y, int w, int h, char16_t corner = u'+');
+    std::string ToUtf8() const;
+    int Width() const { return w_; }
+    int Height() const { return h_; }
+
+private:
+    int w_, h_;
+    std::u16string cells_;
+};
+
+}  // namespace ce::ui::detail
