@@ -167,3 +167,21 @@ broken[2] = 40  # wTotalLength beyond what the device sends
 put('usb_enumeration', 'short_total', bytes([0]) + device() + bytes(broken))
 put('usb_enumeration', 'bad_lengths', bytes([0]) + device() + config([bytes([9, 4, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0]), bytes([1, 5, 0]), bytes([30, 5])]))
 put('usb_enumeration', 'short_device', bytes([0xF0 + 2]) + device()[:14])
+
+# ---- Wanbridge's receive path: set-up byte, then records of kind, u16 length, bytes ----
+def wb(kind, b):
+    return bytes([kind]) + struct.pack('<H', len(b)) + b
+def qmux(svc, cl, sdu):
+    return bytes([1]) + struct.pack('<H', 5 + len(sdu)) + bytes([0x80, svc, cl]) + sdu
+ctl_versions = bytes([1, 1, 0x21, 0]) + struct.pack('<H', 4 + 7 + 19 + 12) + bytes(
+    [2, 4, 0, 0, 0, 0, 0, 1, 16, 0, 3, 0, 1, 0, 5, 0, 1, 1, 0, 12, 0, 2, 1, 0, 3, 0,
+     0x10, 9, 0, 2, ord('A'), ord('B'), 1, 2, 2, 0, 7, 0])
+wds_answer = bytes([2, 1, 0, 1, 0, 7, 0, 2, 4, 0, 0, 0, 0, 0])
+wds_status = bytes([4, 0, 0, 0x22, 0, 5, 0, 1, 2, 0, 2, 0])
+put('wanbridge_receive', 'answers', bytes([1]) + wb(0, qmux(1, 7, wds_answer)) + wb(0, qmux(1, 0xFF, wds_status)) + wb(0, qmux(0, 0, ctl_versions)))
+put('wanbridge_receive', 'notifications', bytes([0]) + wb(1, bytes([0xA1, 1, 0, 0, 8, 0, 0, 0])) + wb(1, bytes([0xA1, 0x20, 0, 0, 2, 0, 2, 0, 3, 0])) + wb(1, bytes([0xA1, 1, 0])))
+put('wanbridge_receive', 'descriptors', bytes([0]) + wb(2, bytes([9, 2, 41, 0, 1, 1, 0, 0xA0, 250, 5, 0x24, 0x12, 0, 1, 6, 0x24, 0x13, 0, 1, 4, 7, 5, 0x89, 3, 64, 0, 9]))
+    + wb(2, bytes([9, 2, 0, 0, 1, 5, 0x24, 0x12, 0, 1, 6, 0x24, 0x13])))
+put('wanbridge_receive', 'versions', bytes([0]) + wb(3, ctl_versions[4:]) + wb(3, bytes([0x21, 0, 16, 0, 2, 4, 0, 0, 0, 0, 0, 1, 6, 0, 200, 1, 1, 0, 2, 0])))
+put('wanbridge_receive', 'malformed', bytes([1]) + wb(0, bytes([2, 11, 0, 0x80, 0, 0, 1, 1, 0x22, 0, 0, 0])) + wb(0, bytes([1, 11, 0, 0, 0, 0, 1, 1, 0x22, 0, 0, 0]))
+    + wb(0, bytes([1, 0xFF, 0xFF, 0x80, 1, 7, 2, 1, 0])) + wb(0, b''))
