@@ -578,6 +578,14 @@ TEST_F(PortsTest, HostSleepRefusesWritesUntilD0ClearsIt) {
     SetLastError(0);
     EXPECT_EQ(QMI_Write(h, sdu.data(), DWORD(sdu.size())), DWORD(-1));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_WRITE_FAULT));
+    // Back to D0 with only this handle open.
+    d[0] = 0;
+    ASSERT_TRUE(Ioctl(h, IOCTL_POWER_SET, {}, &d, nullptr, false));
+    EXPECT_EQ(g_IsTerminalSuspended, 0u);
+    EXPECT_EQ(QMI_Write(h, sdu.data(), DWORD(sdu.size())), 13u);
+    d[0] = 3;
+    ASSERT_TRUE(Ioctl(h, IOCTL_POWER_SET, {}, &d, nullptr, false));
+    EXPECT_EQ(g_IsTerminalSuspended, 1u);
     // The capabilities request resets the state to D0 while host sleep stays on.
     V caps(48);
     DWORD n = 0;
@@ -636,13 +644,15 @@ TEST_F(PortsTest, D2FilteringWithTheQmiChannelOffIsSkipped) {
     gQmiFilteringSupport = 1;
     gQmiFilterCnt = 1;
     gQmiFilter[0] = 0x092E;
+    // The channel is off; its control-service pointer is stale.
     gModem.bQmiChannelEnabled = 0;
-    gModem.qmi.pCtlService = nullptr;
+    gModem.qmi.pCtlService = reinterpret_cast<CtlService *>(UINT_PTR(16));
     V d(4);
     d[0] = 2;
     EXPECT_TRUE(Ioctl(h, IOCTL_POWER_SET, {}, &d));
     EXPECT_EQ(gDevicePwrState, 2u);
     EXPECT_EQ(log_->Count(u"QMI power-save request skipped"), 1u);
+    gModem.qmi.pCtlService = nullptr;
     ZEQ_Close(h);
 }
 
@@ -660,6 +670,75 @@ TEST_F(PortsTest, QmiDeinitClearsTheChannelsPointer) {
     // A message for the device's clients goes nowhere.
     const V ind = FromModule(2, 0xFF, Bytes({0x04, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}));
     DeliverToQmiClients(2, 0xFF, true, ind.data() + 6, DWORD(ind.size() - 6));
+}
+
+}  // namespace
+}  // namespace wanbridge_test
+
+namespace wanbridge_test {
+namespace {
+
+TEST_F(PortsTest, OpenDuringStartUpLinksTheHandleOnlyWhenItIsComplete) {
+    QmiDevice();
+    CreateDirectoryW(u"\\Windows", nullptr);
+    CreateDirectoryW(u"\\Windows\\StartUp", nullptr);
+    HANDLE f = CreateFileW(u"\\Windows\\StartUp\\Welcome.lnk", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    CloseHandle(f);
+    ASSERT_LT(GetTickCount(), 50000u);
+    std::atomic<DWORD_PTR> h{0};
+    HANDLE opener = Async([&] { h = QMI_Open(qmiPort_, GENERIC_READ, 0x20000000); });
+    ASSERT_TRUE(WaitFor([&] { return log_->Count(u"waiting for system readiness") > 0; }));
+    // Sleeping: not yet linked, so nothing is delivered to it or freed under it.
+    EXPECT_EQ(Mdd(qmiPort_)->dwOpenCount, 0u);
+    const V bc = FromModule(2, 0xFF, Bytes({0x04, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}));
+    DispatchQMIMsg(bc.data(), DWORD(bc.size()));
+    ASSERT_TRUE(Joined(opener, 120000));
+    EXPECT_GE(GetTickCount(), 60000u);
+    ASSERT_NE(h.load(), 0u);
+    EXPECT_EQ(Mdd(qmiPort_)->dwOpenCount, 1u);
+    EXPECT_EQ(log_->Count(u"Failed to write msg"), 0u);
+    QMI_Close(h);
+}
+
+// Opens, waits, mask changes, reads and closes from several threads while
+// bytes arrive (run under ThreadSanitizer in CI).
+TEST_F(PortsTest, StressOpenWaitCloseAndSetMask) {
+    DWORD_PTR a = Port(u"ATPPP"), b = Port(u"NMEA", 2);
+    gModem.lpUSBDIFuncs = &usb_.funcs;
+    std::atomic<bool> stop{false};
+    std::vector<HANDLE> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.push_back(Async([&, t] {
+            for (int i = 0; i < 40; ++i) {
+                DWORD_PTR h = ZEQ_Open(t % 2 ? a : b, GENERIC_WRITE, 0);
+                if (!h) continue;
+                Ioctl(h, IOCTL_SERIAL_SET_WAIT_MASK, U32(EV_RXCHAR), nullptr);
+                DWORD_PTR hh = h;
+                HANDLE waiter = Async([&, hh] {
+                    V ev(4);
+                    Ioctl(hh, IOCTL_SERIAL_WAIT_ON_MASK, {}, &ev);
+                });
+                Ioctl(h, IOCTL_SERIAL_SET_WAIT_MASK, U32(EV_RXCHAR | EV_DSR), nullptr);
+                BYTE buf[16];
+                ZEQ_Read(h, buf, sizeof(buf));
+                EXPECT_TRUE(ZEQ_Close(h));
+                EXPECT_TRUE(Joined(waiter, 10000));
+            }
+        }));
+    HANDLE feeder = Async([&] {
+        const BYTE data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        while (!stop) {
+            VspAddToReadQueue(Mdd(a), data, 8);
+            UpdatePortLineState(Mdd(b), TRUE, TRUE, FALSE, 2);
+            UpdatePortLineState(Mdd(b), FALSE, TRUE, FALSE, 2);
+            Sleep(1);
+        }
+    });
+    for (HANDLE t : threads) EXPECT_TRUE(Joined(t, 600000));
+    stop = true;
+    EXPECT_TRUE(Joined(feeder));
+    EXPECT_EQ(gOpenedPortCnt, 0u);
 }
 
 }  // namespace
