@@ -338,19 +338,7 @@ CE_API BOOL QMI_IOControl(DWORD_PTR handle, DWORD code, PBYTE in, DWORD inSize, 
             out[0] = h->bClientId;
             *returned = 1;
         }
-    } else if (code == kIoctlGetModeCode) {
-        DWORD mode = 0;
-        result = out && outSize >= 4 && UsbGetModeCode(&mode);
-        if (result) Put32(out, mode);
-    } else if (code == kIoctlSendVendorParameters) {
-        DWORD values[9];
-        result = in && inSize >= 36;
-        if (result) {
-            for (int i = 0; i < 9; ++i) values[i] = Le32(in + 4 * i);
-            result = UsbSendVendorParameters(values);
-        }
-    } else if (code == kIoctlVendorCommand1) {
-        result = UsbVendorCommand1();
+    } else if (HandleVendorIoctl(code, in, inSize, out, outSize, &result)) {
     } else if (IsPowerIoctl(code)) {
         result = HandlePowerIoctl(h, code, out, outSize, returned, false);
     } else {

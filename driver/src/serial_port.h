@@ -112,6 +112,9 @@ DWORD LineStateFromSerialState(WORD state);
 // ---- power requests shared by both devices -------------------------------------------
 BOOL HandlePowerIoctl(OpenHandle *h, DWORD code, BYTE *out, DWORD outSize, DWORD *returned, bool serialPort);
 BOOL IsPowerIoctl(DWORD code);
+// The three vendor requests (mode code, vendor parameters, command 1); false
+// when `code` is none of them.
+bool HandleVendorIoctl(DWORD code, const BYTE *in, DWORD inSize, BYTE *out, DWORD outSize, BOOL *result);
 // The first open of any handle wakes the bus while selective suspend is on.
 void WakeBusForFirstOpen();
 // Sleeps until tick 60 000 when the system is still starting.

@@ -36,6 +36,26 @@ void WaitForSystemReadiness(DWORD access, LPCWSTR deviceText, LPCWSTR portName) 
     Sleep(60000 - now);
 }
 
+bool HandleVendorIoctl(DWORD code, const BYTE *in, DWORD inSize, BYTE *out, DWORD outSize, BOOL *result) {
+    if (code == kIoctlGetModeCode) {
+        DWORD mode = 0;
+        *result = out && outSize >= 4 && UsbGetModeCode(&mode);
+        if (*result) Put32(out, mode);
+    } else if (code == kIoctlSendVendorParameters) {
+        DWORD values[9];
+        *result = in && inSize >= 36;
+        if (*result) {
+            for (int i = 0; i < 9; ++i) values[i] = Le32(in + 4 * i);
+            *result = UsbSendVendorParameters(values);
+        }
+    } else if (code == kIoctlVendorCommand1) {
+        *result = UsbVendorCommand1();
+    } else {
+        return false;
+    }
+    return true;
+}
+
 BOOL IsPowerIoctl(DWORD code) {
     return code == IOCTL_POWER_CAPABILITIES || code == IOCTL_POWER_GET || code == IOCTL_POWER_SET;
 }
