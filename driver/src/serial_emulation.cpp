@@ -81,7 +81,7 @@ void LinkOpenHandle(CommportMdd *p, OpenHandle *h) {
         ResetEvent(p->hReceiveEvent);
         SetEvent(p->hPortOpenEvent);
     }
-    ++p->dwOpenCount;
+    AtomicWrite(p->dwOpenCount, p->dwOpenCount + 1);
 }
 
 void UnlinkOpenHandle(CommportMdd *p, OpenHandle *h) {
@@ -91,7 +91,10 @@ void UnlinkOpenHandle(CommportMdd *p, OpenHandle *h) {
     if (h->pNext) h->pNext->pPrev = h->pPrev;
     h->pNext = h->pPrev = nullptr;
     LeaveCriticalSection(&p->csCommEvent);
-    if (p->dwOpenCount > 0 && --p->dwOpenCount == 0) ResetEvent(p->hPortOpenEvent);
+    if (p->dwOpenCount > 0) {
+        AtomicWrite(p->dwOpenCount, p->dwOpenCount - 1);
+        if (p->dwOpenCount == 0) ResetEvent(p->hPortOpenEvent);
+    }
 }
 
 BOOL EnterHandleCall(OpenHandle *h) {
@@ -113,7 +116,7 @@ void EndHandleCalls(OpenHandle *h, LPCWSTR portName, bool closing) {
         EnterCriticalSection(&h->csHandle);
         if (closing) h->bClosing = TRUE;
         const DWORD busy = h->dwBusy;
-        h->dwEventMask = 0;
+        AtomicWrite(h->dwEventMask, 0);
         InterlockedExchange(&h->bAbort, 1);
         SetEvent(h->hCommEvent);
         LeaveCriticalSection(&h->csHandle);
@@ -129,20 +132,20 @@ namespace {
 
 // Raises events with the comm-event lock held.
 void EvaluateEventFlag(CommportMdd *p, DWORD events) {
-    if (p->dwOpenCount == 0) {
+    if (AtomicRead(p->dwOpenCount) == 0) {
         DEBUGMSG(ZONE_EVENT || ZONE_ERROR, (u" EvaluateEventFlag - Port %s was closed\r\n",
                                             p->bIsQmi ? u"QMI" : (p->pChannel ? p->pChannel->Function : u"")));
         SetLastError(ERROR_INVALID_HANDLE);
         return;
     }
-    if (!(events & p->dwWaitMask)) return;
+    if (!(events & AtomicRead(p->dwWaitMask))) return;
     for (OpenHandle *h = p->pOpenHead; h; h = h->pNext) {
         if (DeviceGone()) {
             DEBUGMSG(ZONE_EVENT, (u"EvaluateEventFlag: Device been removed. NOOP for port %s\r\n",
                                   p->bIsQmi ? u"QMI" : (p->pChannel ? p->pChannel->Function : u"")));
             continue;
         }
-        if (!(h->dwEventMask & events)) continue;
+        if (!(AtomicRead(h->dwEventMask) & events)) continue;
         LONG old, now;
         do {
             old = h->dwEventData;
@@ -170,15 +173,16 @@ BOOL WaitCommEvent(OpenHandle *h, DWORD *result) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if (!p || p->dwOpenCount == 0) {
+    if (!p || AtomicRead(p->dwOpenCount) == 0) {
         *result = 0;
         NKDbgPrintfW(u"-WaitCommEvent - device not open (x%X, %d) \r\n", DWORD(reinterpret_cast<UINT_PTR>(p)),
-                     p ? p->dwOpenCount : 0);
+                     p ? AtomicRead(p->dwOpenCount) : 0);
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
     *result = 0;
-    if (h->dwEventMask == 0) {
+    const DWORD mask = AtomicRead(h->dwEventMask);
+    if (mask == 0) {
         NKDbgPrintfW(qmi ? u"-QmiWaitCommEvent - Mask already clear\r\n" : u"-VspWaitCommEvent - Mask already clear\r\n");
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -187,14 +191,14 @@ BOOL WaitCommEvent(OpenHandle *h, DWORD *result) {
     HANDLE waits[2] = {hDeviceCloseEvent, h->hCommEvent};
     DWORD waitResult = WAIT_OBJECT_0 + 1;
     bool closed = false;
-    while (p->dwOpenCount > 0) {
+    while (AtomicRead(p->dwOpenCount) > 0) {
         ResetEvent(h->hCommEvent);
         // A SET_WAIT_MASK or close between the clearing above and this reset
         // left only the flag behind.
         if (h->bAbort) break;
         DWORD data = DWORD(InterlockedExchange(&h->dwEventData, 0));
-        if (data & h->dwEventMask) {
-            *result = data & h->dwEventMask;
+        if (data & AtomicRead(h->dwEventMask)) {
+            *result = data & AtomicRead(h->dwEventMask);
             break;
         }
         waitResult = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
@@ -207,12 +211,12 @@ BOOL WaitCommEvent(OpenHandle *h, DWORD *result) {
             break;
         }
         data = DWORD(InterlockedExchange(&h->dwEventData, 0));
-        if (data & h->dwEventMask) {
-            *result = data & h->dwEventMask;
+        if (data & AtomicRead(h->dwEventMask)) {
+            *result = data & AtomicRead(h->dwEventMask);
             break;
         }
     }
-    if (closed || !HandleStillValid(h) || p->dwOpenCount == 0) {
+    if (closed || !HandleStillValid(h) || AtomicRead(p->dwOpenCount) == 0) {
         NKDbgPrintfW(u"-WaitCommEvent - device was closed, dwWaitResult = 0x%x\r\n", waitResult);
         *result = 0;
         SetLastError(ERROR_INVALID_HANDLE);
@@ -285,18 +289,18 @@ BOOL HandleSerialIoctl(OpenHandle *h, DWORD code, const BYTE *in, DWORD inSize, 
     }
     case IOCTL_SERIAL_GET_WAIT_MASK:
         if (!out || outSize < 4 || !returned) break;
-        Put32(out, h->dwEventMask);
+        Put32(out, AtomicRead(h->dwEventMask));
         *returned = 4;
         return TRUE;
     case IOCTL_SERIAL_SET_WAIT_MASK: {
         if (!in || inSize < 4) break;
         EnterCriticalSection(&p->csOpen);
-        h->dwEventMask = Le32(in);
+        AtomicWrite(h->dwEventMask, Le32(in));
         InterlockedExchange(&h->bAbort, 1);
         SetEvent(h->hCommEvent);
         DWORD all = 0;
         for (OpenHandle *o = p->pOpenHead; o; o = o->pNext) all |= o->dwEventMask;
-        p->dwWaitMask = all;
+        AtomicWrite(p->dwWaitMask, all);
         DEBUGMSG(ZONE_EVENT, (u" SetWaitMask - mask x%X, global mask x%X\r\n", h->dwEventMask, all));
         LeaveCriticalSection(&p->csOpen);
         return TRUE;
@@ -398,7 +402,7 @@ BOOL HandleSerialIoctl(OpenHandle *h, DWORD code, const BYTE *in, DWORD inSize, 
 
 BOOL VspAddToReadQueue(CommportMdd *p, const BYTE *data, DWORD count) {
     if (!p) return FALSE;
-    if (p->dwOpenCount == 0) {
+    if (AtomicRead(p->dwOpenCount) == 0) {
         const DWORD held = p->inBuffer.GetDataLength();
         if (held) {
             NKDbgPrintfW(u"InBuffer of %s channel has %d bytes.  ResetBuffer now.\r\n", PortName(p), held);
@@ -419,12 +423,12 @@ BOOL VspAddToReadQueue(CommportMdd *p, const BYTE *data, DWORD count) {
         SetEvent(p->hReceiveEvent);
         Sleep(500);
     }
-    if (p->dwWaitMask & EV_RXFLAG) {
+    if (AtomicRead(p->dwWaitMask) & EV_RXFLAG) {
         const BYTE flag = BYTE(p->dcb.EvtChar);
-        for (DWORD i = 0; i < count && (p->dwWaitMask & EV_RXFLAG); ++i)
+        for (DWORD i = 0; i < count && (AtomicRead(p->dwWaitMask) & EV_RXFLAG); ++i)
             if (data[i] == flag) RaisePortEvents(p, EV_RXFLAG);
     }
-    if ((p->dwWaitMask & EV_RXCHAR) && p->inBuffer.GetDataLength()) {
+    if ((AtomicRead(p->dwWaitMask) & EV_RXCHAR) && p->inBuffer.GetDataLength()) {
         RaisePortEvents(p, EV_RXCHAR);
         SetEvent(p->hReceiveEvent);
     }

@@ -71,6 +71,12 @@ inline constexpr DWORD kIoctlZeqSuspend = 0xE3220004;
 inline constexpr DWORD kIoctlZeqResume = 0xE3220008;
 inline constexpr DWORD kIoctlZeqGetUsbPowerStatus = 0xE3220024;
 
+// Counts and masks that are written under a lock but read without one.
+inline DWORD AtomicRead(const DWORD &v) {
+    return DWORD(InterlockedCompareExchange(reinterpret_cast<volatile LONG *>(const_cast<DWORD *>(&v)), 0, 0));
+}
+inline void AtomicWrite(DWORD &v, DWORD x) { InterlockedExchange(reinterpret_cast<volatile LONG *>(&v), LONG(x)); }
+
 // ---- module-wide values of the stream devices -------------------------------------
 extern DWORD gOpenedPortCnt;    // under csOpenClose
 extern DWORD gDevicePwrState;   // 0..4, under csPower

@@ -195,6 +195,14 @@ protected:
     std::vector<uint16_t> clientIdErrors_;
 };
 
+DWORD Busy(DWORD_PTR handle) {
+    auto *h = reinterpret_cast<OpenHandle *>(handle);
+    EnterCriticalSection(&h->csHandle);
+    const DWORD n = h->dwBusy;
+    LeaveCriticalSection(&h->csHandle);
+    return n;
+}
+
 V U32(DWORD v) { return Bytes({int(v & 0xFF), int((v >> 8) & 0xFF), int((v >> 16) & 0xFF), int(v >> 24)}); }
 
 // ---- serial emulation ---------------------------------------------------------------
@@ -313,7 +321,7 @@ TEST_F(PortsTest, SetWaitMaskFromAnotherThreadEndsAPendingWait) {
         result = Ioctl(h, IOCTL_SERIAL_WAIT_ON_MASK, {}, &ev);
         events = Le32(ev.data());
     });
-    ASSERT_TRUE(WaitFor([&] { return reinterpret_cast<OpenHandle *>(h)->dwBusy == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return Busy(h) == 1; }));
     Sleep(20);
     ASSERT_TRUE(Ioctl(h, IOCTL_SERIAL_SET_WAIT_MASK, U32(EV_RXCHAR | EV_DSR), nullptr));
     ASSERT_TRUE(Joined(t));
@@ -548,7 +556,7 @@ TEST_F(PortsTest, CloseDuringWaitOnMaskReturnsAndAFailedReleaseStillFreesTheHand
         V ev(4);
         waited = Ioctl(h, IOCTL_SERIAL_WAIT_ON_MASK, {}, &ev, nullptr, false);
     });
-    ASSERT_TRUE(WaitFor([&] { return reinterpret_cast<OpenHandle *>(h)->dwBusy == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return Busy(h) == 1; }));
     Sleep(20);
     failRelease_ = true;
     HANDLE closer = Async([&] { EXPECT_TRUE(QMI_Close(h)); });
