@@ -77,11 +77,12 @@ void LinkOpenHandle(CommportMdd *p, OpenHandle *h) {
     h->pNext = p->pOpenHead;
     if (p->pOpenHead) p->pOpenHead->pPrev = h;
     p->pOpenHead = h;
-    if (p->dwOpenCount == 0) {
+    const DWORD open = AtomicRead(p->dwOpenCount);
+    if (open == 0) {
         ResetEvent(p->hReceiveEvent);
         SetEvent(p->hPortOpenEvent);
     }
-    AtomicWrite(p->dwOpenCount, p->dwOpenCount + 1);
+    AtomicWrite(p->dwOpenCount, open + 1);
 }
 
 void UnlinkOpenHandle(CommportMdd *p, OpenHandle *h) {
@@ -91,9 +92,10 @@ void UnlinkOpenHandle(CommportMdd *p, OpenHandle *h) {
     if (h->pNext) h->pNext->pPrev = h->pPrev;
     h->pNext = h->pPrev = nullptr;
     LeaveCriticalSection(&p->csCommEvent);
-    if (p->dwOpenCount > 0) {
-        AtomicWrite(p->dwOpenCount, p->dwOpenCount - 1);
-        if (p->dwOpenCount == 0) ResetEvent(p->hPortOpenEvent);
+    const DWORD open = AtomicRead(p->dwOpenCount);
+    if (open > 0) {
+        AtomicWrite(p->dwOpenCount, open - 1);
+        if (open == 1) ResetEvent(p->hPortOpenEvent);
     }
 }
 
@@ -195,7 +197,7 @@ BOOL WaitCommEvent(OpenHandle *h, DWORD *result) {
         ResetEvent(h->hCommEvent);
         // A SET_WAIT_MASK or close between the clearing above and this reset
         // left only the flag behind.
-        if (h->bAbort) break;
+        if (InterlockedCompareExchange(&h->bAbort, 0, 0)) break;
         DWORD data = DWORD(InterlockedExchange(&h->dwEventData, 0));
         if (data & AtomicRead(h->dwEventMask)) {
             *result = data & AtomicRead(h->dwEventMask);
@@ -206,7 +208,7 @@ BOOL WaitCommEvent(OpenHandle *h, DWORD *result) {
             closed = true;
             break;
         }
-        if (h->bAbort) {
+        if (InterlockedCompareExchange(&h->bAbort, 0, 0)) {
             *result = 0;
             break;
         }

@@ -108,7 +108,7 @@ void PassGpsSettings() {
 void OpenNmea(CommportMdd *p, DWORD access) {
     PassGpsSettings();
     SendSyncGPSCommand(p, 0);
-    NmeaPortOpen = 1;
+    AtomicWrite(NmeaPortOpen, 1);
     NKDbgPrintfW(u"Openning NMEA port, tickCount = %d\r\n", GetTickCount());
     if (!(access & GENERIC_READ)) return;
     NKDbgPrintfW(u"Is NMEA tracking?, tickCount = %d\r\n", GetTickCount());
@@ -130,12 +130,12 @@ void OpenNmea(CommportMdd *p, DWORD access) {
 void CloseNmea(CommportMdd *p) {
     // With the module gone the GPS stop has no channel to go through.
     if (DeviceGone()) {
-        NmeaPortOpen = 0;
+        AtomicWrite(NmeaPortOpen, 0);
         NKDbgPrintfW(u"Closing NMEA port after removal, GPS stop skipped, tickCount = %d\r\n", GetTickCount());
         return;
     }
     SendSyncGPSCommand(p, 1);
-    NmeaPortOpen = 0;
+    AtomicWrite(NmeaPortOpen, 0);
     NKDbgPrintfW(u"Closing NMEA port, tickCount = %d\r\n", GetTickCount());
     WORD mode = 0;
     if (!UsbGetNmeaMode(&mode)) {

@@ -727,6 +727,9 @@ TEST_F(PortsTest, StressOpenWaitCloseAndSetMask) {
                     V ev(4);
                     Ioctl(hh, IOCTL_SERIAL_WAIT_ON_MASK, {}, &ev);
                 });
+                // The waiter is inside the handle before it is closed (a
+                // closed handle's address may be handed out again).
+                WaitFor([&] { return Busy(h) == 1; });
                 Ioctl(h, IOCTL_SERIAL_SET_WAIT_MASK, U32(EV_RXCHAR | EV_DSR), nullptr);
                 BYTE buf[16];
                 ZEQ_Read(h, buf, sizeof(buf));
