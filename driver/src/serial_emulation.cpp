@@ -73,10 +73,13 @@ BOOL InitOpenHandle(OpenHandle *h, CommportMdd *owner, DWORD access, DWORD share
 }
 
 void LinkOpenHandle(CommportMdd *p, OpenHandle *h) {
+    // The event walk holds only the comm-event lock.
+    EnterCriticalSection(&p->csCommEvent);
     h->pPrev = nullptr;
     h->pNext = p->pOpenHead;
     if (p->pOpenHead) p->pOpenHead->pPrev = h;
     p->pOpenHead = h;
+    LeaveCriticalSection(&p->csCommEvent);
     const DWORD open = AtomicRead(p->dwOpenCount);
     if (open == 0) {
         ResetEvent(p->hReceiveEvent);
@@ -301,7 +304,7 @@ BOOL HandleSerialIoctl(OpenHandle *h, DWORD code, const BYTE *in, DWORD inSize, 
         InterlockedExchange(&h->bAbort, 1);
         SetEvent(h->hCommEvent);
         DWORD all = 0;
-        for (OpenHandle *o = p->pOpenHead; o; o = o->pNext) all |= o->dwEventMask;
+        for (OpenHandle *o = p->pOpenHead; o; o = o->pNext) all |= AtomicRead(o->dwEventMask);
         AtomicWrite(p->dwWaitMask, all);
         DEBUGMSG(ZONE_EVENT, (u" SetWaitMask - mask x%X, global mask x%X\r\n", h->dwEventMask, all));
         LeaveCriticalSection(&p->csOpen);
