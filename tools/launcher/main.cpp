@@ -20,6 +20,8 @@ void Usage() {
         "  --virtual          run the device on the virtual clock\n"
         "  --plug TYPE[:MODE] plug a simulated module of TYPE in MODE (app or download,\n"
         "                     default app), show the bus and the stream devices, unplug it\n"
+        "  --at COMMAND       with --plug TYPE:app: type COMMAND into the AT port (ZEQ4:)\n"
+        "                     and show the module's answer\n"
         "  --download [TYPE]  download demo: prepare the firmware store and the carrier\n"
         "                     selection, plug a simulated module of TYPE (9x00, 9x15,\n"
         "                     9x25, 9x30, u3k, u5k; default 9x15) in download mode and\n"
@@ -59,7 +61,7 @@ int main(int argc, char **argv) {
     bool download = false;
     bool dialog = false;
     bool dialogAuto = false;
-    std::string plug;
+    std::string plug, atCommand;
     launcher::DownloadDemoOptions demo;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--root") && i + 1 < argc) {
@@ -69,6 +71,8 @@ int main(int argc, char **argv) {
         } else if (!std::strcmp(argv[i], "--download")) {
             download = true;
             if (i + 1 < argc && argv[i + 1][0] != '-') demo.moduleType = argv[++i];
+        } else if (!std::strcmp(argv[i], "--at") && i + 1 < argc) {
+            atCommand = argv[++i];
         } else if (!std::strcmp(argv[i], "--plug") && i + 1 < argc) {
             plug = argv[++i];
         } else if (!std::strcmp(argv[i], "--dialog")) {
@@ -93,7 +97,7 @@ int main(int argc, char **argv) {
                 opts.clock == ce::ClockMode::Virtual ? "virtual" : "real", st.wYear, st.wMonth, st.wDay, st.wHour,
                 st.wMinute, st.wSecond);
     int status = 0;
-    if (!plug.empty()) status = launcher::RunPlug(plug);
+    if (!plug.empty()) status = launcher::RunPlug(plug, atCommand);
     if (download && status == 0) status = launcher::RunDownloadDemo(demo);
     if (dialog && status == 0) status = launcher::RunDialogDemo(dialogAuto);
     ListFiles(opts.root);
