@@ -260,6 +260,7 @@ CE_API BOOL DllEntry(HANDLE hinst, DWORD reason, LPVOID) {
         ResetOpenPortTable();
     } else if (reason == DLL_PROCESS_DETACH) {
         CloseAndClear(&hDriverActiveEvent);
+        ReleaseOpenPortTable();
         gModem.qmi.requestRing.Destroy();
         DeleteCriticalSection(&csDump);
         g_loadedOnce = false;

@@ -76,6 +76,8 @@ BOOL InitializeQMIChannel(DWORD interfaceNumber) {
     NKDbgPrintfW(u"Wanbridge +InitializeQMIChannel\r\n");
     q.dwInterfaceNumber = interfaceNumber & 0xFF;
     q.pModem = &gModem;
+    // The QMI client device of an earlier module is gone: route nothing to it.
+    q.pMdd = nullptr;
     // A fresh table for every module.
     std::memset(q.versions, 0, sizeof(q.versions));
     std::memset(q.addendumLabel, 0, sizeof(q.addendumLabel));

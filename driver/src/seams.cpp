@@ -14,16 +14,6 @@ namespace {
 bool g_ndisRegistered;
 }  // namespace
 
-void ResetOpenPortTable() {}
-
-void DeliverToQmiClients(BYTE, BYTE, bool, const BYTE *, DWORD) {}
-
-CircularBuffer *PortOutBuffer(void *, ModemChannel **channel) {
-    if (channel) *channel = nullptr;
-    return nullptr;
-}
-
-void UpdatePortLineState(void *, BOOL, BOOL, BOOL, DWORD) {}
 
 namespace {
 // Waits for the channel's stop or the module's removal.
@@ -63,16 +53,6 @@ DWORD InterruptThread(LPVOID param) {
     return 0;
 }
 
-DWORD BulkInThread(LPVOID param) {
-    auto *c = static_cast<ModemChannel *>(param);
-    return WaitForStop(c, c->hBulkInThreadReadyEvent);
-}
-
-DWORD BulkOutThread(LPVOID param) {
-    auto *c = static_cast<ModemChannel *>(param);
-    return WaitForStop(c, c->hBulkOutThreadReadyEvent);
-}
-
 DWORD BulkOutMiniportThread(LPVOID param) {
     auto *c = static_cast<ModemChannel *>(param);
     return WaitForStop(c, c->hBulkOutThreadReadyEvent);
@@ -84,6 +64,11 @@ DWORD ActivityThread(LPVOID) {
 }
 
 BOOL EnsurePortResumed(DWORD) { return TRUE; }
+
+void ReportActivity() {}
+void SetDeviceStateActive(BOOL) {}
+void SetDeviceStateInActive(BOOL) {}
+BOOL ZEQUSBPowerControl(BOOL bApply, BOOL, DWORD *) { return bApply; }
 
 BOOL GpsTrackingActive() { return FALSE; }
 
@@ -140,27 +125,3 @@ DWORD DeregisterNdisAdapter(LPCWSTR) {
 
 }  // namespace wanbridge
 
-using namespace wanbridge;
-
-// The stream devices' entry points: the QMI client device and the serial
-// ports load and unload; their callers are served by the stream-device code.
-extern "C" {
-
-CE_API DWORD_PTR QMI_Init(LPCWSTR, LPCVOID context) {
-    auto *q = static_cast<QmiChannel *>(const_cast<void *>(context));
-    if (!q) return 0;
-    q->pMdd = q;
-    return reinterpret_cast<DWORD_PTR>(q);
-}
-
-CE_API BOOL QMI_Deinit(DWORD_PTR context) {
-    auto *q = reinterpret_cast<QmiChannel *>(context);
-    if (q) q->pMdd = nullptr;
-    return TRUE;
-}
-
-CE_API DWORD_PTR ZEQ_Init(LPCWSTR, LPCVOID context) { return reinterpret_cast<DWORD_PTR>(context); }
-
-CE_API BOOL ZEQ_Deinit(DWORD_PTR) { return TRUE; }
-
-}  // extern "C"

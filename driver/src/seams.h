@@ -13,13 +13,15 @@ namespace wanbridge {
 // ---- stream devices -----------------------------------------------------------------
 // Empties the table of the open serial-port contexts (DllEntry).
 void ResetOpenPortTable();
+// Deletes the table's lock (library unload).
+void ReleaseOpenPortTable();
 // The QMI client device's handles: delivers one service message to every
 // open handle of `service` whose client id is `clientId` (or to all of
 // them for a broadcast), under the device's handle-list lock.
 void DeliverToQmiClients(BYTE service, BYTE clientId, bool broadcast, const BYTE *message, DWORD length);
 // The out-buffer of a serial port and its channel (null when none).
 CircularBuffer *PortOutBuffer(void *commportMdd, ModemChannel **channel);
-// Serial-port line state from a SERIAL_STATE notification.
+// Serial-port line state from a SERIAL_STATE notification (serial_emulation.cpp).
 void UpdatePortLineState(void *commportMdd, BOOL dcd, BOOL dsr, BOOL ring, DWORD interfaceNumber);
 
 // ---- data threads (one set per channel) --------------------------------------------------
@@ -31,6 +33,13 @@ DWORD BulkOutMiniportThread(LPVOID channel);
 // ---- power --------------------------------------------------------------------------------
 DWORD ActivityThread(LPVOID modem);
 BOOL EnsurePortResumed(DWORD waitMs);
+// Something used the bus (selective suspend restarts its idle time).
+void ReportActivity();
+void SetDeviceStateActive(BOOL opCompleted);
+void SetDeviceStateInActive(BOOL opCompleted);
+// Suspends (bSuspend) or resumes the module's interface; with bApply FALSE
+// it changes nothing and returns FALSE.
+BOOL ZEQUSBPowerControl(BOOL bApply, BOOL bSuspend, DWORD *state);
 // The NMEA port's GPS-tracking flag.
 BOOL GpsTrackingActive();
 

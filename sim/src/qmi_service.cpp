@@ -239,12 +239,22 @@ void QmiModule::Handle(const Message &req, std::vector<Outgoing> &now,
 
     Exchange x(req, state_);
     for (auto &[type, def] : services_) x.services.push_back({type, def.major, def.minor});
+    // Services the version list announces without a table of their own are
+    // generic: they hand out client ids and answer every request with success.
+    auto announced = [&](uint8_t type) {
+        return std::any_of(state_.versions.begin(), state_.versions.end(),
+                           [&](const ServiceVersion &v) { return v.type == type; });
+    };
+    for (const ServiceVersion &v : state_.versions)
+        if (!services_.count(v.type)) x.services.push_back(v);
     Reply reply;
     if (rule.action == Do::Error) {
         reply = Reply::Fail(rule.error);
     } else if (rule.action != Do::Raw) {
         auto svc = services_.find(req.service);
-        if (svc == services_.end()) {
+        if (svc == services_.end() && announced(req.service)) {
+            reply = state_.clients[req.service].count(req.client) ? Reply::Ok() : Reply::Fail(kErrInvalidClientId);
+        } else if (svc == services_.end()) {
             reply = Reply::Fail(kErrInvalidServiceType);
         } else if (req.service != kCtl && !state_.clients[req.service].count(req.client)) {
             reply = Reply::Fail(kErrInvalidClientId);

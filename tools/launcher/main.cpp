@@ -22,6 +22,8 @@ void Usage() {
         "  --virtual          run the device on the virtual clock\n"
         "  --plug TYPE[:MODE] plug a simulated module of TYPE in MODE (app or download,\n"
         "                     default app), show the bus and the stream devices, unplug it\n"
+        "  --at COMMAND       with --plug TYPE:app: type COMMAND into the AT port (ZEQ4:)\n"
+        "                     and show the module's answer\n"
         "  --download [TYPE]  download demo: prepare the firmware store and the carrier\n"
         "                     selection, plug a simulated module of TYPE (9x00, 9x15,\n"
         "                     9x25, 9x30, u3k, u5k; default 9x15) in download mode and\n"
@@ -72,7 +74,7 @@ int main(int argc, char **argv) {
     bool dialog = false;
     bool dialogAuto = false;
     bool fwdemo = false;
-    std::string plug;
+    std::string plug, atCommand;
     launcher::DownloadDemoOptions demo;
     std::string program;
     std::u16string programArgs;
@@ -84,6 +86,8 @@ int main(int argc, char **argv) {
         } else if (!std::strcmp(argv[i], "--download")) {
             download = true;
             if (i + 1 < argc && argv[i + 1][0] != '-') demo.moduleType = argv[++i];
+        } else if (!std::strcmp(argv[i], "--at") && i + 1 < argc) {
+            atCommand = argv[++i];
         } else if (!std::strcmp(argv[i], "--plug") && i + 1 < argc) {
             plug = argv[++i];
         } else if (!std::strcmp(argv[i], "--dialog")) {
@@ -114,7 +118,7 @@ int main(int argc, char **argv) {
                 opts.clock == ce::ClockMode::Virtual ? "virtual" : "real", st.wYear, st.wMonth, st.wDay, st.wHour,
                 st.wMinute, st.wSecond);
     int status = 0;
-    if (!plug.empty()) status = launcher::RunPlug(plug);
+    if (!plug.empty()) status = launcher::RunPlug(plug, atCommand);
     if (download && status == 0) status = launcher::RunDownloadDemo(demo);
     if (dialog && status == 0) status = launcher::RunDialogDemo(dialogAuto);
     if (fwdemo && status == 0) status = launcher::RunFrameworkDemo(dialogAuto);

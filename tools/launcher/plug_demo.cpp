@@ -11,6 +11,7 @@
 #include "ce/usb_bus.h"
 #include "kit/device_ids.h"
 #include "kit/sim/app_mode.h"
+#include "kit/sim/app_serial.h"
 #include "kit/sim/download_mode.h"
 #include "kit/sim/profiles.h"
 #include "kit/sim/registry_profile.h"
@@ -19,6 +20,13 @@
 namespace launcher {
 
 namespace {
+
+std::shared_ptr<kit::sim::AppModePersonality> AppPersonality() {
+    auto p = std::make_shared<kit::sim::AppModePersonality>();
+    p->SetFunction(3, std::make_shared<kit::sim::AtFunction>());
+    p->SetFunction(2, std::make_shared<kit::sim::NmeaFunction>());
+    return p;
+}
 
 void ShowDevices(const char *when) {
     auto devices = ce::devices::ListDevices();
@@ -29,7 +37,31 @@ void ShowDevices(const char *when) {
 
 }  // namespace
 
-int RunPlug(const std::string &spec) {
+// Types one command into the AT port and prints what comes back in 500 ms.
+static void TypeAtCommand(const std::string &command) {
+    HANDLE h = CreateFileW(u"ZEQ4:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        std::printf("AT port ZEQ4: not available\n");
+        return;
+    }
+    std::string line = command + "\r";
+    DWORD n = 0;
+    WriteFile(h, line.data(), DWORD(line.size()), &n, nullptr);
+    std::printf("AT port ZEQ4: > %s\n", command.c_str());
+    std::string answer;
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < 500) {
+        char buf[256];
+        if (!ReadFile(h, buf, sizeof(buf), &n, nullptr)) break;
+        answer.append(buf, n);
+    }
+    CloseHandle(h);
+    std::string shown;
+    for (char c : answer) shown += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
+    std::printf("AT port ZEQ4: < %s\n", shown.c_str());
+}
+
+int RunPlug(const std::string &spec, const std::string &atCommand) {
     std::string typeName = spec, modeName = "app";
     if (auto colon = spec.find(':'); colon != std::string::npos) {
         typeName = spec.substr(0, colon);
@@ -56,7 +88,7 @@ int RunPlug(const std::string &spec) {
     if (!download && !kit::sim::LoadWanbridgeRegistry())
         std::fprintf(stderr, "celaunch: the registry profile %s did not load whole\n", kit::sim::WanbridgeRegistryFile());
     auto dev = download ? kit::sim::MakeDownloadModule(ids->type, std::make_shared<kit::sim::DownloadModePersonality>())
-                        : kit::sim::MakeAppModule(ids->type);
+                        : kit::sim::MakeAppModule(ids->type, AppPersonality());
     std::printf("plugging a %s module in %s mode (%04X:%04X)\n", ids->name, download ? "download" : "application",
                 kit::ids::kVendorId, kit::ids::ProductOf(ids->type, mode));
     std::unique_ptr<WanbridgeView> view;
@@ -68,6 +100,7 @@ int RunPlug(const std::string &spec) {
         view->ShowAttached();
     }
     ShowDevices("while attached");
+    if (!download && !atCommand.empty()) TypeAtCommand(atCommand);
     ce::usb::Unplug(dev);
     ce::usb::WaitDetached(dev, 30000);
     if (view) view->ShowRemoved();

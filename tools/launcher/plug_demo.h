@@ -8,6 +8,8 @@ namespace launcher {
 
 // `spec` is "TYPE[:MODE]" (TYPE as in kit/device_ids.h, MODE "app" or
 // "download", default app). Runs on a booted device; returns the exit status.
-int RunPlug(const std::string &spec);
+// `atCommand` (not empty): typed into the AT port (ZEQ4:) while attached,
+// and the module's answer shown.
+int RunPlug(const std::string &spec, const std::string &atCommand = "");
 
 }  // namespace launcher
