@@ -56,6 +56,7 @@ public:
         return writeCalls_;
     }
     int opens = 0;
+    std::vector<std::u16string> openNames;
     int closes = 0;
     bool isOpen = false;
     DCB lastDcb = {};
@@ -66,8 +67,9 @@ public:
     }
 
     // ---- CSerialApi ----
-    HANDLE Open(const WCHAR *, DWORD *error) override {
+    HANDLE Open(const WCHAR *name, DWORD *error) override {
         ++opens;
+        openNames.push_back(name);
         if (!openErrors.empty()) {
             *error = openErrors.front();
             openErrors.pop_front();
