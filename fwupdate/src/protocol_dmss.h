@@ -40,7 +40,7 @@ public:
     const char *GetVersionText() const { return m_szVersion; }
     WORD GetNakReason() const { return m_wNakReason; }
 
-private:
+protected:
     BYTE m_bCommand = 0;
     DWORD m_dwGoAddress = 0;
     DmssParameters *m_pParams = nullptr;
@@ -78,7 +78,7 @@ public:
     bool GetVersionDir(WCHAR *text, DWORD size) const;
     const DmVersionInfo &GetVersionInfo() const { return m_Version; }
 
-private:
+protected:
     BYTE m_bCommand = 0;
     DmVersionInfo m_Version = {};
 };
@@ -94,6 +94,6 @@ public:
     DWORD SendNoOp();
     BYTE GetBootHoldFlag() const { return m_bBootHold; }
 
-private:
+protected:
     BYTE m_bBootHold = 1;
 };

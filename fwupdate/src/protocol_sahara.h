@@ -34,7 +34,7 @@ public:
 protected:
     bool GetReplyBytes(const BYTE **bytes, DWORD *length) override;
 
-private:
+protected:
     DWORD m_dwCommand = 1;
     DWORD m_dwLength = 0;
     DWORD m_dwExpectedImageId = 0x7FFFFFFF;

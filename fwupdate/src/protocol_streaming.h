@@ -102,7 +102,7 @@ public:
 
     static constexpr DWORD kChunk = 0x10000;
 
-private:
+protected:
     OpenUnframedRequest *m_pOpenRequest = nullptr;
     OpenUnframedResponse *m_pOpenResponse = nullptr;
     UnframedWriteHeader *m_pWriteHeader = nullptr;
@@ -127,7 +127,7 @@ public:
     DWORD OpenMultiImages(SdpOpenImageRequest *request);
     BYTE GetLastStatus() const { return m_bStatus; }
 
-private:
+protected:
     BYTE m_bMode = 0;
     BYTE m_bStatus = 0;
     SdpStreamWriteRequest *m_pStreamWrite = nullptr;
