@@ -149,7 +149,9 @@ TEST_F(ProtocolCodecTest, TBufferBoundaryTable) {
             EXPECT_EQ(LogCount(c.failure), 1u) << Log();
             EXPECT_EQ(got, 0u);
             // Nothing changes: the index stays, no byte is written.
-            if (c.op != IdxB && c.op != IdxU) EXPECT_EQ(b.GetIndex(), c.index);
+            if (c.op != IdxB && c.op != IdxU) {
+                EXPECT_EQ(b.GetIndex(), c.index);
+            }
             EXPECT_EQ(memcmp(storage, before, 8), 0);
             for (size_t i = 0xFFF0; i < 0x10000; ++i) ASSERT_EQ(storage[i], BYTE(0xA0 + i % 16));
         } else {

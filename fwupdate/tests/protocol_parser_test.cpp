@@ -39,7 +39,9 @@ protected:
             SCOPED_TRACE(r.what);
             capture_->Clear();
             EXPECT_EQ(Ask(r.request, r.answer), r.rc);
-            if (r.logged) EXPECT_EQ(LogCount(r.logged), 1u) << Log();
+            if (r.logged) {
+                EXPECT_EQ(LogCount(r.logged), 1u) << Log();
+            }
             if (r.check) r.check();
         }
         p.Shutdown();

@@ -74,7 +74,9 @@ TEST_F(ProtocolSaharaTest, SessionTable) {
         CSaharaProtocol p;
         ASSERT_TRUE(p.Initialize(u"ZEQ5:"));
         EXPECT_EQ(p.SendTestCmds(), r.probeRc);
-        if (r.probeRc == 0) EXPECT_EQ(p.TransferImage(13, image.data(), DWORD(image.size())), r.transferRc);
+        if (r.probeRc == 0) {
+            EXPECT_EQ(p.TransferImage(13, image.data(), DWORD(image.size())), r.transferRc);
+        }
         EXPECT_EQ(port_->Writes(), r.writes);
         p.Shutdown();
     }

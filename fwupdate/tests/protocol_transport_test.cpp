@@ -56,7 +56,9 @@ TEST_F(ProtocolTransportTest, OpenAttemptsOnBusyAndMissingPorts) {
         EXPECT_EQ(GetTickCount() - start, c.elapsedMs);
         EXPECT_EQ(LogCount(u"Port ZEQ5: opened with handle 0x"), 1u);
         EXPECT_EQ(LogCount(u"Final failed to CreateFile on ZEQ5:"), c.opens ? 0u : 1u);
-        if (!c.opens) EXPECT_EQ(LogCount(u"Failed to CreateFile on ZEQ5:, GLE = "), size_t(c.attempts));
+        if (!c.opens) {
+            EXPECT_EQ(LogCount(u"Failed to CreateFile on ZEQ5:, GLE = "), size_t(c.attempts));
+        }
         p.Shutdown();
     }
 }
