@@ -227,3 +227,37 @@ put('sim_serial', 'fast', serial(3, frame(b'\x01' + b'VOVE fast download protoco
 put('sim_serial', 'sahara', serial(28, struct.pack('<12I', 2, 48, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0), bytes(0x50),
     bytes(0x1000), bytes(700), struct.pack('<2I', 7, 8)))
 put('sim_serial', 'hip', serial(5, dm(b'\x00'), frame(b'\x06'), b'\x7e\x00\x05\x03\x00Test\x00\x7e'))
+
+# ---- Flashwright's serial protocols (cases of fwupdate/tests/protocol_*_test.cpp) ----
+def le32(*words):
+    return b''.join(struct.pack('<I', w) for w in words)
+
+
+put('flashwright_hdlc', 'fcs_escape', bytes([0x7E, 0x29, 0x02, 0x7D, 0x5E, 0xD8, 0x7E]))
+put('flashwright_hdlc', 'bad_escape', bytes([0x7E, 0x02, 0x7D, 0x31, 0x7E]))
+put('flashwright_hdlc', 'escape_before_flag', bytes([0x7E, 0x02, 0x7D, 0x7E]))
+put('flashwright_hdlc', 'unframed_dm', bytes([0x00, 0x78, 0xF0, 0x7E]))
+put('flashwright_hdlc', 'long_escapes', bytes([0x7E]) + bytes([0x7D]) * 2046 + bytes([0x7E]))
+# answers: protocol (0 SSDP, 1 SDP, 2 DMSS, 3 DM, 4 HIP), request index, the read
+magic = b'VOVE high speed protocol tgt'.ljust(32, b'\0')
+put('flashwright_answers', 'ssdp_hello', bytes([0, 0]) + frame(b'\x02' + magic + bytes([7, 6]) + le32(0x11223344, 5) + b'\x03abc\x34\x12\x02\x00' + le32(10, 11) + b'\x30'))
+put('flashwright_answers', 'ssdp_open_7', bytes([0, 1]) + frame(bytes([0x26, 7, 0, 1, 0, 0, 0, 0])))
+put('flashwright_answers', 'ssdp_write_status', bytes([0, 2]) + frame(bytes([0x28, 0, 0, 0, 0, 0, 0, 1, 0])))
+put('flashwright_answers', 'ssdp_done_text', bytes([0, 3]) + frame(bytes([0x2A, 2, 0, 0x0D]) + b'flash write failed\0'))
+put('flashwright_answers', 'ssdp_error', bytes([0, 3]) + frame(b'\x0D' + le32(0x17) + b'bad crc\0'))
+put('flashwright_answers', 'sdp_log', bytes([1, 1]) + frame(b'\x0Eerase 0:SBL1\nrest'))
+put('flashwright_answers', 'sdp_long_log', bytes([1, 1]) + frame(b'\x0E' + b'L' * 1500))
+put('flashwright_answers', 'sdp_partition', bytes([1, 5]) + frame(bytes([0x1A, 5])))
+put('flashwright_answers', 'dmss_params', bytes([2, 2]) + frame(bytes([0x08, 5, 2, 0x08, 0x00, 7, 8, 9])))
+put('flashwright_answers', 'dmss_nak', bytes([2, 1]) + frame(bytes([0x03, 0x00, 0x05])))
+put('flashwright_answers', 'dmss_version_32', bytes([2, 4]) + frame(bytes([0x0D, 32]) + b'V' * 32))
+put('flashwright_answers', 'dm_version', bytes([3, 0]) + b'\x00Jan 01 202012:00:00Feb 02 202113:14:15ABCDEFGH' + bytes([1, 2, 3, 0x34, 0x12, 5, 0x78, 0x56]))
+put('flashwright_answers', 'hip', bytes([4, 0, 0x7E, 0x00, 0x01, 0x43, 0x00, 0x7E]))
+# Sahara: image length / 97, then one read
+put('flashwright_sahara', 'hello', bytes([52]) + le32(1, 48, 2, 1, 0x400, 0, 0, 0, 0, 0, 0, 0))
+put('flashwright_sahara', 'hello_mode1', bytes([52]) + le32(1, 48, 2, 1, 0x400, 1, 0, 0, 0, 0, 0, 0))
+put('flashwright_sahara', 'read_uneven', bytes([52]) + le32(3, 20, 13, 4095, 3))
+put('flashwright_sahara', 'read_wraps', bytes([52]) + le32(3, 20, 13, 0xFFFFFFF0, 0x20))
+put('flashwright_sahara', 'read_other_image', bytes([52]) + le32(3, 20, 7, 0, 16))
+put('flashwright_sahara', 'end_of_image', bytes([52]) + le32(4, 16, 13, 0))
+put('flashwright_sahara', 'done_response', bytes([52]) + le32(6, 12, 0))
