@@ -276,6 +276,7 @@ void QmiService::Receive(const BYTE *message, DWORD length) {
     }
     const DWORD tid = ctl ? message[1] : Le16(message + 1);
     QmiTransaction *found = nullptr;
+    bool answeredByCallback = false;
     EnterCriticalSection(&csBusy);
     for (QmiTransaction *t = pBusyHead; t; t = t->pNext) {
         const DWORD mine = ctl ? t->pBuffer[7] : Le16(t->pBuffer + 7);
@@ -290,10 +291,13 @@ void QmiService::Receive(const BYTE *message, DWORD length) {
         const DWORD n = length < room ? length : room;
         std::memcpy(found->pBuffer + 6, message, n);
         found->cbAnswer = n;
-        if (!found->pfnCallback) SetEvent(found->hEvent);
+        // Decided under the lock: once a waiter is woken it may hand the
+        // transaction back and another request may take it at once.
+        answeredByCallback = found->pfnCallback != nullptr;
+        if (!answeredByCallback) SetEvent(found->hEvent);
     }
     LeaveCriticalSection(&csBusy);
-    if (found && found->pfnCallback) {
+    if (answeredByCallback) {
         OnAnswerCallback(found, found->pBuffer + 6, found->cbAnswer);
         ReturnTransaction(found);
     }
