@@ -24,7 +24,7 @@ HANDLE hDriverActiveEvent, hDeviceCloseEvent, hUSBSuspendEvent, hUSBResumeEvent,
 HANDLE hHardwarePresentEvent, hHardwareAbsentEvent;
 CRITICAL_SECTION csPower, csOpenClose;
 DWORD gUseNdisConfiguration, gOnWindowsMobile;
-volatile DWORD g_IsTerminalSuspended;
+std::atomic<DWORD> g_IsTerminalSuspended;
 DWORD gdwIdleTimeout, gdwResumeDetectInterval, gSavePowerInD2, gDefaultTransferSize, gDriverHandleARP,
     gQmiFilteringSupport, gQmiFilterCnt, gQmiFilter[kQmiFilterEntries], gEnableDataBundle, gDeviceRemoteWakeup;
 DWORD gInterfaceSwitch, gTlpParserState, gSuspendNotified;

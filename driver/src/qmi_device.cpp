@@ -300,7 +300,7 @@ CE_API DWORD QMI_Write(DWORD_PTR handle, LPCVOID data, DWORD count) {
         LeaveHandleCall(h);
         SetLastError(ERROR_WRITE_FAULT);
         NKDbgPrintfW(u"QMI_Write %s not allowed while gDevicePwrState = D%d, g_IsTerminalSuspended = %d\r\n",
-                     p->pQmi->Function, gDevicePwrState, g_IsTerminalSuspended);
+                     p->pQmi->Function, gDevicePwrState, g_IsTerminalSuspended.load());
         return DWORD(-1);
     }
     EnterCriticalSection(&p->pQmi->csQmiWrite);

@@ -13,6 +13,8 @@
 //                     and NDIS parts provide (see seams.h)
 #pragma once
 
+#include <atomic>
+
 #include "ce/usb.h"
 #include "windows.h"
 
@@ -366,7 +368,7 @@ extern HANDLE hDriverActiveEvent, hDeviceCloseEvent, hUSBSuspendEvent, hUSBResum
 extern HANDLE hHardwarePresentEvent, hHardwareAbsentEvent;
 extern CRITICAL_SECTION csPower, csOpenClose;
 extern DWORD gUseNdisConfiguration, gOnWindowsMobile;
-extern volatile DWORD g_IsTerminalSuspended;
+extern std::atomic<DWORD> g_IsTerminalSuspended;
 extern DWORD gdwIdleTimeout, gdwResumeDetectInterval, gSavePowerInD2, gDefaultTransferSize, gDriverHandleARP,
     gQmiFilteringSupport, gQmiFilterCnt, gQmiFilter[kQmiFilterEntries], gEnableDataBundle, gDeviceRemoteWakeup;
 extern DWORD gInterfaceSwitch, gTlpParserState, gSuspendNotified;

@@ -392,7 +392,7 @@ CE_API DWORD ZEQ_Write(DWORD_PTR handle, LPCVOID data, DWORD count) {
         LeaveHandleCall(h);
         SetLastError(ERROR_WRITE_FAULT);
         NKDbgPrintfW(u"ZEQ_Write %s not allowed while gDevicePwrState = D%d, g_IsTerminalSuspended = %d\r\n",
-                     PortFunction(p), gDevicePwrState, g_IsTerminalSuspended);
+                     PortFunction(p), gDevicePwrState, g_IsTerminalSuspended.load());
         return DWORD(-1);
     }
     DWORD result = count;

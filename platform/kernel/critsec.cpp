@@ -3,7 +3,7 @@
 //
 // Uncontended entering and leaving are atomic operations on the owner (a
 // thread id, 0 when free) and a recursion count only the owner touches. A
-// thread that finds the section taken counts itself in `waiters` and blocks
+// thread that finds the section taken counts itself as a waiter and blocks
 // in a kernel wait; a leaving owner that sees waiters hands the section to
 // the oldest of them under the kernel lock (owner set to the waiter's id, so
 // no newcomer can take it in between), keeping the kernel's arrival order.
@@ -26,14 +26,32 @@ public:
     ObjectKind Kind() const override { return ObjectKind::Other; }
     bool Waitable() const override { return true; }
     // A waiter is satisfied once the section was handed to it.
-    bool IsSignalledFor(const ThreadRec *t) const override { return owner.load(std::memory_order_relaxed) == t->id; }
+    bool IsSignalledFor(const ThreadRec *t) const override { return Owner() == t->id; }
     void Consume(ThreadRec *) override { count = 1; }
     // Owner by thread id (never reused), not by record: the record of a
     // thread that ended inside the section is freed and its memory may hold
     // a new thread's record, which must not find itself the owner.
-    std::atomic<DWORD> owner{0};
+    // One word: the owner in the low half, the threads in the slow path
+    // (changed under the kernel lock) in the high half, so a leaving owner
+    // frees the section and learns whether anyone waits in one operation and
+    // touches nothing more when nobody does (the section may be deleted by
+    // the next owner at once).
+    std::atomic<uint64_t> state{0};
     DWORD count = 0;                // the owner's recursion depth (owner only)
-    std::atomic<int> waiters{0};    // threads in the slow path (changed under the kernel lock)
+
+    static constexpr uint64_t kOneWaiter = uint64_t(1) << 32;
+    static constexpr uint64_t kWaitersMask = ~uint64_t(0xFFFFFFFFu);
+    DWORD Owner() const { return DWORD(state.load(std::memory_order_relaxed)); }
+    uint64_t Waiters() const { return state.load(std::memory_order_seq_cst) >> 32; }
+    // Takes the section for `id` when it is free (waiters left as they are).
+    bool TryTake(DWORD id, std::memory_order order) {
+        uint64_t cur = state.load(std::memory_order_relaxed);
+        while (DWORD(cur) == 0)
+            if (state.compare_exchange_weak(cur, cur | id, order, std::memory_order_relaxed)) return true;
+        return false;
+    }
+    // Frees the section; returns the number of threads in the slow path then.
+    uint64_t Release() { return state.fetch_and(kWaitersMask, std::memory_order_seq_cst) >> 32; }
 };
 
 // Sections repaired after a fault stay reachable here (never freed).
@@ -74,8 +92,7 @@ inline ThreadRec *Me() {
 void HandOff(CsObject *o) {
     for (WaitBlock *wb : o->waitQueue_) {
         if (wb->done) continue;
-        DWORD expected = 0;
-        if (o->owner.compare_exchange_strong(expected, wb->thread->id, std::memory_order_acq_rel)) Signalled(o);
+        if (o->TryTake(wb->thread->id, std::memory_order_acq_rel)) Signalled(o);
         return;
     }
 }
@@ -84,13 +101,12 @@ void Leave(LPCRITICAL_SECTION cs, CsObject *o) {
     cs->OwnerThread = 0;
     cs->LockCount = 0;
     o->count = 0;
-    o->owner.store(0, std::memory_order_seq_cst);
-    if (o->waiters.load(std::memory_order_seq_cst) == 0) [[likely]]
+    if (o->Release() == 0) [[likely]]
         return;
     // A thread is on its way to wait (or waits): under the kernel lock it is
     // either queued by now or will find the section free itself.
     std::lock_guard lk(K().lock);
-    if (o->owner.load(std::memory_order_relaxed) == 0) HandOff(o);
+    if (o->Owner() == 0) HandOff(o);
 }
 
 }  // namespace
@@ -121,7 +137,7 @@ void DeleteCriticalSection(LPCRITICAL_SECTION cs) {
     auto *o = static_cast<CsObject *>(cs->Impl);
     {
         std::lock_guard lk(K().lock);
-        if (!o->waitQueue_.empty() || o->waiters.load() != 0) {
+        if (!o->waitQueue_.empty() || o->Waiters() != 0) {
             ce::ReportFault("DeleteCriticalSection while threads wait to enter it");
             return;  // leave it alive rather than free memory under the waiters
         }
@@ -137,12 +153,11 @@ void EnterCriticalSection(LPCRITICAL_SECTION cs) {
     if (!o) return;
     ThreadRec *self = Me();
     const DWORD me = self->id;
-    DWORD expected = 0;
-    if (o->owner.load(std::memory_order_relaxed) == me) {
+    if (o->Owner() == me) {
         cs->LockCount = ++o->count;
         return;
     }
-    if (o->owner.compare_exchange_strong(expected, me, std::memory_order_acquire)) [[likely]] {
+    if (o->TryTake(me, std::memory_order_acquire)) [[likely]] {
         o->count = 1;
         cs->LockCount = 1;
         cs->OwnerThread = me;
@@ -152,9 +167,8 @@ void EnterCriticalSection(LPCRITICAL_SECTION cs) {
     DWORD r;
     {
         std::unique_lock lk(K().lock);
-        o->waiters.fetch_add(1, std::memory_order_seq_cst);
-        expected = 0;
-        if (o->owner.compare_exchange_strong(expected, me, std::memory_order_seq_cst)) {
+        o->state.fetch_add(CsObject::kOneWaiter, std::memory_order_seq_cst);
+        if (o->TryTake(me, std::memory_order_seq_cst)) {
             o->count = 1;
             r = WAIT_OBJECT_0;
         } else {
@@ -162,12 +176,12 @@ void EnterCriticalSection(LPCRITICAL_SECTION cs) {
             Object *objs[1] = {one};
             r = BlockOn(lk, self, objs, 1, false, INFINITE);
         }
-        o->waiters.fetch_sub(1, std::memory_order_relaxed);
+        o->state.fetch_sub(CsObject::kOneWaiter, std::memory_order_relaxed);
         if (r == WAIT_OBJECT_0 && self->stopNow) {
             // Ended as the section came to it: it never returns to its code,
             // so it passes the section on rather than keep it for ever.
             o->count = 0;
-            o->owner.store(0, std::memory_order_seq_cst);
+            o->Release();
             HandOff(o);
             r = kWaitEnded;
         }
@@ -183,12 +197,11 @@ BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
     CsObject *o = Impl(cs, "TryEnterCriticalSection");
     if (!o) return FALSE;
     const DWORD me = Me()->id;
-    if (o->owner.load(std::memory_order_relaxed) == me) {
+    if (o->Owner() == me) {
         cs->LockCount = ++o->count;
         return TRUE;
     }
-    DWORD expected = 0;
-    if (!o->owner.compare_exchange_strong(expected, me, std::memory_order_acquire)) return FALSE;
+    if (!o->TryTake(me, std::memory_order_acquire)) return FALSE;
     o->count = 1;
     cs->LockCount = 1;
     cs->OwnerThread = me;
@@ -200,7 +213,7 @@ void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
     CsObject *o = Impl(cs, "LeaveCriticalSection");
     if (!o) return;
     const DWORD me = Me()->id;
-    if (o->owner.load(std::memory_order_relaxed) != me || o->count == 0) {
+    if (o->Owner() != me || o->count == 0) {
         ce::ReportFault("LeaveCriticalSection by a thread that does not own the section");
         return;
     }
