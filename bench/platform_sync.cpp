@@ -9,24 +9,13 @@
 #include <thread>
 
 #include "ce/platform.h"
+#include "bench_device.h"
 #include "device_fixture.h"
 #include "windows.h"
 
 namespace {
 
-struct Device {
-    Device() {
-        root = ce::testing::MakeTempDir("kitbench");
-        ce::BootOptions o;
-        o.root = root;
-        ce::Boot(o);
-    }
-    ~Device() {
-        ce::Shutdown();
-        ce::testing::RemoveTree(root);
-    }
-    std::string root;
-};
+using kitbench::Device;
 
 void Platform_EventSetWait(benchmark::State &state) {
     Device d;
@@ -56,35 +45,7 @@ void Std_EventSetWait(benchmark::State &state) {
 }
 BENCHMARK(Std_EventSetWait);
 
-struct PingPong {
-    HANDLE ping, pong;
-    std::atomic<bool> stop{false};
-};
-
-DWORD Ponger(LPVOID p) {
-    auto *pp = static_cast<PingPong *>(p);
-    for (;;) {
-        WaitForSingleObject(pp->ping, INFINITE);
-        if (pp->stop) return 0;
-        SetEvent(pp->pong);
-    }
-}
-
-void Platform_EventPingPong(benchmark::State &state) {
-    Device d;
-    PingPong pp{CreateEventW(nullptr, FALSE, FALSE, nullptr), CreateEventW(nullptr, FALSE, FALSE, nullptr)};
-    HANDLE t = CreateThread(nullptr, 0, Ponger, &pp, 0, nullptr);
-    for (auto _ : state) {
-        SetEvent(pp.ping);
-        WaitForSingleObject(pp.pong, INFINITE);
-    }
-    pp.stop = true;
-    SetEvent(pp.ping);
-    WaitForSingleObject(t, INFINITE);
-    CloseHandle(t);
-    CloseHandle(pp.ping);
-    CloseHandle(pp.pong);
-}
+void Platform_EventPingPong(benchmark::State &state) { kitbench::RunEventPingPong(state); }
 BENCHMARK(Platform_EventPingPong)->UseRealTime();
 
 void Std_PingPong(benchmark::State &state) {

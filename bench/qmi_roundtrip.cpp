@@ -13,6 +13,7 @@
 
 #include "ce/platform.h"
 #include "ce/usb_bus.h"
+#include "bench_device.h"
 #include "device_fixture.h"
 #include "kit/device_ids.h"
 #include "kit/sim/app_mode.h"
@@ -25,18 +26,8 @@ namespace {
 
 using namespace wanbridge;
 
-struct Device {
-    Device() {
-        root = ce::testing::MakeTempDir("qmibench");
-        ce::BootOptions o;
-        o.root = root;
-        ce::Boot(o);
-    }
-    ~Device() {
-        ce::Shutdown();
-        ce::testing::RemoveTree(root);
-    }
-    std::string root;
+struct Device : kitbench::Device {
+    Device() : kitbench::Device("qmibench") {}
 };
 
 struct QmiBench : Device {
@@ -126,35 +117,7 @@ void BM_QmiRoundTrip(benchmark::State &state) {
 }
 BENCHMARK(BM_QmiRoundTrip)->UseRealTime();
 
-struct PingPong {
-    HANDLE ping, pong;
-    std::atomic<bool> stop{false};
-};
-
-DWORD Ponger(LPVOID p) {
-    auto *pp = static_cast<PingPong *>(p);
-    for (;;) {
-        WaitForSingleObject(pp->ping, INFINITE);
-        if (pp->stop) return 0;
-        SetEvent(pp->pong);
-    }
-}
-
-void BM_PlatformEventPingPong(benchmark::State &state) {
-    Device d;
-    PingPong pp{CreateEventW(nullptr, FALSE, FALSE, nullptr), CreateEventW(nullptr, FALSE, FALSE, nullptr)};
-    HANDLE t = CreateThread(nullptr, 0, Ponger, &pp, 0, nullptr);
-    for (auto _ : state) {
-        SetEvent(pp.ping);
-        WaitForSingleObject(pp.pong, INFINITE);
-    }
-    pp.stop = true;
-    SetEvent(pp.ping);
-    WaitForSingleObject(t, INFINITE);
-    CloseHandle(t);
-    CloseHandle(pp.ping);
-    CloseHandle(pp.pong);
-}
+void BM_PlatformEventPingPong(benchmark::State &state) { kitbench::RunEventPingPong(state); }
 BENCHMARK(BM_PlatformEventPingPong)->UseRealTime();
 
 }  // namespace
