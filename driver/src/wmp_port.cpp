@@ -16,7 +16,7 @@ namespace wanbridge {
 
 namespace {
 
-DWORD g_dwLastDeviceResumedTickCount;  // the newest resume any monitor saw (logs)
+std::atomic<DWORD> g_dwLastDeviceResumedTickCount;  // the newest resume any monitor saw (logs)
 
 // Every line ends with a line break, whatever the debug zones.
 void WmpLog(const WCHAR *format, ...) {
@@ -81,8 +81,15 @@ PPP4cap::PPP4cap(DWORD portIndex) {
 }
 
 PPP4cap::~PPP4cap() {
-    if (hFile != INVALID_HANDLE_VALUE) CloseHandle(hFile);
+    CloseFile();
     DeleteCriticalSection(&cs);
+}
+
+void PPP4cap::CloseFile() {
+    EnterCriticalSection(&cs);
+    if (hFile != INVALID_HANDLE_VALUE) CloseHandle(hFile);
+    hFile = INVALID_HANDLE_VALUE;
+    LeaveCriticalSection(&cs);
 }
 
 void PPP4cap::Append(const BYTE *record, DWORD length, const BYTE *data, DWORD dataLength) {
@@ -373,7 +380,8 @@ CommDevice::CommDevice(LPCWSTR activeKey)
       m_dwZEQPortIndex(kWmpNoIndex),
       m_hDeviceJustResumedEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       m_eDataLog(0),
-      pCaptureLog(nullptr) {
+      pCaptureLog(nullptr),
+      pRetiredCapture(nullptr) {
     std::memset(&dcb, 0, sizeof(dcb));
     InitializeCriticalSection(&csPort);
     std::memset(theBuiltInKeyPath, 0, sizeof(theBuiltInKeyPath));
@@ -402,6 +410,8 @@ CommDevice::CommDevice(LPCWSTR activeKey)
 }
 
 CommDevice::~CommDevice() {
+    delete pCaptureLog.exchange(nullptr);
+    delete pRetiredCapture;
     CloseAndClear(&m_hDeviceJustResumedEvent);
     CloseAndClear(&hEjectEvent);
     CloseAndClear(&hInsertEvent);
@@ -480,11 +490,18 @@ HANDLE CommDevice::Open(DWORD access, DWORD share, BOOL reopen) {
     }
     LeaveCriticalSection(&csPort);
     DestroyMonitor(monitor);
-    delete capture;
+    RetireCapture(capture);
     return result;
 }
 
 HANDLE CommDevice::ReOpen() {
+    EnterCriticalSection(&csPort);
+    HANDLE h = ReOpenLocked();
+    LeaveCriticalSection(&csPort);
+    return h;
+}
+
+HANDLE CommDevice::ReOpenLocked() {
     if (!m_bGoOnOverSuspend) {
         WmpLog(u"Fail ReOpen WMP%d because m_bGoOnOverSuspend = FALSE", m_dwWMPPortIndex);
         return nullptr;
@@ -597,7 +614,20 @@ void CommDevice::DetachMonitorAndCapture() {
     PPP4cap *capture = pCaptureLog.exchange(nullptr);
     LeaveCriticalSection(&csPort);
     DestroyMonitor(monitor);
-    delete capture;
+    RetireCapture(capture);
+}
+
+void CommDevice::RetireCapture(PPP4cap *capture) {
+    if (!capture) return;
+    // A read or write that took the capture object before it left the device
+    // may still append to it: its file closes now, the object stays until
+    // the next one retires or the device goes.
+    capture->CloseFile();
+    EnterCriticalSection(&csPort);
+    PPP4cap *older = pRetiredCapture;
+    pRetiredCapture = capture;
+    LeaveCriticalSection(&csPort);
+    delete older;
 }
 
 void CommDevice::CardRemovedNotify(BOOL onlyWhileResuming) {
@@ -622,7 +652,6 @@ bool CommDevice::ResumeHold(LPCWSTR operation) {
             if (!IsSet(m_hDeviceJustResumedEvent)) return true;
             if (poll < 2) Sleep(500);
         }
-        if (pass == 14) break;
         WmpLog(u"WMP%d m_hDeviceJustResumedEvent still set! for %s. Keep waiting. tc = %d", m_dwWMPPortIndex, operation,
                GetTickCount());
         CardRemovedNotify(TRUE);

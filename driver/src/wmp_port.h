@@ -28,6 +28,8 @@ public:
     bool IsOpen() const { return hFile != INVALID_HANDLE_VALUE; }
     void WriteTime(DWORD addSeconds);
     void WriteData(BYTE direction, const BYTE *data, DWORD length);
+    // Later records are dropped.
+    void CloseFile();
     const WCHAR *FileName() const { return szFile; }
 
 private:
@@ -116,8 +118,11 @@ public:
     std::atomic<PPP4cap *> pCaptureLog;
     HANDLE hEjectEvent, hInsertEvent;
     HANDLE hPresenceEvent;
+    PPP4cap *pRetiredCapture;  // under the port lock
 
 private:
+    HANDLE ReOpenLocked();
+    void RetireCapture(PPP4cap *capture);
     // The resume hold at the start of Read, Write and IoControl; false when
     // the resume did not settle.
     bool ResumeHold(LPCWSTR operation);

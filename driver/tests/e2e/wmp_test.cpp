@@ -289,6 +289,63 @@ TEST_F(WmpTest, ResumeWithTheModuleBackReopensWithoutAPulse) {
     Unplug(back);
 }
 
+// A resume with the module still on the bus: the first call after it finds
+// the port's resume unsettled, the monitor fakes the removal and arrival
+// (a silent close and a re-open), and the call goes on.
+TEST_F(WmpTest, ResumeWithTheModuleStayingReopensOnTheNextCall) {
+    auto dev = PlugAt();
+    HANDLE h = OpenWmp();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(MonitorSettled());
+    ce::devices::SuspendSystem();
+    ce::devices::ResumeSystem();
+    DWORD n = 0;
+    const DWORD start = GetTickCount();
+    ASSERT_TRUE(WriteFile(h, "AT\r", 3, &n, nullptr));
+    EXPECT_EQ(n, 3u);
+    EXPECT_LT(GetTickCount() - start, 5000u);
+    EXPECT_EQ(Logged(u"WMP9 m_hDeviceJustResumedEvent still set! for CommDevice::Write. Keep waiting."), 1u);
+    EXPECT_EQ(Logged(u"Couldn't see device removal on PBT_RESUME. Fake the device removal and arrival"), 1u);
+    EXPECT_EQ(Logged(u"Close WMP9, bSilent = 1"), 1u);
+    EXPECT_EQ(Logged(u"WMP9 communication readiness = 1"), 2u);
+    EXPECT_EQ(ReadFor(h, 2000, 9), "AT\r\r\nOK\r\n");
+    EXPECT_EQ(Logged(u"Pulse EjectCardEvent"), 0u);
+    CloseHandle(h);
+    Unplug(dev);
+}
+
+// A module that does not come back within 20 s of the resume: the held call
+// gives up (14 passes of about a second), then the monitor closes the port
+// for good, so later calls fail at once with ERROR_INVALID_HANDLE instead of
+// being held again.
+TEST_F(WmpTest, ModuleNotBackWithin20sAfterAResumeClosesThePort) {
+    auto dev = PlugAt();
+    HANDLE h = INVALID_HANDLE_VALUE;
+    ASSERT_NO_FATAL_FAILURE(OpenWithPendingWait(&h));
+    ce::devices::SuspendSystem();
+    ce::usb::Unplug(dev);
+    ce::devices::ResumeSystem();
+    const DWORD resumed = GetTickCount();
+    ASSERT_TRUE(ce::usb::WaitDetached(dev, 120000));
+    ASSERT_TRUE(waiter_->Join());
+    EXPECT_EQ(waiter_->result, FALSE);
+    EXPECT_EQ(Logged(u"WMP9 m_hDeviceJustResumedEvent still set! for CommDevice::IoControl. Giveup."), 1u);
+    ASSERT_TRUE(WaitFor([&] { return Logged(u"Close WMP9, bSilent = 0") == 1; }));
+    EXPECT_GE(GetTickCount() - resumed, 20000u);
+    EXPECT_EQ(Logged(u"port removed but couldn't detect port arrival. Notify power down"), 1u);
+    EXPECT_EQ(Logged(u"WMP9 is NOT ready to communicate, isJustResumed = 0"), 1u);
+    ASSERT_TRUE(WaitFor([&] { return Logged(u"WMP9 closed!") == 2; }));
+    Sleep(2500);  // the close's pause
+    DWORD n = 0;
+    const DWORD start = GetTickCount();
+    SetLastError(0);
+    EXPECT_FALSE(WriteFile(h, "AT\r", 3, &n, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    EXPECT_LT(GetTickCount() - start, 100u);
+    EXPECT_EQ(Logged(u"Pulse EjectCardEvent"), 0u);  // the port was closed already
+    CloseHandle(h);
+}
+
 // A removal no resume explains (within the first 30 s after boot: no resume
 // was ever seen, which is not one 0 ms ago) closes the port for good and
 // pulses KX_EJECTED; the port stays closed when the module comes back.
@@ -325,6 +382,49 @@ TEST_F(WmpTest, RemovalWithoutResumePulsesEjectedAndClosesThePort) {
     EXPECT_EQ(ReadFor(h, 2000, 9), "AT\r\r\nOK\r\n");
     CloseHandle(h);
     Unplug(back);
+}
+
+// Closing port 9 drops DTR and waits for carrier detect to go: at once when
+// the module ends its data call, else 6 checks 700 ms apart (3.5 s), then the
+// close's 2 s pause.
+TEST_F(WmpTest, ClosingPort9WaitsForCarrierDetectToGo) {
+    for (bool modemEndsCall : {true, false}) {
+        SCOPED_TRACE(modemEndsCall);
+        auto p = std::make_shared<AppModePersonality>();
+        auto at = std::make_shared<AtFunction>();
+        if (modemEndsCall)
+            p->SetFunction(3, at);
+        else
+            p->SetFunction(3, std::make_shared<kit::sim::SinkFunction>());
+        const size_t attaches = Logged(u"USBDeviceAttachThread: exit");
+        auto dev = Plug(DeviceType::T9x15, p);
+        ASSERT_TRUE(WaitFor([&] { return Logged(u"USBDeviceAttachThread: exit") > attaches; }));
+        HANDLE h = OpenWmp();
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(MonitorSettled(modemEndsCall ? 1 : 2));
+        if (modemEndsCall) {
+            kit::sim::AppPort port(*p, *dev, 3);
+            at->SetCarrier(port, true);
+        } else {
+            p->SendSerialState(3, kit::sim::kSerialDcd | kit::sim::kSerialDsr);
+        }
+        DWORD status = 0;
+        ASSERT_TRUE(WaitFor([&] { return GetCommModemStatus(h, &status) && (status & MS_RLSD_ON); }));
+        const size_t gaveUp = Logged(u"Modem still in a data call (dwMdmStatus = 0xa0). Give up!");
+        const DWORD start = GetTickCount();
+        CloseHandle(h);
+        const DWORD took = GetTickCount() - start;
+        if (modemEndsCall) {
+            EXPECT_GE(took, 2000u);
+            EXPECT_LT(took, 2500u);
+            EXPECT_EQ(Logged(u"Modem still in a data call (dwMdmStatus = 0xa0). Give up!"), gaveUp);
+        } else {
+            EXPECT_GE(took, 5500u);
+            EXPECT_LT(took, 6000u);
+            EXPECT_EQ(Logged(u"Modem still in a data call (dwMdmStatus = 0xa0). Give up!"), gaveUp + 1);
+        }
+        Unplug(dev);
+    }
 }
 
 // A wait that fails for its own reasons (no mask: 87) is no removal.
