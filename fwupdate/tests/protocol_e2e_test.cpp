@@ -253,20 +253,6 @@ protected:
             if (r.mode == mode && r.code == code) ++n;
         return n;
     }
-    // The module's mode changes: "A>B" for a switch on the same port,
-    // "A=>B" for one through a re-enumeration.
-    std::string ModeChanges() {
-        std::string out, last;
-        for (auto &e : module_->Events()) {
-            bool re = e.rfind("reenumerate ", 0) == 0;
-            if (!re && e.rfind("mode ", 0) != 0) continue;
-            std::string to = e.substr(re ? 12 : 5);
-            if (to == last) continue;
-            out += last.empty() ? to : (re ? "=>" : ">") + to;
-            last = to;
-        }
-        return out;
-    }
 
     RecordingSerial serial_;
     FlowBackend flows_;
@@ -279,7 +265,7 @@ TEST_F(ProtocolE2eTest, NormalUpdateFromApplicationModeOverDmDmssAndSsdp) {
     WriteDeviceFile(u"\\fw.cwe", file);
     EXPECT_EQ(Run(u"-d 9x15 -f \\fw.cwe -baud 921600 -r -a"), 0) << Console();
     // The download switch and done final re-enumerate; the switch to streaming does not.
-    EXPECT_EQ(ModeChanges(), "Application=>BootHold>Streaming=>Application");
+    EXPECT_EQ(module_->ModeHistory(), "Application=>BootHold>Streaming=>Application");
     auto images = module_->Images();
     ASSERT_EQ(images.size(), 1u);
     EXPECT_EQ(images[0].via, Mode::Streaming);
@@ -356,12 +342,22 @@ TEST_F(ProtocolE2eTest, HipModuleIsNotSupported) {
     EXPECT_EQ(CountRequests(Mode::Hip, 0x03), 1);
 }
 
-TEST_F(ProtocolE2eTest, ResetOnlyOverDm) {
-    Plug(kit::sim::MakeSerialModule(DeviceType::T9x15, Mode::Application));
-    EXPECT_EQ(Run(u"-reset -d 9x15 -a"), 0) << Console() << Log();
-    EXPECT_EQ(CountRequests(Mode::Application, 0x29), 1);
-    EXPECT_TRUE(WaitForPort());
-    EXPECT_EQ(module_->Counts().reenumerations, 1);
+TEST_F(ProtocolE2eTest, ResetOnlyOverDmOrDmss) {
+    struct {
+        Mode start;
+        uint32_t code;
+    } const cases[] = {{Mode::Application, 0x29}, {Mode::BootHold, 0x0A}};
+    for (auto &c : cases) {
+        SerialModuleOptions o;
+        o.start = c.start;
+        o.afterDmssReset = Mode::Application;
+        Plug(kit::sim::MakeSerialModule(o));
+        EXPECT_EQ(Run(u"-reset -d 9x15 -a"), 0) << Console();
+        EXPECT_EQ(CountRequests(c.start, c.code), 1);
+        EXPECT_EQ(module_->ModeHistory(), std::string(kit::sim::serial::ModeName(c.start)) + "=>Application");
+        ce::usb::UnplugAll();
+        kit::sim::Quiesce();
+    }
 }
 
 // ---- the module's fault scripts against the updater's error paths -------------------------
@@ -385,6 +381,11 @@ SerialRule Times(SerialRule r, int n) { return r.Times(n); }
 const FaultCase kFaults[] = {
     {"DmSwitchSilent", DeviceType::T9x15, Mode::Application, {Times(SerialRule::Silence(Mode::Application, 0x3A), 2)},
      51, 65, "Failed to switch modem to DMSS download mode"},
+    // The module switches without leaving the bus: the engine waits for its
+    // return until the run's time-out.
+    {"DmSwitchWithoutReenumeration", DeviceType::T9x15, Mode::Application,
+     {SerialRule::SwitchTo(Mode::Application, 0x3A, Mode::BootHold, false)}, 67, 0,
+     "Successfully switched device to DMSS download mode via DM command"},
     {"DmssWriteNakedTwice", DeviceType::T9x15, Mode::BootHold, {Times(SerialRule::Nak(Mode::BootHold, 0x0F, 3), 2)},
      79, 73, "NAK received with reason code: 0x3"},
     {"DmssMaxWriteSizeZero", DeviceType::T9x15, Mode::BootHold, {}, 78, 68, "", 0},
