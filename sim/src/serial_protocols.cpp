@@ -1202,7 +1202,10 @@ void SerialModule::ClearImages() {
     std::lock_guard lk(impl_->m);
     impl_->images.clear();
     impl_->open = nullptr;
-    if (impl_->mode == Mode::Streaming) impl_->expected = 0;  // no data goes to an image that is gone
+    if (impl_->st == Impl::St::Data) {  // no data goes to an image that is gone
+        impl_->expected = 0;
+        impl_->st = Impl::St::Resync;
+    }
 }
 
 std::shared_ptr<SerialModule> MakeSerialModule(DeviceType type, Mode mode) {
