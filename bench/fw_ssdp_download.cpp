@@ -33,11 +33,7 @@ bool g_virtual = false;
 
 class Rig {
 public:
-    Rig() {
-        ce::BootOptions o;
-        o.root = root_ = ce::testing::MakeTempDir("fwssdpbench");
-        if (g_virtual) o.clock = ce::ClockMode::Virtual;
-        ce::Boot(o);
+    Rig() : device_("fwssdpbench", g_virtual ? ce::ClockMode::Virtual : ce::ClockMode::Real) {
         kit::sim::LoadWanbridgeRegistry();
         HKEY h = nullptr;
         DWORD disp = 0;
@@ -64,8 +60,6 @@ public:
         FreeTransactions();
         ce::usb::UnplugAll();
         kit::sim::Quiesce();
-        ce::Shutdown();
-        ce::testing::RemoveTree(root_);
     }
     bool Ready() const { return ready_ && file_ != INVALID_HANDLE_VALUE; }
 
@@ -115,7 +109,7 @@ private:
         CloseHandle(h);
     }
 
-    std::string root_;
+    kitbench::Device device_;
     std::shared_ptr<kit::sim::SerialModule> module_;
     CSsdpProtocol ssdp_;
     HANDLE file_ = INVALID_HANDLE_VALUE;
