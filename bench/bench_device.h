@@ -15,10 +15,11 @@
 namespace kitbench {
 
 struct Device {
-    explicit Device(const char *prefix = "kitbench") {
+    explicit Device(const char *prefix = "kitbench", ce::ClockMode clock = ce::ClockMode::Real) {
         root = ce::testing::MakeTempDir(prefix);
         ce::BootOptions o;
         o.root = root;
+        o.clock = clock;
         ce::Boot(o);
     }
     ~Device() {

@@ -2,6 +2,7 @@
 #include "modem.h"
 
 #include "fwstatus.h"
+#include "protocol.h"
 #include "toolboxdebug.h"
 
 CModem g_Modem;
@@ -32,6 +33,8 @@ bool RegisterProgressCallback(PFN_PROGRESS_CALLBACK fn) {
 DWORD StartFwDownload(UpdateInfo *pInfo, bool bFinalArrivalCheck) {
     CModemBackend *backend = g_Modem.Backend();
     if (!backend->AllocateTransactionSlot()) return 83;
+    // Every port the protocols open runs at the request's speed.
+    if (pInfo) SetProtocolBaudRate(pInfo->dwBaudRate);
     DWORD result = g_Modem.FwDownload(pInfo, bFinalArrivalCheck);
     // Every protocol read thread has ended inside FwDownload: no transaction is written any more.
     backend->FreeTransactions();

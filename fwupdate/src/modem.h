@@ -78,7 +78,9 @@ public:
     virtual void WrapperDelete();
 };
 
-// The platform-backed default (protocols and flows not present: nothing answers).
+// The engine's default: the serial protocols of CProtocolBackend on the
+// platform's ports (protocol_backend.h); the flows and the modem API binding
+// answer as the base class does.
 CModemBackend *DefaultModemBackend();
 
 // ---- callbacks -------------------------------------------------------------------------

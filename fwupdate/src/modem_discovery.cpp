@@ -3,6 +3,7 @@
 
 #include "fwstatus.h"
 #include "modem.h"
+#include "protocol_backend.h"
 #include "toolboxdebug.h"
 
 namespace {
@@ -18,7 +19,7 @@ void ClearComPort(UpdateInfo *ui) {
 }
 }  // namespace
 
-// ---- default backend: nothing of the protocols, flows and library yet ---------------------------
+// ---- backend base: what answers when a part is absent -----------------------------------------
 
 bool CModemBackend::PortExists(const WCHAR *name) {
     HANDLE h = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -52,7 +53,9 @@ void CModemBackend::WrapperDeInit() {}
 void CModemBackend::WrapperDelete() {}
 
 CModemBackend *DefaultModemBackend() {
-    static CModemBackend backend;
+    // The serial protocols on the module's port; the flows and the modem API
+    // binding are the base class's.
+    static CProtocolBackend backend;
     return &backend;
 }
 

@@ -19,6 +19,7 @@ struct DevMonitorContext {
     HANDLE hStopEvent = nullptr;
     HANDLE hNotify = nullptr;
     HANDLE hThread = nullptr;
+    HANDLE hPrimed = nullptr;  // set once the devices present at the request were handed over
 };
 DevMonitorContext g_Monitor;
 
@@ -29,6 +30,14 @@ DWORD WINAPI DevMonitorThread(LPVOID param) {
     TbdLog(TBCT_INFO, 3, u"DevMonitorThread running, %d", static_cast<int>(GetCurrentThreadId()));
     alignas(DEVDETAIL) BYTE buffer[kMonitorMessageSize];
     HANDLE handles[2] = {ctx->hStopEvent, ctx->hQueue};
+    // The devices that exist were queued by the notification request itself:
+    // they go to the window before the run can start.
+    DWORD read = 0, flags = 0;
+    while (ReadMsgQueue(ctx->hQueue, buffer, sizeof buffer, &read, 0, &flags)) {
+        SendMessageW(ctx->hWnd, WM_DEVICE_CHANGE_CE, reinterpret_cast<WPARAM>(buffer), static_cast<LPARAM>(read));
+        std::memset(buffer, 0, sizeof buffer);
+    }
+    SetEvent(ctx->hPrimed);
     for (;;) {
         TbdLog(TBCT_INFO, 3, u"DevMonitorThread wait for port event");
         DWORD r = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
@@ -68,9 +77,23 @@ void StopDevMonitor() {
         CloseMsgQueue(g_Monitor.hQueue);
         g_Monitor.hQueue = nullptr;
     }
-    if (g_Monitor.hStopEvent) {
-        CloseHandle(g_Monitor.hStopEvent);
-        g_Monitor.hStopEvent = nullptr;
+    for (HANDLE *h : {&g_Monitor.hStopEvent, &g_Monitor.hPrimed}) {
+        if (*h) CloseHandle(*h);
+        *h = nullptr;
+    }
+}
+
+// Serves the monitor's sends until it has handed over the devices that were
+// present at its request (a module already plugged in is no arrival of the
+// run: the run's own check finds it).
+void WaitDevMonitorPrimed() {
+    if (!g_Monitor.hThread || !g_Monitor.hPrimed) return;
+    HANDLE waits[2] = {g_Monitor.hPrimed, g_Monitor.hThread};
+    for (;;) {
+        DWORD r = MsgWaitForMultipleObjects(2, waits, FALSE, INFINITE, QS_ALLINPUT);
+        if (r != WAIT_OBJECT_0 + 2) return;
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
     }
 }
 
@@ -80,12 +103,13 @@ bool StartDevMonitor(HWND hwnd) {
     g_Monitor = DevMonitorContext{};
     g_Monitor.hWnd = hwnd;
     g_Monitor.hStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_Monitor.hPrimed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     MSGQUEUEOPTIONS opts{};
     opts.dwSize = sizeof opts;
     opts.dwFlags = MSGQUEUE_NOPRECOMMIT;
     opts.cbMaxMessage = kMonitorMessageSize;
     opts.bReadAccess = TRUE;
-    if (g_Monitor.hStopEvent) g_Monitor.hQueue = CreateMsgQueue(nullptr, &opts);
+    if (g_Monitor.hStopEvent && g_Monitor.hPrimed) g_Monitor.hQueue = CreateMsgQueue(nullptr, &opts);
     if (g_Monitor.hQueue) g_Monitor.hNotify = RequestDeviceNotifications(nullptr, g_Monitor.hQueue, TRUE);
     if (g_Monitor.hNotify)
         g_Monitor.hThread = CreateThread(nullptr, 0, DevMonitorThread, &g_Monitor, 0, &g_Monitor.dwThreadId);
@@ -144,6 +168,7 @@ bool CModem::CreateMessageWindow() {
 DWORD WINAPI CModem::WndThread(LPVOID param) {
     auto *self = static_cast<CModem *>(param);
     const bool created = self->CreateMessageWindow();
+    if (created) WaitDevMonitorPrimed();
     SetEvent(self->m_hWindowReady);
     if (!created) return 0;
     MSG msg;

@@ -61,3 +61,5 @@ void CProtocolBackend::ShutdownProtocol(DWORD protocol) {
 
 bool CProtocolBackend::AllocateTransactionSlot() { return InitTransactions() == 0; }
 void CProtocolBackend::FreeTransactions() { ::FreeTransactions(); }
+
+CProtocolBackend *ProtocolBackend() { return static_cast<CProtocolBackend *>(DefaultModemBackend()); }

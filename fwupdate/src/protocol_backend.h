@@ -1,7 +1,8 @@
 // The six serial protocol objects behind the engine's backend calls (port
-// search, DM/DMSS/SDP commands, shutdown, the transaction slot). The engine
-// gets it with g_Modem.SetBackend; the flows and the modem API binding stay
-// with the base class.
+// search, DM/DMSS/SDP commands, shutdown, the transaction slot). It is the
+// engine's default backend (DefaultModemBackend); the flows and the modem API
+// binding stay with the base class. The flows reach the protocol objects
+// through ProtocolBackend().
 #pragma once
 
 #include "modem.h"
@@ -31,3 +32,6 @@ public:
     CSsdpProtocol m_Ssdp;
     CSaharaProtocol m_Sahara;
 };
+
+// The engine's default backend as the protocol backend it is.
+CProtocolBackend *ProtocolBackend();

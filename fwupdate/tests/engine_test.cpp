@@ -478,6 +478,24 @@ TEST_F(RunTest, NormalUpdateEndToEnd) {
     EXPECT_EQ(ss, 0u);
 }
 
+// The platform announces a port that exists when the device monitor starts;
+// that is no arrival of the run, so the run's first check probes as a start
+// does (emergency: DMSS) instead of being restarted as a re-check (no probe).
+TEST_F(RunTest, PortPresentAtTheStartIsNoArrival) {
+    info_.dwOperation = OP_EMERGENCY;
+    backend_.ports.insert(u"ZEQ5:");
+    backend_.answers = {{PROTO_DMSS, 0}};
+    backend_.flow = [&](CModem &m, DWORD state) -> DWORD {
+        if (state == 6) m.SetState(19);
+        return 0;
+    };
+    Announce(u"ZEQ5:", true);
+    HANDLE h = StartRun();
+    EXPECT_EQ(Finish(h), 0u);
+    EXPECT_EQ(backend_.Probes(), (std::vector<DWORD>{PROTO_DMSS}));
+    Announce(u"ZEQ5:", false);
+}
+
 // A module that drops off and returns during the download does not turn the
 // failed download into a success.
 TEST_F(RunTest, ReturnDuringTheDownloadKeepsTheFailure) {

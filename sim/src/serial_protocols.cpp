@@ -1185,6 +1185,29 @@ void SerialModule::ClearRecords() {
     impl_->counts = {};
 }
 
+std::string SerialModule::ModeHistory() const {
+    std::string out, last;
+    for (const std::string &e : Events()) {
+        const bool re = e.rfind("reenumerate ", 0) == 0;
+        if (!re && e.rfind("mode ", 0) != 0) continue;
+        std::string to = e.substr(re ? 12 : 5);
+        if (!re && to == last) continue;  // the mode announced again (attach, return)
+        out += last.empty() ? to : (re ? "=>" : ">") + to;
+        last = to;
+    }
+    return out;
+}
+
+void SerialModule::ClearImages() {
+    std::lock_guard lk(impl_->m);
+    impl_->images.clear();
+    impl_->open = nullptr;
+    if (impl_->st == Impl::St::Data) {  // no data goes to an image that is gone
+        impl_->expected = 0;
+        impl_->st = Impl::St::Resync;
+    }
+}
+
 std::shared_ptr<SerialModule> MakeSerialModule(DeviceType type, Mode mode) {
     SerialModuleOptions o;
     o.type = type;

@@ -1,12 +1,17 @@
 // celaunch: boots an emulated device and shows what it holds.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ce/platform.h"
 #include "dialog_demo.h"
 #include "download_demo.h"
+#include "module_run.h"
 #include "plug_demo.h"
 #include "run_program.h"
 #include "fwstatus.h"
@@ -43,6 +48,12 @@ void Usage() {
         "                     with the arguments that follow (all of them); with -gui\n"
         "                     its progress dialog is shown live on the terminal, or\n"
         "                     printed as text at the end without one\n"
+        "  --module TYPE[:MODE] with --run: plug a module whose ZEQ5: speaks the updater's\n"
+        "                     protocols (MODE app, boothold, streaming, sahara or\n"
+        "                     emergency; default app), keep it for the run and show\n"
+        "                     its bus events, modes and the images it received\n"
+        "  --image NAME SIZE  with --run: write a firmware-like image of SIZE bytes at\n"
+        "                     the device path NAME first\n"
         "  --help             this text\n"
         "Boots the device, runs the demo when asked, lists its file system, then shuts\n"
         "it down.");
@@ -74,7 +85,8 @@ int main(int argc, char **argv) {
     bool dialog = false;
     bool dialogAuto = false;
     bool fwdemo = false;
-    std::string plug, atCommand;
+    std::string plug, atCommand, moduleSpec;
+    std::vector<std::pair<std::string, uint32_t>> images;
     launcher::DownloadDemoOptions demo;
     std::string program;
     std::u16string programArgs;
@@ -88,6 +100,11 @@ int main(int argc, char **argv) {
             if (i + 1 < argc && argv[i + 1][0] != '-') demo.moduleType = argv[++i];
         } else if (!std::strcmp(argv[i], "--at") && i + 1 < argc) {
             atCommand = argv[++i];
+        } else if (!std::strcmp(argv[i], "--module") && i + 1 < argc) {
+            moduleSpec = argv[++i];
+        } else if (!std::strcmp(argv[i], "--image") && i + 2 < argc) {
+            images.emplace_back(argv[i + 1], uint32_t(std::strtoul(argv[i + 2], nullptr, 0)));
+            i += 2;
         } else if (!std::strcmp(argv[i], "--plug") && i + 1 < argc) {
             plug = argv[++i];
         } else if (!std::strcmp(argv[i], "--dialog")) {
@@ -122,7 +139,14 @@ int main(int argc, char **argv) {
     if (download && status == 0) status = launcher::RunDownloadDemo(demo);
     if (dialog && status == 0) status = launcher::RunDialogDemo(dialogAuto);
     if (fwdemo && status == 0) status = launcher::RunFrameworkDemo(dialogAuto);
-    if (!program.empty() && status == 0) status = launcher::RunProgram(program, programArgs);
+    if (!program.empty() && status == 0) {
+        for (auto &image : images)
+            if (!launcher::WriteTestImage(image.first, image.second)) status = 2;
+        std::unique_ptr<launcher::ModuleSession> module;
+        if (!moduleSpec.empty() && status == 0 && !(module = launcher::ModuleSession::Start(moduleSpec))) status = 2;
+        if (status == 0) status = launcher::RunProgram(program, programArgs);
+        module.reset();
+    }
     ListFiles(opts.root);
     ce::Shutdown();
     std::puts("device shut down");

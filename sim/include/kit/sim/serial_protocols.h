@@ -381,6 +381,9 @@ public:
     std::vector<SerialRequest> Requests() const;
     std::vector<std::vector<uint8_t>> Answers() const;  // every bulk IN write, in order
     std::vector<std::string> Events() const;            // "mode BootHold", "write32 0x1000 512", ...
+    // The modes it went through: "A>B" for a switch on the same port, "A=>B"
+    // for one through a re-enumeration ("Application=>BootHold>Streaming").
+    std::string ModeHistory() const;
     SerialCounts Counts() const;
     std::vector<ReceivedImage> Images() const;
     // The DMSS programmer memory from its lowest written address (gaps 0xFF).
@@ -390,6 +393,8 @@ public:
     std::vector<uint8_t> PartitionTable() const;
     int SecurityMode() const;  // -1 never set
     void ClearRecords();
+    // Forgets the images received so far (an image being written is ended).
+    void ClearImages();
 
     struct Impl;
     struct Outcome;

@@ -1,0 +1,109 @@
+#include "module_run.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "ce/device_control.h"
+#include "ce/usb_bus.h"
+#include "kit/device_ids.h"
+#include "kit/sim/registry_profile.h"
+#include "kit/sim/serial_protocols.h"
+#include "launcher_common.h"
+#include "windows.h"
+
+namespace launcher {
+
+using kit::sim::serial::Mode;
+
+struct ModuleSession::Impl {
+    std::shared_ptr<kit::sim::SerialModule> module;
+};
+
+namespace {
+
+bool PortListed() {
+    for (auto &d : ce::devices::ListDevices())
+        if (d.name == u"ZEQ5:") return true;
+    return false;
+}
+
+}  // namespace
+
+std::unique_ptr<ModuleSession> ModuleSession::Start(const std::string &spec) {
+    std::string typeName = spec, modeName = "app";
+    if (auto colon = spec.find(':'); colon != std::string::npos) {
+        typeName = spec.substr(0, colon);
+        modeName = spec.substr(colon + 1);
+    }
+    const kit::ids::TypeIds *ids = nullptr;
+    for (const auto &t : kit::ids::kTypes)
+        if (typeName == t.name) ids = &t;
+    struct {
+        const char *name;
+        Mode mode;
+    } const modes[] = {{"app", Mode::Application},
+                       {"boothold", Mode::BootHold},
+                       {"streaming", Mode::Streaming},
+                       {"sahara", Mode::Sahara}};
+    const Mode *mode = nullptr;
+    for (const auto &m : modes)
+        if (modeName == m.name) mode = &m.mode;
+    if (!ids || (!mode && modeName != "emergency")) {
+        std::fprintf(stderr,
+                     "celaunch: --module wants TYPE[:app|boothold|streaming|sahara|emergency], TYPE one of 9x00 9x15 "
+                     "9x25 9x30 u3k u5k\n");
+        return nullptr;
+    }
+    if (!kit::sim::LoadWanbridgeRegistry())
+        std::fprintf(stderr, "celaunch: the registry profile %s did not load whole\n", kit::sim::WanbridgeRegistryFile());
+    ce::usb::SetBusListener([](const ce::usb::BusEvent &e) {
+        PrintBusEvent(e);
+        std::fflush(stdout);
+    });
+    auto impl = std::make_unique<Impl>();
+    impl->module = mode ? kit::sim::MakeSerialModule(ids->type, *mode) : kit::sim::MakeEmergencyModule(ids->type);
+    std::printf("plugging a %s module (%s), its diagnostic port speaks the updater's protocols\n", ids->name,
+                kit::sim::serial::ModeName(impl->module->CurrentMode()));
+    ce::usb::Plug(impl->module->Device());
+    ce::usb::WaitAttached(impl->module->Device(), 30000);
+    for (DWORD start = GetTickCount(); !PortListed() && GetTickCount() - start < 30000;) Sleep(10);
+    std::printf("ZEQ5: %s\n", PortListed() ? "ready" : "did not appear");
+    std::fflush(stdout);
+    return std::unique_ptr<ModuleSession>(new ModuleSession(std::move(impl)));
+}
+
+ModuleSession::ModuleSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ModuleSession::~ModuleSession() {
+    auto &m = *impl_->module;
+    auto counts = m.Counts();
+    std::printf("module: modes %s\n", m.ModeHistory().c_str());
+    std::printf("module: %d requests, %d answers, %d NAKs, %d errors\n", counts.requests, counts.answers, counts.naks,
+                counts.errors);
+    for (auto &i : m.Images())
+        std::printf("module: image via %s type 0x%02X%s%s: %zu bytes%s\n", kit::sim::serial::ModeName(i.via), i.type,
+                    i.name.empty() ? "" : " ", i.name.c_str(), i.header.size() + i.data.size(),
+                    i.complete ? "" : " (incomplete)");
+    if (auto sahara = m.SaharaImage(); !sahara.empty()) std::printf("module: Sahara image %zu bytes\n", sahara.size());
+    ce::usb::UnplugAll();
+    kit::sim::Quiesce();
+    ce::usb::SetBusListener(nullptr);
+}
+
+bool WriteTestImage(const std::string &name, uint32_t size) {
+    if (size < 400) return false;
+    std::vector<BYTE> bytes(size);
+    for (uint32_t i = 0; i < size; ++i) bytes[i] = BYTE(i * 131 + (i >> 12));
+    std::memcpy(bytes.data() + 268, "SPKG", 4);
+    std::u16string path(name.begin(), name.end());
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    DWORD n = 0;
+    const bool ok = WriteFile(h, bytes.data(), size, &n, nullptr) && n == size;
+    CloseHandle(h);
+    std::printf("image %s: %u bytes\n", name.c_str(), size);
+    return ok;
+}
+
+}  // namespace launcher
