@@ -229,6 +229,8 @@ void WrpIndicateSendComplete(WrpAdapter *a, PNDIS_PACKET packet, BOOL ok) {
 
 // ---- receive ----
 
+std::atomic<void (*)(WrpAdapter *)> gWrpIndicateHookForTest;
+
 void WrpIndicateReceive(WrpAdapter *a, const BYTE *frame, UINT length) {
     // A frame must carry more than its header and fit a full Ethernet frame:
     // "length - 14" is not taken of anything shorter.
@@ -239,6 +241,7 @@ void WrpIndicateReceive(WrpAdapter *a, const BYTE *frame, UINT length) {
     }
     ReceiveContext rc{frame + kEthHeader, length - kEthHeader};
     Bump(a->RcvOk);
+    if (auto hook = gWrpIndicateHookForTest.load(std::memory_order_relaxed)) hook(a);
     NdisMEthIndicateReceive(a->MiniportAdapterHandle, &rc, const_cast<BYTE *>(frame), kEthHeader,
                             const_cast<BYTE *>(rc.payload), rc.length, rc.length);
     NdisMEthIndicateReceiveComplete(a->MiniportAdapterHandle);

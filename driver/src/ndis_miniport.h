@@ -188,6 +188,9 @@ void WrpOpenTrace();
 void WrpCloseTrace();
 
 // ---- test views ----
+// Called by WrpIndicateReceive just before NDIS gets the frame (tests make a
+// second indication there).
+extern std::atomic<void (*)(WrpAdapter *)> gWrpIndicateHookForTest;
 WrpAdapter *WrpCurrentAdapter();
 BYTE WrpGetCardCount();
 
