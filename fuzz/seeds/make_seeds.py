@@ -186,6 +186,23 @@ put('wanbridge_receive', 'versions', bytes([0]) + wb(3, ctl_versions[4:]) + wb(3
 put('wanbridge_receive', 'malformed', bytes([1]) + wb(0, bytes([2, 11, 0, 0x80, 0, 0, 1, 1, 0x22, 0, 0, 0])) + wb(0, bytes([1, 11, 0, 0, 0, 0, 1, 1, 0x22, 0, 0, 0]))
     + wb(0, bytes([1, 0xFF, 0xFF, 0x80, 1, 7, 2, 1, 0])) + wb(0, b''))
 
+# ---- the miniport's WDS readers: 0 packet-service status / 1 event report, then the message
+# (message id, length, TLVs) ----
+def wds(msg_id, tlvs):
+    return struct.pack('<HH', msg_id, len(tlvs)) + tlvs
+def tlv(t, v):
+    return bytes([t]) + struct.pack('<H', len(v)) + v
+rates = tlv(0x16, struct.pack('<II', 3600000, 384000))
+stats = b''.join(tlv(t, struct.pack('<I', t)) for t in range(0x10, 0x16))
+put('wanbridge_wds', 'status_connected', bytes([0]) + wds(0x22, tlv(1, bytes([2, 0]))))
+put('wanbridge_wds', 'status_after_other', bytes([0]) + wds(0x22, tlv(0x10, b'\x09') + tlv(1, bytes([2, 1]))))
+put('wanbridge_wds', 'status_short', bytes([0]) + wds(0x22, tlv(1, b'\x02'))[:8])
+put('wanbridge_wds', 'report_full', bytes([1]) + wds(1, stats + rates))
+put('wanbridge_wds', 'report_unknown', bytes([1]) + wds(1, rates + tlv(0x17, b'\x01')))
+put('wanbridge_wds', 'report_truncated', bytes([1]) + wds(1, stats + rates[:6]))
+put('wanbridge_wds', 'report_bad_length', bytes([1]) + struct.pack('<HH', 1, 3) + rates)
+put('wanbridge_wds', 'report_max', bytes([1]) + wds(1, tlv(0x16, struct.pack('<II', 0xFFFFFFFF, 0))))
+
 # ulvo_wire: u16 pick of a function with a prototype (manifest order), then the call's inputs
 # (or an SDU of the vendor service).
 le32 = lambda v: struct.pack('<I', v)

@@ -1,6 +1,7 @@
 #include "plug_demo.h"
 
 #include "launcher_common.h"
+#include "network_view.h"
 #include "wanbridge_view.h"
 
 #include <cstdio>
@@ -87,8 +88,9 @@ int RunPlug(const std::string &spec, const std::string &atCommand) {
     auto mode = download ? kit::ids::Mode::Download : kit::ids::Mode::Application;
     if (!download && !kit::sim::LoadWanbridgeRegistry())
         std::fprintf(stderr, "celaunch: the registry profile %s did not load whole\n", kit::sim::WanbridgeRegistryFile());
+    auto app = download ? nullptr : AppPersonality();
     auto dev = download ? kit::sim::MakeDownloadModule(ids->type, std::make_shared<kit::sim::DownloadModePersonality>())
-                        : kit::sim::MakeAppModule(ids->type, AppPersonality());
+                        : kit::sim::MakeAppModule(ids->type, app);
     std::printf("plugging a %s module in %s mode (%04X:%04X)\n", ids->name, download ? "download" : "application",
                 kit::ids::kVendorId, kit::ids::ProductOf(ids->type, mode));
     std::unique_ptr<WanbridgeView> view;
@@ -100,6 +102,7 @@ int RunPlug(const std::string &spec, const std::string &atCommand) {
         view->ShowAttached();
     }
     ShowDevices("while attached");
+    if (app) ShowNetworkAdapter(*app);
     if (!download && !atCommand.empty()) TypeAtCommand(atCommand);
     ce::usb::Unplug(dev);
     ce::usb::WaitDetached(dev, 30000);
