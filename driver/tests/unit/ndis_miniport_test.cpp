@@ -291,6 +291,26 @@ TEST_F(MiniportTest, ALinkAlreadyUpIsADisconnectThenAConnectAndTheRatesFallBackT
     EXPECT_EQ(log_->Count(u"WrpQmiInitialize:link already up!!\r\n"), 1u);
 }
 
+TEST_F(MiniportTest, ResetHangCheckPnPAndShutdownTakeNoAction) {
+    Up();
+    BOOLEAN addressing = TRUE;
+    EXPECT_EQ(WrpReset(&addressing, a_), NDIS_STATUS_SUCCESS);
+    EXPECT_FALSE(addressing);
+    EXPECT_EQ(log_->Count(u"+WrpReset\r\n"), 1u);
+    EXPECT_EQ(log_->Count(u"-WrpReset\r\n"), 1u);
+    EXPECT_FALSE(WrpCheckForHang(a_));
+    WrpPnPEventNotify(a_, NdisDevicePnPEventPowerProfileChanged, nullptr, 0);
+    EXPECT_EQ(log_->Count(u"WrpPnPEventNotify"), 0u);
+    WrpPnPEventNotify(a_, NDIS_DEVICE_PNP_EVENT(6), nullptr, 0);
+    EXPECT_EQ(log_->Count(u"WrpPnPEventNotify: unknown PnP event 6 \r\n"), 1u);
+    ce::ndis::RunShutdownHandlers();
+    EXPECT_EQ(log_->Count(u"+WrpShutDown\r\n"), 1u);
+    EXPECT_EQ(log_->Count(u"-WrpShutDown\r\n"), 1u);
+    // Nothing changed: the link and the counters are as before.
+    EXPECT_EQ(QueryU32(OID_GEN_MEDIA_CONNECT_STATUS), 1u);
+    EXPECT_EQ(QueryU32(OID_GEN_CURRENT_PACKET_FILTER), 0x0Bu);
+}
+
 // ---- MAC address --------------------------------------------------------------------------
 
 TEST_F(MiniportTest, MacAddressConversionTable) {
