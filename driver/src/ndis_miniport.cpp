@@ -326,8 +326,12 @@ void WrpWdsEventReportInd(void *context, const BYTE *message, DWORD length) {
         while (at < length) {
             const BYTE type = message[at];
             const DWORD step = type >= 0x10 && type <= 0x15 ? 7 : type == 0x16 ? 11 : 0;
-            if (step == 0 || step > length - at) {
+            if (step == 0) {
                 WrpLog("WrpWdsEventReportInd: unknown TLV type 0x%x.\n", type);
+                break;
+            }
+            if (step > length - at) {
+                WrpLog("WrpWdsEventReportInd: truncated TLV type 0x%x.\n", type);
                 break;
             }
             at += step;

@@ -169,6 +169,23 @@ TEST_F(NdisTest, LinkSpeedFromTheFourChannelRatesAndTheEventReports) {
     qmi.SendIndication(kit::sim::qmi::kWds, kit::sim::qmi::kBroadcast, 0x0001, {{0x17, {1, 2, 3, 4, 5, 6, 7, 8}}});
     EXPECT_TRUE(WaitFor([&] { return Logged(u"WrpWdsEventReportInd: unknown TLV type 0x17.") == 1; }, 10000));
     EXPECT_EQ(QueryU32(OID_GEN_LINK_SPEED), 70000u);
+    // Raw reports: the length field one more than the TLVs; a rate TLV cut short.
+    auto report = [](uint16_t lengthField, V tlvs) {
+        V sdu = {0x04, 0x00, 0x00, 0x01, 0x00, uint8_t(lengthField), uint8_t(lengthField >> 8)};
+        sdu.insert(sdu.end(), tlvs.begin(), tlvs.end());
+        V m = {0x01, 0, 0, 0x80, kit::sim::qmi::kWds, kit::sim::qmi::kBroadcast};
+        m.insert(m.end(), sdu.begin(), sdu.end());
+        m[1] = uint8_t(m.size() - 1), m[2] = uint8_t((m.size() - 1) >> 8);
+        return m;
+    };
+    const V rates = {0x16, 8, 0, 0x40, 0x42, 0x0F, 0, 0x40, 0x42, 0x0F, 0};  // 1 000 000 both ways
+    qmi.SendRaw(report(12, rates));
+    EXPECT_TRUE(WaitFor([&] { return Logged(u"WrpWdsEventReportInd: incomplete stats.") == 1; }, 10000));
+    qmi.SendRaw(report(6, V(rates.begin(), rates.begin() + 6)));
+    EXPECT_TRUE(WaitFor([&] { return Logged(u"WrpWdsEventReportInd: truncated TLV type 0x16.") == 1; }, 10000));
+    EXPECT_EQ(QueryU32(OID_GEN_LINK_SPEED), 70000u);
+    qmi.SendRaw(report(11, rates));
+    EXPECT_TRUE(WaitFor([&] { return QueryU32(OID_GEN_LINK_SPEED) == 10000u; }, 10000));
     EXPECT_GE(qmi.SentMessages().size(), 4u);
     EXPECT_EQ(Logged(u"WrpQmiInitialize"), before);
     Unplug(dev);
