@@ -754,6 +754,27 @@ TEST_F(MiniportTest, EventReportParseTable) {
     EXPECT_EQ(log_->Count(u"WrpWdsEventReportInd: unknown TLV type 0x17.\r\n"), 1u);
 }
 
+// The answer to the asynchronous set-event-report request may come after a
+// halt: it is read for its result code and touches no adapter.
+TEST_F(MiniportTest, SetEventReportAnswerIsOnlyLogged) {
+    struct Row {
+        V answer;
+        size_t logged;
+    };
+    const std::vector<Row> rows = {
+        {Bytes({0x02, 0x01, 0x00, 0x01, 0x00, 0x07, 0x00, 0x02, 0x04, 0x00, 0x01, 0x00, 0x47, 0x00}), 1},
+        {Bytes({0x02, 0x01, 0x00, 0x01, 0x00, 0x07, 0x00, 0x02, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00}), 0},
+        {Bytes({0x02, 0x01, 0x00, 0x01, 0x00, 0x07, 0x00, 0x02, 0x04, 0x00, 0x01}), 0},  // cut result TLV
+        {Bytes({0x02, 0x01, 0x00, 0x01, 0x00}), 0},
+    };
+    for (const Row &r : rows) {
+        V exact = r.answer;
+        log_->Clear();
+        WrpWdsSetEventReportResp(nullptr, exact.data(), DWORD(exact.size()));
+        EXPECT_EQ(log_->Count(u"WrpWdsSetEventReportResp: failed with result code 1\r\n"), r.logged);
+    }
+}
+
 // ---- teardown races -------------------------------------------------------------------------
 
 TEST_F(MiniportTest, HaltUnbindsTheChannelAndReleasesAWaitingBulkOutThread) {
