@@ -203,6 +203,17 @@ put('wanbridge_wds', 'report_truncated', bytes([1]) + wds(1, stats + rates[:6]))
 put('wanbridge_wds', 'report_bad_length', bytes([1]) + struct.pack('<HH', 1, 3) + rates)
 put('wanbridge_wds', 'report_max', bytes([1]) + wds(1, tlv(0x16, struct.pack('<II', 0xFFFFFFFF, 0))))
 
+# ---- the miniport's OID handlers: bit 0 set / query, OID index (0xFF: u32 OID follows), buffer ----
+put('wanbridge_oids', 'set_filter', bytes([1, 0]) + struct.pack('<I', 0x0B))
+put('wanbridge_oids', 'set_filter_5', bytes([1, 0]) + bytes(5))
+put('wanbridge_oids', 'set_multicast_12', bytes([1, 4]) + bytes(range(12)))
+put('wanbridge_oids', 'set_multicast_198', bytes([1, 4]) + bytes(198))
+put('wanbridge_oids', 'set_header_offset', bytes([1, 2]) + bytes([2, 0, 14, 0, 9]))
+put('wanbridge_oids', 'query_supported_100', bytes([0, 6]) + bytes(100))
+put('wanbridge_oids', 'query_xmit_ok_4', bytes([0, 7]) + bytes(4))
+put('wanbridge_oids', 'query_no_buffer', bytes([2, 6]) + bytes(200))
+put('wanbridge_oids', 'query_raw_oid', bytes([0, 0xFF]) + struct.pack('<I', 0xFD010100) + bytes(16))
+
 # ulvo_wire: u16 pick of a function with a prototype (manifest order), then the call's inputs
 # (or an SDU of the vendor service).
 le32 = lambda v: struct.pack('<I', v)
