@@ -35,7 +35,7 @@ struct Notice {
     bool attached;
 };
 
-class NdisTest : public WanbridgeTest {
+class NetworkModeTest : public WanbridgeTest {
 protected:
     void SetUp() override {
         WanbridgeTest::SetUp();
@@ -87,7 +87,7 @@ protected:
     HANDLE queue_ = nullptr, notes_ = nullptr;
 };
 
-TEST_F(NdisTest, TheAdapterIsListedAndAnnouncedInUpperCaseWhileTheModuleIsAttached) {
+TEST_F(NetworkModeTest, TheAdapterIsListedAndAnnouncedInUpperCaseWhileTheModuleIsAttached) {
     auto dev = PlugNetwork();
     auto list = AdapterList();
     ASSERT_EQ(list.size(), 1u);
@@ -113,7 +113,7 @@ TEST_F(NdisTest, TheAdapterIsListedAndAnnouncedInUpperCaseWhileTheModuleIsAttach
     EXPECT_EQ(Logged(u"-WrpHalt\r\n"), 1u);
 }
 
-TEST_F(NdisTest, TheLinkFollowsTheModulesPacketDataConnection) {
+TEST_F(NetworkModeTest, TheLinkFollowsTheModulesPacketDataConnection) {
     auto dev = PlugNetwork();
     auto &qmi = pers_->Qmi();
     qmi.SetPacketServiceStatus(2);
@@ -137,7 +137,7 @@ TEST_F(NdisTest, TheLinkFollowsTheModulesPacketDataConnection) {
     Unplug(dev);
 }
 
-TEST_F(NdisTest, AConnectionAlreadyUpAtTheStartIsADisconnectThenAConnect) {
+TEST_F(NetworkModeTest, AConnectionAlreadyUpAtTheStartIsADisconnectThenAConnect) {
     pers_->Qmi().With([](kit::sim::qmi::ModuleState &s) { s.connectionStatus = 2; });
     auto dev = PlugNetwork();
     auto state = ce::ndis::FindAdapter(u"ZQUlvoUSBNDIS1");
@@ -150,7 +150,7 @@ TEST_F(NdisTest, AConnectionAlreadyUpAtTheStartIsADisconnectThenAConnect) {
     Unplug(dev);
 }
 
-TEST_F(NdisTest, LinkSpeedFromTheFourChannelRatesAndTheEventReports) {
+TEST_F(NetworkModeTest, LinkSpeedFromTheFourChannelRatesAndTheEventReports) {
     pers_->Qmi().With([](kit::sim::qmi::ModuleState &s) {
         s.txRate = 1000000, s.rxRate = 2000000, s.maxTxRate = 3000000, s.maxRxRate = 4000000;
     });
@@ -191,7 +191,7 @@ TEST_F(NdisTest, LinkSpeedFromTheFourChannelRatesAndTheEventReports) {
     Unplug(dev);
 }
 
-TEST_F(NdisTest, AFailingManufacturerRequestLeavesNoAdapter) {
+TEST_F(NetworkModeTest, AFailingManufacturerRequestLeavesNoAdapter) {
     pers_->Qmi().AddRule(kit::sim::qmi::QmiRule::Error(kit::sim::qmi::kDms, kit::sim::qmi::kDmsGetManufacturer, 0x47));
     auto dev = PlugAndWait(DeviceType::T9x15, pers_);
     EXPECT_EQ(Logged(u"WrpQmiInitialize: failed to get Device manufacturer \r\n"), 1u);
@@ -203,7 +203,7 @@ TEST_F(NdisTest, AFailingManufacturerRequestLeavesNoAdapter) {
     EXPECT_EQ(RemovalCounter(), 0);
 }
 
-TEST_F(NdisTest, AFrameSentThroughTheHarnessReachesTheModule) {
+TEST_F(NetworkModeTest, AFrameSentThroughTheHarnessReachesTheModule) {
     auto dev = PlugNetwork();
     V frame(60);
     for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(i * 3 + 1);
@@ -225,7 +225,7 @@ TEST_F(NdisTest, AFrameSentThroughTheHarnessReachesTheModule) {
 // TLP framing, as the module announces it) and the network channel's bulk-in
 // thread indicates it to the protocol. Enabled once the bulk-in thread
 // routes the network channel's transfers to the miniport.
-TEST_F(NdisTest, DISABLED_AFrameComesBackFromTheModule) {
+TEST_F(NetworkModeTest, DISABLED_AFrameComesBackFromTheModule) {
     pdp_->SetEcho(PdpFunction::Echo::Tlp);
     auto dev = PlugNetwork();
     harness_.SetTransfers({{0, 1500, {1500}}});
