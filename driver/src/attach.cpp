@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kit/device_ids.h"
+#include "ndis_miniport.h"
 #include "seams.h"
 #include "wanbridge.h"
 
@@ -255,11 +256,13 @@ CE_API BOOL DllEntry(HANDLE hinst, DWORD reason, LPVOID) {
             _snwprintf(gSettingsPath, 256, u"%s\\%s", kMakerKey, u"USB");
             InitializeCriticalSection(&csDump);
             hDriverActiveEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            MiniportLibraryInit();
         }
         NKDbgPrintfW(u"+Tavrel CE Driver: DllEntry\r\n");
         ResetOpenPortTable();
     } else if (reason == DLL_PROCESS_DETACH) {
         CloseAndClear(&hDriverActiveEvent);
+        MiniportLibraryRelease();
         ReleaseOpenPortTable();
         gModem.qmi.requestRing.Destroy();
         DeleteCriticalSection(&csDump);

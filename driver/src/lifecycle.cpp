@@ -393,11 +393,6 @@ BYTE InterfaceAfterFailedPowerCall() {
                                       : gModem.bSuspendInterfaceNumber;
 }
 
-void BindAdapterContext(void *adapter) {
-    if (ModemChannel *c = FirstChannelWithFunction(u"PDP")) c->pAdapter = adapter;
-    gModem.qmi.pAdapter = adapter;
-}
-
 void DirectIpPacketStatusCallback(void *, const BYTE *message, DWORD length) {
     if (length < 8) {
         NKDbgPrintfW(u"Wanbridge DirectIpPacketStatusCallback: indication of %d bytes is too short, dropped.\r\n",

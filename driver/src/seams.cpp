@@ -1,29 +1,15 @@
 // Minimal bodies of what the driver's other parts provide (see seams.h): the
 // stream devices load and unload without serving callers yet, the interrupt
 // thread hands the module's notifications to the QMI channel (in RIL mode the
-// direct-IP channel runs one on the QMI interface), the bulk and activity
-// threads wait for their stop, the NDIS adapter is accepted without moving
-// data.
+// direct-IP channel runs one on the QMI interface), the activity thread waits
+// for the stop, the network channel's bulk-out thread sends the miniport's
+// queued packets.
 #include <cstring>
 
 #include "seams.h"
 
 namespace wanbridge {
 
-namespace {
-bool g_ndisRegistered;
-}  // namespace
-
-
-namespace {
-// Waits for the channel's stop or the module's removal.
-DWORD WaitForStop(ModemChannel *c, HANDLE ready) {
-    if (ready) SetEvent(ready);
-    HANDLE waits[2] = {c->hStopEvent, hDeviceCloseEvent};
-    WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-    return 0;
-}
-}  // namespace
 
 DWORD InterruptThread(LPVOID param) {
     auto *c = static_cast<ModemChannel *>(param);
@@ -53,9 +39,50 @@ DWORD InterruptThread(LPVOID param) {
     return 0;
 }
 
+namespace {
+// One frame on the bulk OUT pipe, waited for at most 10 s.
+BOOL SendFrameOnPipe(ModemChannel *c, const BYTE *frame, DWORD length, void *) {
+    EnsurePortResumed(1000);
+    LPCUSB_FUNCS f = gModem.lpUSBDIFuncs;
+    ResetEvent(c->m_hBulkOutPipeDataEvent);
+    USB_TRANSFER t = f->lpIssueBulkTransfer(c->hBulkOutPipe, TransferCompletionRoutine, &c->m_hBulkOutPipeDataEvent,
+                                            USB_OUT_TRANSFER | USB_SHORT_TRANSFER_OK | USB_NO_WAIT, length,
+                                            const_cast<BYTE *>(frame), 0);
+    if (!t) return FALSE;
+    HANDLE waits[3] = {c->hStopEvent, hDeviceCloseEvent, c->m_hBulkOutPipeDataEvent};
+    const DWORD r = WaitForMultipleObjects(3, waits, FALSE, 10000);
+    DWORD bytes = 0, status = USB_NOT_COMPLETE_ERROR;
+    if (r == WAIT_OBJECT_0 + 2)
+        f->lpGetTransferStatus(t, &bytes, &status);
+    else
+        f->lpAbortTransfer(t, 0);
+    f->lpCloseTransfer(t);
+    return r == WAIT_OBJECT_0 + 2 && status == USB_NO_ERROR;
+}
+}  // namespace
+
+// The network channel's bulk-out thread in its minimal form: the adapter's
+// queued packets one frame per transfer (no ARP answers, no zero-length
+// packets); it ends when the adapter is released.
 DWORD BulkOutMiniportThread(LPVOID param) {
     auto *c = static_cast<ModemChannel *>(param);
-    return WaitForStop(c, c->hBulkOutThreadReadyEvent);
+    MiniportBinding state = kMiniportNotBound;
+    while (!MiniportSendEvent(c, &state)) {
+        if (state == kMiniportReleased || IsSet(hDeviceCloseEvent) || IsSet(c->hStopEvent)) return 0;
+        Sleep(100);
+    }
+    if (c->hBulkOutThreadReadyEvent) SetEvent(c->hBulkOutThreadReadyEvent);
+    for (;;) {
+        if (!IsSet(hDriverActiveEvent) || IsSet(hDeviceCloseEvent)) break;
+        HANDLE queued = MiniportSendEvent(c, &state);
+        if (!queued) break;
+        HANDLE waits[3] = {queued, hDeviceCloseEvent, c->hStopEvent};
+        const DWORD r = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
+        // A failed wait: the event was closed by the halt (checked below).
+        if (r != WAIT_OBJECT_0 && r != WAIT_FAILED) break;
+        if (MiniportSendNext(c, SendFrameOnPipe, nullptr) == kMiniportUnbound) break;
+    }
+    return 0;
 }
 
 DWORD ActivityThread(LPVOID) {
@@ -113,15 +140,6 @@ void CleanupDirectIpChannel() {
     ZEQFreeMemory(c);
 }
 
-DWORD RegisterNdisAdapter(LPCWSTR, LPCWSTR) {
-    g_ndisRegistered = true;
-    return 0;
-}
-
-DWORD DeregisterNdisAdapter(LPCWSTR) {
-    g_ndisRegistered = false;
-    return 0;
-}
 
 }  // namespace wanbridge
 

@@ -52,4 +52,35 @@ void CleanupDirectIpChannel();
 DWORD RegisterNdisAdapter(LPCWSTR driverName, LPCWSTR instanceName);
 DWORD DeregisterNdisAdapter(LPCWSTR instanceName);
 
+// ---- the miniport and the network ("PDP") channel's data threads (ndis_datapath.cpp) ----
+// The data threads reach the channel's adapter only through these calls:
+// each holds the adapter for its duration, and the miniport's halt takes the
+// adapter out of the channel (waiting for a call inside) before it frees it.
+// Lock order: a receive call may run inside a send's transmit callback (an
+// ARP answer), never the reverse.
+void MiniportBindingInit();
+void MiniportBindingRelease();
+// Receive: one Ethernet frame (14-byte header included) from the bulk-IN
+// path to the channel's adapter; the frame need live only for the call.
+// FALSE when no adapter is bound (the frame is dropped).
+BOOL MiniportIndicateFrame(ModemChannel *c, const BYTE *frame, DWORD length);
+// Transmit. The bulk-out thread waits until the channel's adapter is bound,
+// then waits on its send-queue event beside its stop events and sends the
+// queued packets; it ends when the adapter was released.
+enum MiniportBinding { kMiniportNotBound, kMiniportBound, kMiniportReleased };
+// The send-queue event to wait on (null unless bound). The halt sets it
+// before it closes it, so a waiting thread wakes and finds the adapter gone.
+HANDLE MiniportSendEvent(ModemChannel *c, MiniportBinding *state);
+// Sends one frame on the bulk OUT pipe: TRUE when it went out.
+typedef BOOL (*MiniportTransmit)(ModemChannel *c, const BYTE *frame, DWORD length, void *context);
+enum MiniportSendResult { kMiniportUnbound, kMiniportQueueEmpty, kMiniportPacketDone };
+// Takes the next queued packet, copies it into one frame of at most 1514
+// bytes and calls `transmit` with it, then completes the packet: success when
+// transmit returned TRUE, failure when it returned FALSE or the packet could
+// not be made one frame (transmit is not called then).
+MiniportSendResult MiniportSendNext(ModemChannel *c, MiniportTransmit transmit, void *context);
+// TRUE while the channel's adapter has packets queued or a send runs (the
+// bus is busy).
+BOOL MiniportSendPending(ModemChannel *c);
+
 }  // namespace wanbridge

@@ -310,7 +310,8 @@ struct ModemChannel {
     ModemDevice *pModem;
     WCHAR Function[kFunctionChars];
     void *pCommportMdd;
-    void *pAdapter;
+    void *pAdapter;  // the NDIS adapter: read and written only through seams.h's miniport calls
+    DWORD bAdapterReleased;  // the miniport's halt took the adapter out
     LPCUSB_ENDPOINT pInterruptEndpoint, pBulkInEndpoint, pBulkOutEndpoint;
     DWORD dwBulkInAddress, dwBulkOutAddress, dwInterruptAddress;
     DWORD ClearOutEPFeature, ClearInEPFeature, ClearIntEPFeature, SetControlLineState, SetLineCoding;

@@ -199,6 +199,34 @@ put('wanbridge_line_state', 'both_ports', ls(0x20, 0x110, serial_state(2, 1), se
 put('wanbridge_line_state', 'not_serial_state', ls(0x1FF, 0x1FF, serial_state(3, 1, wlen=1), serial_state(3, 1, value=1), serial_state(3, 1)[:9], bytes([0xA1, 1, 0, 0, 8, 0, 0, 0]), serial_state(9, 1), serial_state(4, 1)))
 put('wanbridge_line_state', 'mask_misses', ls(0x01, 0x00, serial_state(3, 1), serial_state(2, 3)))
 
+# ---- the miniport's WDS readers: 0 packet-service status / 1 event report, then the message
+# (message id, length, TLVs) ----
+def wds(msg_id, tlvs):
+    return struct.pack('<HH', msg_id, len(tlvs)) + tlvs
+def tlv(t, v):
+    return bytes([t]) + struct.pack('<H', len(v)) + v
+rates = tlv(0x16, struct.pack('<II', 3600000, 384000))
+stats = b''.join(tlv(t, struct.pack('<I', t)) for t in range(0x10, 0x16))
+put('wanbridge_wds', 'status_connected', bytes([0]) + wds(0x22, tlv(1, bytes([2, 0]))))
+put('wanbridge_wds', 'status_after_other', bytes([0]) + wds(0x22, tlv(0x10, b'\x09') + tlv(1, bytes([2, 1]))))
+put('wanbridge_wds', 'status_short', bytes([0]) + wds(0x22, tlv(1, b'\x02'))[:8])
+put('wanbridge_wds', 'report_full', bytes([1]) + wds(1, stats + rates))
+put('wanbridge_wds', 'report_unknown', bytes([1]) + wds(1, rates + tlv(0x17, b'\x01')))
+put('wanbridge_wds', 'report_truncated', bytes([1]) + wds(1, stats + rates[:6]))
+put('wanbridge_wds', 'report_bad_length', bytes([1]) + struct.pack('<HH', 1, 3) + rates)
+put('wanbridge_wds', 'report_max', bytes([1]) + wds(1, tlv(0x16, struct.pack('<II', 0xFFFFFFFF, 0))))
+
+# ---- the miniport's OID handlers: bit 0 set / query, OID index (0xFF: u32 OID follows), buffer ----
+put('wanbridge_oids', 'set_filter', bytes([1, 0]) + struct.pack('<I', 0x0B))
+put('wanbridge_oids', 'set_filter_5', bytes([1, 0]) + bytes(5))
+put('wanbridge_oids', 'set_multicast_12', bytes([1, 4]) + bytes(range(12)))
+put('wanbridge_oids', 'set_multicast_198', bytes([1, 4]) + bytes(198))
+put('wanbridge_oids', 'set_header_offset', bytes([1, 2]) + bytes([2, 0, 14, 0, 9]))
+put('wanbridge_oids', 'query_supported_100', bytes([0, 6]) + bytes(100))
+put('wanbridge_oids', 'query_xmit_ok_4', bytes([0, 7]) + bytes(4))
+put('wanbridge_oids', 'query_no_buffer', bytes([2, 6]) + bytes(200))
+put('wanbridge_oids', 'query_raw_oid', bytes([0, 0xFF]) + struct.pack('<I', 0xFD010100) + bytes(16))
+
 # ulvo_wire: u16 pick of a function with a prototype (manifest order), then the call's inputs
 # (or an SDU of the vendor service).
 le32 = lambda v: struct.pack('<I', v)

@@ -1,6 +1,7 @@
 #include "plug_demo.h"
 
 #include "launcher_common.h"
+#include "network_view.h"
 #include "wanbridge_view.h"
 
 #include <cstdio>
@@ -89,8 +90,10 @@ int RunPlug(const std::string &spec, const std::string &atCommand) {
     // The profile's built-in drivers (the wrapper port WMP9:), as a boot with it loads them.
     if (!download) ce::devices::LoadBuiltInDrivers();
     ShowDevices("before plug");
+
+    auto app = download ? nullptr : AppPersonality();
     auto dev = download ? kit::sim::MakeDownloadModule(ids->type, std::make_shared<kit::sim::DownloadModePersonality>())
-                        : kit::sim::MakeAppModule(ids->type, AppPersonality());
+                        : kit::sim::MakeAppModule(ids->type, app);
     std::printf("plugging a %s module in %s mode (%04X:%04X)\n", ids->name, download ? "download" : "application",
                 kit::ids::kVendorId, kit::ids::ProductOf(ids->type, mode));
     std::unique_ptr<WanbridgeView> view;
@@ -102,6 +105,7 @@ int RunPlug(const std::string &spec, const std::string &atCommand) {
         view->ShowAttached();
     }
     ShowDevices("while attached");
+    if (app) ShowNetworkAdapter(*app);
     if (!download && !atCommand.empty()) TypeAtCommand(atCommand);
     ce::usb::Unplug(dev);
     ce::usb::WaitDetached(dev, 30000);
