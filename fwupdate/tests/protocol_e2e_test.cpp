@@ -218,8 +218,9 @@ protected:
     void Plug(std::shared_ptr<SerialModule> m) {
         module_ = std::move(m);
         ASSERT_TRUE(ce::usb::Plug(module_->Device()));
+        for (DWORD start = GetTickCount(); !module_->Device()->OnBus() && GetTickCount() - start < 60000;) Sleep(10);
+        ASSERT_TRUE(module_->Device()->OnBus());
         ASSERT_TRUE(ce::usb::WaitAttached(module_->Device(), 60000));
-        ASSERT_TRUE(WaitForPort());
     }
     static bool WaitForPort() {
         for (DWORD start = GetTickCount(); GetTickCount() - start < 60000; Sleep(10))
@@ -355,6 +356,13 @@ TEST_F(ProtocolE2eTest, ResetOnlyOverDmOrDmss) {
         EXPECT_EQ(Run(u"-reset -d 9x15 -a"), 0) << Console();
         EXPECT_EQ(CountRequests(c.start, c.code), 1);
         EXPECT_EQ(module_->ModeHistory(), std::string(kit::sim::serial::ModeName(c.start)) + "=>Application");
+        // The run ends once the reset is sent; the module returns 200 ms later.
+        // It is unplugged only once it is back: unplugged while away (the
+        // driver's detach of the network adapter takes 500 ms), it would come
+        // back on its own after the unplug.
+        for (DWORD start = GetTickCount(); !module_->Device()->OnBus() && GetTickCount() - start < 60000;) Sleep(10);
+        ASSERT_TRUE(module_->Device()->OnBus());
+        ASSERT_TRUE(ce::usb::WaitAttached(module_->Device(), 60000));
         ce::usb::UnplugAll();
         kit::sim::Quiesce();
     }
