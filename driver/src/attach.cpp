@@ -2,6 +2,7 @@
 // and the attach of a module in application mode.
 #include <cstring>
 
+#include "data_path.h"
 #include "kit/device_ids.h"
 #include "seams.h"
 #include "wanbridge.h"
@@ -254,6 +255,7 @@ CE_API BOOL DllEntry(HANDLE hinst, DWORD reason, LPVOID) {
             DEBUGREGISTER(hinst);
             _snwprintf(gSettingsPath, 256, u"%s\\%s", kMakerKey, u"USB");
             InitializeCriticalSection(&csDump);
+            InitializeLibraryLocks();
             hDriverActiveEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         }
         NKDbgPrintfW(u"+Tavrel CE Driver: DllEntry\r\n");
@@ -262,6 +264,7 @@ CE_API BOOL DllEntry(HANDLE hinst, DWORD reason, LPVOID) {
         CloseAndClear(&hDriverActiveEvent);
         ReleaseOpenPortTable();
         gModem.qmi.requestRing.Destroy();
+        DeleteLibraryLocks();
         DeleteCriticalSection(&csDump);
         g_loadedOnce = false;
         NKDbgPrintfW(u"-Tavrel CE Driver: DllExit, gMemoryCounter = %d\r\n", gMemoryCounter);
@@ -303,6 +306,7 @@ CE_API BOOL USBDeviceAttach(USB_HANDLE hDevice, LPCUSB_FUNCS lpUsbFuncs, LPCUSB_
     gModem.hDevice = hDevice;
     gModem.lpUSBDIFuncs = lpUsbFuncs;
     gTlpParserState = 0;
+    ResetTlpReceiveState();
     auto refuse = [] {
         gModem.hDevice = nullptr;
         return FALSE;
@@ -390,7 +394,6 @@ CE_API BOOL USBDeviceAttach(USB_HANDLE hDevice, LPCUSB_FUNCS lpUsbFuncs, LPCUSB_
         NKDbgPrintfW(u"Wanbridge USBDeviceAttach: ignoring non COMMUNICATION INTERFACE CLASS %u\r\n",
                      offered->Descriptor.bInterfaceClass);
 
-    InitializeCriticalSection(&csPower);
     InitializeCriticalSection(&csOpenClose);
     gSuspendNotified = 0;
     hDeviceCloseEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -402,6 +405,7 @@ CE_API BOOL USBDeviceAttach(USB_HANDLE hDevice, LPCUSB_FUNCS lpUsbFuncs, LPCUSB_
     hArpResponseEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     hDhcpDiscoverEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     hDhcpRequestEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    MarkPowerAttached(true);
 
     if (gModem.bQmiChannelEnabled && !InitializeQMIChannel(qmiInterface)) {
         NKDbgPrintfW(u"Wanbridge USBDeviceAttach: Failed to initialize QMI channel.\r\n");

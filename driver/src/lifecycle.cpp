@@ -2,6 +2,7 @@
 // up, and the stop sequence that the USB stack's close notice runs.
 #include <cstring>
 
+#include "data_path.h"
 #include "seams.h"
 #include "wanbridge.h"
 
@@ -270,7 +271,9 @@ void StopModule() {
     // Channel records go back while the memory lock still exists.
     gModem.hDevice = nullptr;
     FreeChannels();
-    DeleteCriticalSection(&csPower);
+    // csPower outlives the module: a late ReportActivity (a radio-interface
+    // send) finds the flag clear and touches nothing.
+    MarkPowerAttached(false);
     DeleteCriticalSection(&csMemory);
     DeleteCriticalSection(&csOpenClose);
     for (HANDLE *h : {&hDeviceCloseEvent, &hPortRemoteWakeup, &hUSBSuspendEvent, &hUSBResumeEvent, &hActivityEvent,
@@ -367,13 +370,11 @@ DWORD USBDeviceAttachThread(LPVOID param) {
 BOOL USBDeviceNotifications(LPVOID context, DWORD code, LPDWORD *, LPDWORD *, LPDWORD *, LPDWORD *) {
     switch (code) {
         case USB_SUSPENDED_DEVICE:
-            gSuspendNotified = 1;
-            if (hUSBSuspendEvent) SetEvent(hUSBSuspendEvent);
+            OnSuspendedNotification();
             DEBUGMSG(ZONE_POWER, (u"Received USB_SUSPENDED_DEVICE, tc = %d\r\n", GetTickCount()));
             return FALSE;
         case USB_RESUMED_DEVICE:
-            gSuspendNotified = 1;
-            if (hUSBResumeEvent) SetEvent(hUSBResumeEvent);
+            OnResumedNotification();
             DEBUGMSG(ZONE_POWER, (u"Received USB_RESUMED_DEVICE, tc = %d\r\n", GetTickCount()));
             return FALSE;
         case USB_CLOSE_DEVICE:
@@ -394,8 +395,14 @@ BYTE InterfaceAfterFailedPowerCall() {
 }
 
 void BindAdapterContext(void *adapter) {
+    // The data path and the idle check use the adapter under these locks, so
+    // an unbind (the miniport's halt) returns only when no use is left.
+    EnterCriticalSection(&csAdapterTx);
+    EnterCriticalSection(&csAdapterRx);
     if (ModemChannel *c = FirstChannelWithFunction(u"PDP")) c->pAdapter = adapter;
     gModem.qmi.pAdapter = adapter;
+    LeaveCriticalSection(&csAdapterRx);
+    LeaveCriticalSection(&csAdapterTx);
 }
 
 void DirectIpPacketStatusCallback(void *, const BYTE *message, DWORD length) {

@@ -1,9 +1,7 @@
-// Minimal bodies of what the driver's other parts provide (see seams.h): the
-// stream devices load and unload without serving callers yet, the interrupt
-// thread hands the module's notifications to the QMI channel (in RIL mode the
-// direct-IP channel runs one on the QMI interface), the bulk and activity
-// threads wait for their stop, the NDIS adapter is accepted without moving
-// data.
+// Minimal bodies of what the driver's other parts provide (see seams.h): in
+// RIL mode the direct-IP channel runs an interrupt thread on the QMI
+// interface (so the QMI channel works), the NDIS adapter is accepted without
+// moving data. The data threads live in data_path.cpp, power in power.cpp.
 #include <cstring>
 
 #include "seams.h"
@@ -15,67 +13,20 @@ bool g_ndisRegistered;
 }  // namespace
 
 
-namespace {
-// Waits for the channel's stop or the module's removal.
-DWORD WaitForStop(ModemChannel *c, HANDLE ready) {
-    if (ready) SetEvent(ready);
-    HANDLE waits[2] = {c->hStopEvent, hDeviceCloseEvent};
-    WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-    return 0;
-}
-}  // namespace
-
-DWORD InterruptThread(LPVOID param) {
-    auto *c = static_cast<ModemChannel *>(param);
-    if (c->hInterruptThreadReadyEvent) SetEvent(c->hInterruptThreadReadyEvent);
-    LPCUSB_FUNCS f = gModem.lpUSBDIFuncs;
-    const WORD size = c->pInterruptEndpoint ? c->pInterruptEndpoint->Descriptor.wMaxPacketSize : 64;
-    BYTE buffer[1024];
-    const DWORD room = size < sizeof(buffer) ? size : sizeof(buffer);
-    for (;;) {
-        if (IsSet(hDeviceCloseEvent) || IsSet(c->hStopEvent)) break;
-        ResetEvent(c->hInterruptPipeDataEvent);
-        USB_TRANSFER t = f->lpIssueInterruptTransfer(c->hInterruptPipe, TransferCompletionRoutine,
-                                                     &c->hInterruptPipeDataEvent,
-                                                     USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, room, buffer, 0);
-        if (!t) break;
-        HANDLE waits[3] = {c->hStopEvent, hDeviceCloseEvent, c->hInterruptPipeDataEvent};
-        DWORD r = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
-        DWORD bytes = 0, status = 0;
-        if (r == WAIT_OBJECT_0 + 2 && f->lpGetTransferStatus(t, &bytes, &status) && status == USB_NO_ERROR) {
-            HandleCdcNotification(c->pModem, buffer, bytes);
-        } else if (r != WAIT_OBJECT_0 + 2) {
-            f->lpAbortTransfer(t, 0);
-        }
-        f->lpCloseTransfer(t);
-        if (r == WAIT_OBJECT_0 + 2 && status != USB_NO_ERROR) break;
-    }
-    return 0;
-}
-
-DWORD BulkOutMiniportThread(LPVOID param) {
-    auto *c = static_cast<ModemChannel *>(param);
-    return WaitForStop(c, c->hBulkOutThreadReadyEvent);
-}
-
-DWORD ActivityThread(LPVOID) {
-    WaitForSingleObject(hDeviceCloseEvent, INFINITE);
-    return 0;
-}
-
-BOOL EnsurePortResumed(DWORD) { return TRUE; }
-
-void ReportActivity() {}
-void SetDeviceStateActive(BOOL) {}
-void SetDeviceStateInActive(BOOL) {}
-BOOL ZEQUSBPowerControl(BOOL bApply, BOOL, DWORD *) { return bApply; }
-
 BOOL GpsTrackingActive() { return FALSE; }
 
 // The direct-IP channel's notification side: the QMI interface's interrupt
 // endpoint, read by an interrupt thread, so the QMI channel works in RIL mode.
 namespace {
 ModemChannel *g_directIp;
+
+// The channel is set up by the attach itself, before the attach thread marks
+// the driver active: the data threads' loop runs only once it is.
+DWORD DirectIpInterruptThread(LPVOID param) {
+    HANDLE start[2] = {hDriverActiveEvent, hDeviceCloseEvent};
+    if (WaitForMultipleObjects(2, start, FALSE, INFINITE) != WAIT_OBJECT_0) return 0;
+    return InterruptThread(param);
+}
 }  // namespace
 
 BOOL InitializeDirectIpChannel(LPCUSB_INTERFACE iface, LPCWSTR) {
@@ -96,7 +47,8 @@ BOOL InitializeDirectIpChannel(LPCUSB_INTERFACE iface, LPCWSTR) {
     c->hInterruptPipe = OpenInterruptPipe(&notify->Descriptor);
     c->hInterruptPipeDataEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     c->hStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (c->hInterruptPipe) c->hInterruptThread = CreateThread(nullptr, 0, InterruptThread, c, 0, nullptr);
+    wcscpy(c->Function, u"QMI");
+    if (c->hInterruptPipe) c->hInterruptThread = CreateThread(nullptr, 0, DirectIpInterruptThread, c, 0, nullptr);
     g_directIp = c;
     return c->hInterruptThread != nullptr;
 }

@@ -52,4 +52,33 @@ void CleanupDirectIpChannel();
 DWORD RegisterNdisAdapter(LPCWSTR driverName, LPCWSTR instanceName);
 DWORD DeregisterNdisAdapter(LPCWSTR instanceName);
 
+// The network data path's view of the miniport. The miniport installs its
+// functions once (SetNdisDataPath) and binds its adapter context to the
+// network channel with BindAdapterContext(adapter) when it initializes and
+// BindAdapterContext(nullptr) in its halt, before it frees the adapter (the
+// unbind waits for a busy check that reads the send queue). Every function
+// gets the bound adapter context.
+struct NdisDataPath {
+    // The send queue's event: signalled while packets wait.
+    HANDLE (*SendQueueEvent)(void *adapter);
+    // Takes the first packet (null when none) and resets the event when the
+    // queue becomes empty.
+    void *(*TakeSendPacket)(void *adapter);
+    // Whether packets wait (the idle check).
+    BOOL (*SendQueueBusy)(void *adapter);
+    // Copies a packet into one frame; *length holds the room and gets the
+    // frame's length. FALSE when it does not fit or cannot be read.
+    BOOL (*BuildLinearPacket)(void *adapter, void *packet, BYTE *frame, DWORD *length);
+    // Completes a packet taken from the queue: success, or a failed send
+    // (the miniport completes it with NDIS_STATUS_FAILURE and counts a
+    // transmit error).
+    void (*SendComplete)(void *adapter, void *packet, BOOL success);
+    // One received Ethernet frame (15 to 1514 bytes) for the platform.
+    void (*IndicateReceive)(void *adapter, const BYTE *frame, DWORD length);
+};
+// Installs the miniport's functions (null: none; received frames are then
+// dropped and the network OUT thread waits for an adapter).
+void SetNdisDataPath(const NdisDataPath *path);
+const NdisDataPath *GetNdisDataPath();
+
 }  // namespace wanbridge

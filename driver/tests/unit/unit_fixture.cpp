@@ -1,5 +1,7 @@
 #include "unit_fixture.h"
 
+#include "data_path.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -91,6 +93,7 @@ void DriverUnitTest::SetUp() {
     gdwMaxAllocateSizePerChunk = kDefaultMaxAllocateSizePerChunk;
     InitializeCriticalSection(&csMemory);
     InitializeCriticalSection(&csDump);
+    InitializeLibraryLocks();
     hDriverActiveEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     hDeviceCloseEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     hDhcpDiscoverEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -109,6 +112,7 @@ void DriverUnitTest::TearDown() {
     EXPECT_EQ(gMemoryCounter, 0u) << "tracked bytes left";
     DeleteCriticalSection(&csMemory);
     DeleteCriticalSection(&csDump);
+    DeleteLibraryLocks();
     FakeUsb::Current = nullptr;
     log_.reset();
     DeviceTest::TearDown();
