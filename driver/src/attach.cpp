@@ -236,6 +236,24 @@ void ReadQmiFilters() {
     }
 }
 
+void CreateModuleEvents() {
+    hDeviceCloseEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    hPortRemoteWakeup = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    hUSBSuspendEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    hUSBResumeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    hActivityEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    hDeviceResumedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    hArpResponseEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    hDhcpDiscoverEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    hDhcpRequestEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
+
+void CloseModuleEvents() {
+    for (HANDLE *h : {&hDeviceCloseEvent, &hPortRemoteWakeup, &hUSBSuspendEvent, &hUSBResumeEvent, &hActivityEvent,
+                      &hDeviceResumedEvent, &hArpResponseEvent, &hDhcpDiscoverEvent, &hDhcpRequestEvent})
+        CloseAndClear(h);
+}
+
 ModemChannel *FirstChannelWithFunction(LPCWSTR function) {
     for (ModemChannel *c = gModem.pFirstChannel; c; c = c->Flink)
         if (SameText(c->Function, function)) return c;
@@ -396,15 +414,7 @@ CE_API BOOL USBDeviceAttach(USB_HANDLE hDevice, LPCUSB_FUNCS lpUsbFuncs, LPCUSB_
 
     InitializeCriticalSection(&csOpenClose);
     gSuspendNotified = 0;
-    hDeviceCloseEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    hPortRemoteWakeup = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-    hUSBSuspendEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    hUSBResumeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    hActivityEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    hDeviceResumedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    hArpResponseEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    hDhcpDiscoverEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    hDhcpRequestEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    CreateModuleEvents();
     MarkPowerAttached(true);
 
     if (gModem.bQmiChannelEnabled && !InitializeQMIChannel(qmiInterface)) {

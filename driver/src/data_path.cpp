@@ -549,18 +549,22 @@ void RunInThread(ModemChannel *c, const InThreadSpec &spec) {
     loop.Run();
 }
 
-DWORD BulkInThread(LPVOID param) {
-    auto *c = static_cast<ModemChannel *>(param);
+InThreadSpec BulkInSpec(ModemChannel *c, void (*deliver)(ModemChannel *, const BYTE *, DWORD)) {
     InThreadSpec spec{};
     spec.pipe = c->hBulkInPipe;
     spec.dataEvent = &c->m_hBulkInPipeDataEvent;
     spec.transferSize = BulkInTransferSize(gDefaultTransferSize);
-    spec.deliver = DeliverBulk;
+    spec.deliver = deliver;
     spec.resetOnResume[0] = c->hBulkInPipe;
     spec.resetOnResume[1] = c->hBulkOutPipe;
     spec.readyEvent = c->hBulkInThreadReadyEvent;
     spec.endMessage = u"\nWanbridge BulkInThread, Channel #%d Exit, tickCount = %d\r\n";
-    RunInThread(c, spec);
+    return spec;
+}
+
+DWORD BulkInThread(LPVOID param) {
+    auto *c = static_cast<ModemChannel *>(param);
+    RunInThread(c, BulkInSpec(c, DeliverBulk));
     return 0;
 }
 

@@ -109,6 +109,11 @@ struct InThreadSpec {
 // Runs the loop until the driver stops or the module goes; frees nothing of
 // the channel's.
 void RunInThread(ModemChannel *c, const InThreadSpec &spec);
+// The bulk IN thread's spec on channel `c` with its own sink: BulkInThread is
+// RunInThread(c, BulkInSpec(c, <ParseAndAddToReadQueue>)); the direct-IP
+// channel's IN thread is the same loop with a sink that runs
+// ParseTlpTransfer into its own frame handler.
+InThreadSpec BulkInSpec(ModemChannel *c, void (*deliver)(ModemChannel *c, const BYTE *bytes, DWORD length));
 
 // ---- power (power.cpp) ----------------------------------------------------------------------------
 BOOL HWIsDeviceBusy(ModemDevice *device);

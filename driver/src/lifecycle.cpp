@@ -276,9 +276,7 @@ void StopModule() {
     MarkPowerAttached(false);
     DeleteCriticalSection(&csMemory);
     DeleteCriticalSection(&csOpenClose);
-    for (HANDLE *h : {&hDeviceCloseEvent, &hPortRemoteWakeup, &hUSBSuspendEvent, &hUSBResumeEvent, &hActivityEvent,
-                      &hDeviceResumedEvent, &hArpResponseEvent, &hDhcpDiscoverEvent, &hDhcpRequestEvent})
-        CloseAndClear(h);
+    CloseModuleEvents();
     gModem.bQmiChannelEnabled = 0;
     gModem.bQmiVersionsRead = 0;
     if (hDriverActiveEvent) ResetEvent(hDriverActiveEvent);

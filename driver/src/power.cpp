@@ -327,7 +327,7 @@ void Activity::FullPowerCheck() {
         } else {
             NKDbgPrintfW(u"Can't resume system due to ... Power state: %s, Power Flags: %x\r\n", name, flags);
         }
-        if (&dpCurSettings) dpCurSettings.ulZoneMask = zoneMask;
+        dpCurSettings.ulZoneMask = zoneMask;
     } else {
         NKDbgPrintfW(u"Not saving power in D2 ... gDevicePwrState: %d, g_IsSavePowerInD2: %d.\r\n", gDevicePwrState,
                      gSavePowerInD2);
@@ -376,7 +376,7 @@ void Activity::Step(ActivityStep step) {
     case ActivityStep::AcceptSuspend:
         Suspended();
         SetDeviceStateInActive(TRUE);
-        if (gDevicePwrState == 2 && &dpCurSettings) dpCurSettings.ulZoneMask = 0xFFFFFFFF;
+        if (gDevicePwrState == 2) dpCurSettings.ulZoneMask = 0xFFFFFFFF;
         break;
     case ActivityStep::AlreadyResumed:
         Awake();
@@ -404,7 +404,7 @@ DWORD ActivityThread(LPVOID) {
     Activity a;
     a.suspended = IsSet(hUSBSuspendEvent);
     a.waitTime = a.suspended ? INFINITE : gdwIdleTimeout;
-    a.zoneMask = &dpCurSettings ? dpCurSettings.ulZoneMask : 0;
+    a.zoneMask = dpCurSettings.ulZoneMask;
     if (!SelectiveSuspendOn()) return 0;
     while (g_IsTerminalSuspended && !IsSet(hDeviceCloseEvent)) Sleep(1000);
     for (;;) {

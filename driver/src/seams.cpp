@@ -17,6 +17,9 @@ BOOL GpsTrackingActive() { return FALSE; }
 
 // The direct-IP channel's notification side: the QMI interface's interrupt
 // endpoint, read by an interrupt thread, so the QMI channel works in RIL mode.
+// Its data side is to come: its bulk IN thread is RunInThread with
+// BulkInSpec and a sink of its own (data_path.h), its sends TransmitBytes on
+// its OutPipe.
 namespace {
 ModemChannel *g_directIp;
 

@@ -122,46 +122,19 @@ void TestAdapter::Queue(Bytes frame) {
 void DataTest::SetUp() {
     DeviceTest::SetUp();
     log_ = std::make_unique<ce::system::DebugCapture>();
-    client_ = LoadLibraryW(u"usbtest_a.dll");
-    ASSERT_NE(client_, nullptr);
-    auto fn =
-        reinterpret_cast<PFN_USBTEST_STATE>(reinterpret_cast<void (*)()>(GetProcAddressW(client_, u"UsbTestGetState")));
-    ASSERT_NE(fn, nullptr);
-    st_ = fn();
+    st_ = rig::LoadTestClient(&client_);
+    ASSERT_NE(st_, nullptr);
     net_ = std::make_shared<kit::sim::NetworkFunction>();
     pers_ = std::make_shared<kit::sim::AppModePersonality>();
     pers_->SetFunction(8, net_);
-    const uint16_t pid = kit::ids::ProductOf(kit::ids::DeviceType::T9x15, kit::ids::Mode::Application);
-    ce::usb::RegisterClientDriver(ce::usb::DeviceGroup(kit::ids::kVendorId, pid), u"UsbTestA", u"usbtest_a.dll");
-    dev_ = kit::sim::MakeAppModule(kit::ids::DeviceType::T9x15, pers_);
-    ASSERT_TRUE(ce::usb::Plug(dev_));
-    ASSERT_TRUE(ce::usb::WaitAttached(dev_, 5000));
-    ASSERT_NE(st_->funcs, nullptr);
+    dev_ = rig::PlugAppModule(st_, pers_);
+    ASSERT_NE(dev_, nullptr);
 
     // The module-wide state as the attach leaves it.
-    std::memset(static_cast<void *>(&gModem), 0, sizeof(gModem));
-    new (&gModem.qmi.requestRing) CircularBuffer();
     spy_.Install(st_->funcs);
-    gModem.hDevice = st_->device;
-    gModem.lpUSBDIFuncs = &spy_.funcs;
+    rig::PrepareModuleState(st_->device, &spy_.funcs);
     gModem.dwNumOfInterfaces = 4;
-    gModem.bSuspendInterfaceNumber = 0;
-    gMemoryCounter = 0;
-    gdwMaxAllocateSizePerChunk = kDefaultMaxAllocateSizePerChunk;
-    InitializeCriticalSection(&csMemory);
-    InitializeCriticalSection(&csDump);
     InitializeCriticalSection(&csOpenClose);
-    InitializeLibraryLocks();
-    hDriverActiveEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    hDeviceCloseEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    hPortRemoteWakeup = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-    hUSBSuspendEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    hUSBResumeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    hActivityEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    hDeviceResumedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    g_IsTerminalSuspended = 0;
-    gdwIdleTimeout = 0;
-    gdwResumeDetectInterval = 500;
     gSuspendNotified = 0;
     gInterfaceSwitch = 1;
     gSavePowerInD2 = 1;
@@ -169,7 +142,6 @@ void DataTest::SetUp() {
     gDriverHandleARP = 0;
     gUseNdisConfiguration = 1;
     gDevicePwrState = 0;
-    ResetTlpReceiveState();
     MarkPowerAttached(true);
     adapter_ = std::make_unique<TestAdapter>();
     SetNdisDataPath(&kTestNdis);
@@ -192,21 +164,9 @@ ModemChannel *DataTest::AddChannel(uint8_t n, const char16_t *function) {
     c->pModem = &gModem;
     c->dwInterfaceNumber = n;
     wcscpy(c->Function, function);
-    LPCUSB_CONFIGURATION cfg = st_->funcs->lpGetDeviceInfo(st_->device)->lpActiveConfig;
-    for (DWORD i = 0; i < cfg->dwNumInterfaces; ++i) {
-        const USB_INTERFACE &itf = cfg->lpInterfaces[i];
-        if (itf.Descriptor.bInterfaceNumber != n) continue;
-        for (DWORD e = 0; e < itf.Descriptor.bNumEndpoints; ++e) {
-            LPCUSB_ENDPOINT ep = &itf.lpEndpoints[e];
-            const bool in = USB_ENDPOINT_DIRECTION_IN(ep->Descriptor.bEndpointAddress);
-            if ((ep->Descriptor.bmAttributes & 3) == USB_ENDPOINT_TYPE_INTERRUPT)
-                c->pInterruptEndpoint = ep;
-            else if (in)
-                c->pBulkInEndpoint = ep;
-            else
-                c->pBulkOutEndpoint = ep;
-        }
-    }
+    c->pInterruptEndpoint = rig::FindEndpoint(st_, n, USB_ENDPOINT_TYPE_INTERRUPT, true);
+    c->pBulkInEndpoint = rig::FindEndpoint(st_, n, USB_ENDPOINT_TYPE_BULK, true);
+    c->pBulkOutEndpoint = rig::FindEndpoint(st_, n, USB_ENDPOINT_TYPE_BULK, false);
     if (c->pBulkInEndpoint) c->hBulkInPipe = OpenBulkInPipe(&c->pBulkInEndpoint->Descriptor);
     if (c->pBulkOutEndpoint) c->hBulkOutPipe = OpenBulkOutPipe(&c->pBulkOutEndpoint->Descriptor);
     if (c->pInterruptEndpoint) c->hInterruptPipe = OpenInterruptPipe(&c->pInterruptEndpoint->Descriptor);

@@ -23,6 +23,7 @@
 #include "device_fixture.h"
 #include "kit/sim/app_network.h"
 #include "usbtest_driver.h"
+#include "wanbridge_rig.h"
 
 namespace wanbridge {
 extern HANDLE hActivityThread;
