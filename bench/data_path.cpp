@@ -8,7 +8,8 @@
 // whole; the last one ends short) and the benchmark waits until the sink has
 // seen every frame. 8192 is the driver's transfer size; 16384 the goal's.
 // BM_TlpDeframe: the deframer alone over the same stream cut into transfers.
-// BM_Memcpy: the same bytes copied once.
+// BM_Memcpy: the same bytes copied once; BM_PlatformEventPingPong: the
+// anchor the other benchmarks print.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -178,6 +179,12 @@ void BM_Memcpy(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(from.size()));
 }
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMicrosecond);
+
+// The anchor: one platform event round trip between two threads (a received
+// transfer costs the IN thread a hand-off to the stack's event thread, which
+// runs the completion routine, and back).
+void BM_PlatformEventPingPong(benchmark::State &state) { kitbench::RunEventPingPong(state); }
+BENCHMARK(BM_PlatformEventPingPong)->UseRealTime();
 
 }  // namespace
 
