@@ -1,9 +1,9 @@
 // The miniport's receive path: Ethernet frames handed to the network
-// channel's adapter as the bulk-in thread hands them (MiniportIndicateFrame),
-// indicated through the platform's NDIS layer to a bound protocol (counting
-// only), beside a memcpy of the same frames. Frames of 1514 and 64 bytes;
-// the TLP variant walks 16 KB transfers of TLP-framed 1514-byte frames and
-// hands each frame over in place.
+// channel's adapter as the bulk-in thread hands them (ParseAndAddToReadQueue
+// through the data seam), indicated through the platform's NDIS layer to a
+// bound protocol (counting only), beside a memcpy of the same frames. Frames
+// of 1514 and 64 bytes; the TLP variant deframes 16 KB transfers of
+// TLP-framed 1514-byte frames, each frame handed over in place.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -12,8 +12,8 @@
 #include "bench_device.h"
 #include "ce/ndis_control.h"
 #include "kit/sim/registry_profile.h"
+#include "data_path.h"
 #include "ndis_miniport.h"
-#include "seams.h"
 
 namespace {
 
@@ -44,7 +44,9 @@ struct Adapter {
     Adapter() {
         InitializeCriticalSection(&csMemory);
         InitializeCriticalSection(&csDump);
+        InitializeLibraryLocks();
         hDriverActiveEvent = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+        ResetTlpReceiveState();
         MiniportLibraryInit();
         SetMiniportQmiForTest(&kQmi);
         std::memcpy(pdp.Function, u"PDP", sizeof(u"PDP"));
@@ -66,6 +68,8 @@ struct Adapter {
         MiniportLibraryRelease();
         CloseHandle(hDriverActiveEvent);
         hDriverActiveEvent = nullptr;
+        gModem.DataCapabilities = 0;
+        DeleteLibraryLocks();
         DeleteCriticalSection(&csDump);
         DeleteCriticalSection(&csMemory);
     }
@@ -80,7 +84,7 @@ std::vector<uint8_t> Frame(size_t n) {
 void BM_IndicateFrame(benchmark::State &state) {
     Adapter a;
     const auto f = Frame(size_t(state.range(0)));
-    for (auto _ : state) MiniportIndicateFrame(&a.pdp, f.data(), DWORD(f.size()));
+    for (auto _ : state) ParseAndAddToReadQueue(f.data(), DWORD(f.size()), &a.pdp);
     if (a.harness.ReceiveCount() != uint64_t(state.iterations())) state.SkipWithError("frames lost");
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * int64_t(f.size()));
@@ -97,13 +101,9 @@ void BM_IndicateTlpTransfer(benchmark::State &state) {
         transfer.push_back(uint8_t(0xFD));  // 0xF800 | 1514
         transfer.insert(transfer.end(), f.begin(), f.end());
     }
-    for (auto _ : state) {
-        for (size_t at = 0; at + 2 <= transfer.size();) {
-            const size_t len = (transfer[at] | transfer[at + 1] << 8) & 0x07FF;
-            MiniportIndicateFrame(&a.pdp, transfer.data() + at + 2, DWORD(len));
-            at += 2 + len;
-        }
-    }
+    gModem.DataCapabilities |= 4;  // TLP framing
+    for (auto _ : state) ParseAndAddToReadQueue(transfer.data(), DWORD(transfer.size()), &a.pdp);
+    if (a.harness.ReceiveCount() != uint64_t(state.iterations()) * 10) state.SkipWithError("frames lost");
     state.SetItemsProcessed(state.iterations() * 10);
     state.SetBytesProcessed(state.iterations() * 10 * 1514);
 }

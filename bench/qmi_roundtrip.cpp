@@ -19,6 +19,7 @@
 #include "kit/sim/app_mode.h"
 #include "seams.h"
 #include "usbtest_driver.h"
+#include "wanbridge_rig.h"
 #include "wanbridge.h"
 #include "windows.h"
 
@@ -39,35 +40,14 @@ struct QmiBench : Device {
     bool ready = false;
 
     QmiBench() {
-        client = LoadLibraryW(u"usbtest_a.dll");
-        auto fn = reinterpret_cast<PFN_USBTEST_STATE>(
-            reinterpret_cast<void (*)()>(GetProcAddressW(client, u"UsbTestGetState")));
-        st = fn ? fn() : nullptr;
+        st = rig::LoadTestClient(&client);
         if (!st) return;
-        const uint16_t pid = kit::ids::ProductOf(kit::ids::DeviceType::T9x15, kit::ids::Mode::Application);
-        ce::usb::RegisterClientDriver(ce::usb::DeviceGroup(kit::ids::kVendorId, pid), u"UsbTestA", u"usbtest_a.dll");
-        dev = kit::sim::MakeAppModule(kit::ids::DeviceType::T9x15);
-        ce::usb::Plug(dev);
-        if (!ce::usb::WaitAttached(dev, 5000) || !st->funcs) return;
-
+        dev = rig::PlugAppModule(st, std::make_shared<kit::sim::AppModePersonality>());
+        if (!dev) return;
         // The driver's module-wide state as the attach leaves it.
-        std::memset(static_cast<void *>(&gModem), 0, sizeof(gModem));
-        new (&gModem.qmi.requestRing) CircularBuffer();
-        gModem.hDevice = st->device;
-        gModem.lpUSBDIFuncs = st->funcs;
-        InitializeCriticalSection(&csMemory);
-        InitializeCriticalSection(&csDump);
-        hDriverActiveEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        hDeviceCloseEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        LPCUSB_CONFIGURATION cfg = st->funcs->lpGetDeviceInfo(st->device)->lpActiveConfig;
-        gModem.dwNumOfInterfaces = cfg->dwNumInterfaces;
-        for (DWORD i = 0; i < cfg->dwNumInterfaces; ++i) {
-            const USB_INTERFACE &itf = cfg->lpInterfaces[i];
-            if (itf.Descriptor.bInterfaceNumber != 8) continue;
-            for (DWORD e = 0; e < itf.Descriptor.bNumEndpoints; ++e)
-                if ((itf.lpEndpoints[e].Descriptor.bmAttributes & 3) == USB_ENDPOINT_TYPE_INTERRUPT)
-                    notify.pInterruptEndpoint = &itf.lpEndpoints[e];
-        }
+        rig::PrepareModuleState(st->device, st->funcs);
+        gModem.dwNumOfInterfaces = st->funcs->lpGetDeviceInfo(st->device)->lpActiveConfig->dwNumInterfaces;
+        notify.pInterruptEndpoint = rig::FindEndpoint(st, 8, USB_ENDPOINT_TYPE_INTERRUPT, true);
         if (!notify.pInterruptEndpoint || !InitializeQMIChannel(8)) return;
         notify.pModem = &gModem;
         notify.dwInterfaceNumber = 8;
@@ -75,8 +55,11 @@ struct QmiBench : Device {
         notify.hInterruptPipeDataEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         notify.hStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         SetEvent(hDriverActiveEvent);
+        notify.hInterruptThreadReadyEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         interruptThread = CreateThread(nullptr, 0, InterruptThread, &notify, 0, nullptr);
-        ready = notify.hInterruptPipe && interruptThread;
+        // The thread reads the interrupt pipe after its start-up pause.
+        ready = notify.hInterruptPipe && interruptThread &&
+                WaitForSingleObject(notify.hInterruptThreadReadyEvent, 5000) == WAIT_OBJECT_0;
     }
     ~QmiBench() {
         if (gModem.qmi.pCtlService) {
@@ -90,10 +73,8 @@ struct QmiBench : Device {
             if (notify.hInterruptPipe) st->funcs->lpClosePipe(notify.hInterruptPipe);
             CloseAndClear(&notify.hInterruptPipeDataEvent);
             CloseAndClear(&notify.hStopEvent);
-            CloseAndClear(&hDriverActiveEvent);
-            CloseAndClear(&hDeviceCloseEvent);
-            DeleteCriticalSection(&csMemory);
-            DeleteCriticalSection(&csDump);
+            CloseAndClear(&notify.hInterruptThreadReadyEvent);
+            rig::ReleaseModuleState();
         }
         ce::usb::UnplugAll();
         kit::sim::Quiesce();

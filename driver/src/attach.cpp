@@ -2,6 +2,7 @@
 // and the attach of a module in application mode.
 #include <cstring>
 
+#include "data_path.h"
 #include "kit/device_ids.h"
 #include "ndis_miniport.h"
 #include "seams.h"
@@ -236,6 +237,24 @@ void ReadQmiFilters() {
     }
 }
 
+void CreateModuleEvents() {
+    hDeviceCloseEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    hPortRemoteWakeup = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    hUSBSuspendEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    hUSBResumeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    hActivityEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    hDeviceResumedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    hArpResponseEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    hDhcpDiscoverEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    hDhcpRequestEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
+
+void CloseModuleEvents() {
+    for (HANDLE *h : {&hDeviceCloseEvent, &hPortRemoteWakeup, &hUSBSuspendEvent, &hUSBResumeEvent, &hActivityEvent,
+                      &hDeviceResumedEvent, &hArpResponseEvent, &hDhcpDiscoverEvent, &hDhcpRequestEvent})
+        CloseAndClear(h);
+}
+
 ModemChannel *FirstChannelWithFunction(LPCWSTR function) {
     for (ModemChannel *c = gModem.pFirstChannel; c; c = c->Flink)
         if (SameText(c->Function, function)) return c;
@@ -255,6 +274,7 @@ CE_API BOOL DllEntry(HANDLE hinst, DWORD reason, LPVOID) {
             DEBUGREGISTER(hinst);
             _snwprintf(gSettingsPath, 256, u"%s\\%s", kMakerKey, u"USB");
             InitializeCriticalSection(&csDump);
+            InitializeLibraryLocks();
             hDriverActiveEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
             MiniportLibraryInit();
         }
@@ -265,6 +285,7 @@ CE_API BOOL DllEntry(HANDLE hinst, DWORD reason, LPVOID) {
         MiniportLibraryRelease();
         ReleaseOpenPortTable();
         gModem.qmi.requestRing.Destroy();
+        DeleteLibraryLocks();
         DeleteCriticalSection(&csDump);
         g_loadedOnce = false;
         NKDbgPrintfW(u"-Tavrel CE Driver: DllExit, gMemoryCounter = %d\r\n", gMemoryCounter);
@@ -306,6 +327,7 @@ CE_API BOOL USBDeviceAttach(USB_HANDLE hDevice, LPCUSB_FUNCS lpUsbFuncs, LPCUSB_
     gModem.hDevice = hDevice;
     gModem.lpUSBDIFuncs = lpUsbFuncs;
     gTlpParserState = 0;
+    ResetTlpReceiveState();
     auto refuse = [] {
         gModem.hDevice = nullptr;
         return FALSE;
@@ -393,18 +415,10 @@ CE_API BOOL USBDeviceAttach(USB_HANDLE hDevice, LPCUSB_FUNCS lpUsbFuncs, LPCUSB_
         NKDbgPrintfW(u"Wanbridge USBDeviceAttach: ignoring non COMMUNICATION INTERFACE CLASS %u\r\n",
                      offered->Descriptor.bInterfaceClass);
 
-    InitializeCriticalSection(&csPower);
     InitializeCriticalSection(&csOpenClose);
     gSuspendNotified = 0;
-    hDeviceCloseEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    hPortRemoteWakeup = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-    hUSBSuspendEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    hUSBResumeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    hActivityEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    hDeviceResumedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    hArpResponseEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    hDhcpDiscoverEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    hDhcpRequestEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    CreateModuleEvents();
+    MarkPowerAttached(true);
 
     if (gModem.bQmiChannelEnabled && !InitializeQMIChannel(qmiInterface)) {
         NKDbgPrintfW(u"Wanbridge USBDeviceAttach: Failed to initialize QMI channel.\r\n");

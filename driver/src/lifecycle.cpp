@@ -2,6 +2,7 @@
 // up, and the stop sequence that the USB stack's close notice runs.
 #include <cstring>
 
+#include "data_path.h"
 #include "seams.h"
 #include "wanbridge.h"
 
@@ -270,12 +271,12 @@ void StopModule() {
     // Channel records go back while the memory lock still exists.
     gModem.hDevice = nullptr;
     FreeChannels();
-    DeleteCriticalSection(&csPower);
+    // csPower outlives the module: a late ReportActivity (a radio-interface
+    // send) finds the flag clear and touches nothing.
+    MarkPowerAttached(false);
     DeleteCriticalSection(&csMemory);
     DeleteCriticalSection(&csOpenClose);
-    for (HANDLE *h : {&hDeviceCloseEvent, &hPortRemoteWakeup, &hUSBSuspendEvent, &hUSBResumeEvent, &hActivityEvent,
-                      &hDeviceResumedEvent, &hArpResponseEvent, &hDhcpDiscoverEvent, &hDhcpRequestEvent})
-        CloseAndClear(h);
+    CloseModuleEvents();
     gModem.bQmiChannelEnabled = 0;
     gModem.bQmiVersionsRead = 0;
     if (hDriverActiveEvent) ResetEvent(hDriverActiveEvent);
@@ -367,13 +368,11 @@ DWORD USBDeviceAttachThread(LPVOID param) {
 BOOL USBDeviceNotifications(LPVOID context, DWORD code, LPDWORD *, LPDWORD *, LPDWORD *, LPDWORD *) {
     switch (code) {
         case USB_SUSPENDED_DEVICE:
-            gSuspendNotified = 1;
-            if (hUSBSuspendEvent) SetEvent(hUSBSuspendEvent);
+            OnSuspendedNotification();
             DEBUGMSG(ZONE_POWER, (u"Received USB_SUSPENDED_DEVICE, tc = %d\r\n", GetTickCount()));
             return FALSE;
         case USB_RESUMED_DEVICE:
-            gSuspendNotified = 1;
-            if (hUSBResumeEvent) SetEvent(hUSBResumeEvent);
+            OnResumedNotification();
             DEBUGMSG(ZONE_POWER, (u"Received USB_RESUMED_DEVICE, tc = %d\r\n", GetTickCount()));
             return FALSE;
         case USB_CLOSE_DEVICE:
@@ -391,6 +390,17 @@ BYTE InterfaceAfterFailedPowerCall() {
     // Nothing sets an alternate interface: keep the current one then.
     return gModem.pAlternateInterface ? gModem.pAlternateInterface->Descriptor.bInterfaceNumber
                                       : gModem.bSuspendInterfaceNumber;
+}
+
+void BindAdapterContext(void *adapter) {
+    // The data path and the idle check use the adapter under these locks, so
+    // an unbind (the miniport's halt) returns only when no use is left.
+    EnterCriticalSection(&csAdapterTx);
+    EnterCriticalSection(&csAdapterRx);
+    if (ModemChannel *c = FirstChannelWithFunction(u"PDP")) c->pAdapter = adapter;
+    gModem.qmi.pAdapter = adapter;
+    LeaveCriticalSection(&csAdapterRx);
+    LeaveCriticalSection(&csAdapterTx);
 }
 
 void DirectIpPacketStatusCallback(void *, const BYTE *message, DWORD length) {

@@ -1,15 +1,15 @@
 // The miniport's data path: the send queue and WrpSend, the linearisation and
 // completion of a packet, the receive indication and WrpTransferData, and the
-// binding between the adapter and the network channel's data threads (the
-// functions of seams.h the bulk threads call).
+// miniport's side of the network data seam (seams.h: the function table the
+// network channel's data threads call, installed when the adapter binds).
 //
-// Binding. The adapter pointer of the "PDP" channel (and of the QMI record)
-// is written only with both binding locks held and read under one of them:
-// the receive lock is held for the whole of a frame's indication, the send
-// lock for the whole of one packet's send (take, copy, transmit, complete).
-// The halt takes the adapter out under both before it frees anything, so no
-// data thread ever reaches a released adapter. Lock order: send, then
-// receive (an ARP answer is indicated inside a send).
+// Binding. The adapter initializes and binds with BindAdapterContext(a); its
+// halt unbinds with BindAdapterContext(nullptr), which takes both adapter
+// locks (csAdapterTx, then csAdapterRx): it returns once no frame is being
+// indicated, no packet sent and no busy check reading the send queue. The
+// halt then sets the send queue's event, so a bulk-out thread waiting on it
+// wakes and finds the adapter gone, and only then frees anything. An ARP
+// answer is indicated inside a send (Tx, then Rx).
 #include <cstring>
 
 #include "ndis_miniport.h"
@@ -19,9 +19,6 @@ namespace wanbridge {
 
 namespace {
 
-CRITICAL_SECTION gSendBinding, gReceiveBinding;
-bool gBindingReady;
-
 // What the receive indication hands to TransferData: the frame being
 // indicated, so concurrent indications (bulk-in thread, ARP answers) never
 // share a slot.
@@ -30,119 +27,51 @@ struct ReceiveContext {
     UINT length;
 };
 
-ModemChannel *NetworkChannel() { return FirstChannelWithFunction(u"PDP"); }
+HANDLE PathSendQueueEvent(void *adapter) { return static_cast<WrpAdapter *>(adapter)->SendQueueEvent.hEvent; }
 
-WrpAdapter *BoundAdapter(ModemChannel *c) { return c ? static_cast<WrpAdapter *>(c->pAdapter) : nullptr; }
+void *PathTakeSendPacket(void *adapter) {
+    auto *a = static_cast<WrpAdapter *>(adapter);
+    WrpListEntry *l = qlremovenext(&a->SendQueue, &a->SendQueueLock, &a->SendQueueEvent);
+    return l ? LinkPacket(l) : nullptr;
+}
+
+BOOL PathSendQueueBusy(void *adapter) { return !WrpSendQueueEmpty(static_cast<WrpAdapter *>(adapter)); }
+
+BOOL PathBuildLinearPacket(void *, void *packet, BYTE *frame, DWORD *length) {
+    if (*length < kEthMaxFrame) {
+        *length = 0;
+        return FALSE;
+    }
+    UINT n = 0;
+    const BOOL ok = WrpBuildLinearEthPacket(static_cast<PNDIS_PACKET>(packet), frame, &n);
+    *length = n;
+    return ok;
+}
+
+void PathSendComplete(void *adapter, void *packet, BOOL success) {
+    WrpIndicateSendComplete(static_cast<WrpAdapter *>(adapter), static_cast<PNDIS_PACKET>(packet), success);
+}
+
+void PathIndicateReceive(void *adapter, const BYTE *frame, DWORD length) {
+    WrpIndicateReceive(static_cast<WrpAdapter *>(adapter), frame, length);
+}
+
+const NdisDataPath kMiniportDataPath = {PathSendQueueEvent,    PathTakeSendPacket, PathSendQueueBusy,
+                                        PathBuildLinearPacket, PathSendComplete,   PathIndicateReceive};
 
 }  // namespace
 
-void MiniportBindingInit() {
-    if (gBindingReady) return;
-    InitializeCriticalSection(&gSendBinding);
-    InitializeCriticalSection(&gReceiveBinding);
-    gBindingReady = true;
-}
-
-void MiniportBindingRelease() {
-    if (!gBindingReady) return;
-    gBindingReady = false;
-    DeleteCriticalSection(&gSendBinding);
-    DeleteCriticalSection(&gReceiveBinding);
-}
-
-void BindAdapterContext(void *adapter) {
-    ModemChannel *c = NetworkChannel();
-    if (gBindingReady) {
-        EnterCriticalSection(&gSendBinding);
-        EnterCriticalSection(&gReceiveBinding);
-    }
-    if (c) {
-        c->pAdapter = adapter;
-        if (adapter) c->bAdapterReleased = 0;
-    }
-    gModem.qmi.pAdapter = adapter;
-    if (gBindingReady) {
-        LeaveCriticalSection(&gReceiveBinding);
-        LeaveCriticalSection(&gSendBinding);
-    }
+void MiniportBind(WrpAdapter *a) {
+    SetNdisDataPath(&kMiniportDataPath);
+    BindAdapterContext(a);
 }
 
 void MiniportUnbind(WrpAdapter *a) {
-    ModemChannel *c = NetworkChannel();
-    if (gBindingReady) {
-        EnterCriticalSection(&gSendBinding);
-        EnterCriticalSection(&gReceiveBinding);
-    }
-    if (c && c->pAdapter == a) {
-        c->pAdapter = nullptr;
-        c->bAdapterReleased = 1;
-    }
-    if (gModem.qmi.pAdapter == a) gModem.qmi.pAdapter = nullptr;
-    if (gBindingReady) {
-        LeaveCriticalSection(&gReceiveBinding);
-        LeaveCriticalSection(&gSendBinding);
-    }
+    // Waits for an indication, a send and a busy check still using the adapter.
+    BindAdapterContext(nullptr);
     // A bulk-out thread waiting on the queue's event wakes and finds the
     // adapter gone (the event is closed later; a waiter holds the object).
     NdisSetEvent(&a->SendQueueEvent);
-}
-
-// ---- seams for the network channel's data threads ----
-
-BOOL MiniportIndicateFrame(ModemChannel *c, const BYTE *frame, DWORD length) {
-    if (!gBindingReady) return FALSE;
-    EnterCriticalSection(&gReceiveBinding);
-    WrpAdapter *a = BoundAdapter(c);
-    if (a) WrpIndicateReceive(a, frame, length);
-    LeaveCriticalSection(&gReceiveBinding);
-    return a != nullptr;
-}
-
-HANDLE MiniportSendEvent(ModemChannel *c, MiniportBinding *state) {
-    HANDLE h = nullptr;
-    MiniportBinding s = kMiniportNotBound;
-    if (gBindingReady && c) {
-        EnterCriticalSection(&gSendBinding);
-        if (WrpAdapter *a = BoundAdapter(c)) {
-            h = a->SendQueueEvent.hEvent;
-            s = kMiniportBound;
-        } else if (c->bAdapterReleased) {
-            s = kMiniportReleased;
-        }
-        LeaveCriticalSection(&gSendBinding);
-    }
-    if (state) *state = s;
-    return h;
-}
-
-MiniportSendResult MiniportSendNext(ModemChannel *c, MiniportTransmit transmit, void *context) {
-    if (!gBindingReady) return kMiniportUnbound;
-    EnterCriticalSection(&gSendBinding);
-    MiniportSendResult result = kMiniportUnbound;
-    if (WrpAdapter *a = BoundAdapter(c)) {
-        result = kMiniportQueueEmpty;
-        if (WrpListEntry *l = qlremovenext(&a->SendQueue, &a->SendQueueLock, &a->SendQueueEvent)) {
-            PNDIS_PACKET p = LinkPacket(l);
-            BYTE frame[kEthMaxFrame];
-            UINT length = 0;
-            BOOL ok = WrpBuildLinearEthPacket(p, frame, &length);
-            if (ok) ok = transmit(c, frame, length, context);
-            WrpIndicateSendComplete(a, p, ok);
-            result = kMiniportPacketDone;
-        }
-    }
-    LeaveCriticalSection(&gSendBinding);
-    return result;
-}
-
-BOOL MiniportSendPending(ModemChannel *c) {
-    if (!gBindingReady) return FALSE;
-    // Held: a send is running right now.
-    if (!TryEnterCriticalSection(&gSendBinding)) return TRUE;
-    WrpAdapter *a = BoundAdapter(c);
-    const BOOL pending = a && !WrpSendQueueEmpty(a);
-    LeaveCriticalSection(&gSendBinding);
-    return pending;
 }
 
 // ---- send queue ----

@@ -165,7 +165,6 @@ void MiniportLibraryInit() {
     gTraceFile = INVALID_HANDLE_VALUE;
     gCardCount = 0;
     gAdapter = nullptr;
-    MiniportBindingInit();
     gLibraryReady = true;
 }
 
@@ -173,7 +172,6 @@ void MiniportLibraryRelease() {
     if (!gLibraryReady) return;
     gLibraryReady = false;
     WrpCloseTrace();
-    MiniportBindingRelease();
     DeleteCriticalSection(&gTraceLock);
 }
 
@@ -571,7 +569,7 @@ NDIS_STATUS WrpInitialize(PNDIS_STATUS OpenErrorStatus, PUINT SelectedMediumInde
     Indicate(a, NDIS_STATUS_MEDIA_DISCONNECT);
     NdisMIndicateStatusComplete(MiniportAdapterHandle);
     a->PmInitialized = 1;  // the power-management start does nothing
-    BindAdapterContext(a);
+    MiniportBind(a);
     if (!WrpQmiInitialize(a)) {
         WrpHalt(a);
         WrpLog("-WrpInitialize: nstatus is %#x\n", unsigned(NDIS_STATUS_OPEN_FAILED));

@@ -15,6 +15,7 @@
 
 #include "ce/ndis.h"
 #include "wanbridge.h"
+#include "data_path.h"
 
 namespace wanbridge {
 
@@ -27,7 +28,6 @@ struct WrpListEntry {
 
 inline constexpr ULONG kWrpAdapterTag = 0x4D4F4351;
 inline constexpr UINT kEthHeader = 14;
-inline constexpr UINT kEthMaxFrame = 1514;
 inline constexpr UINT kMulticastMax = 32;
 
 struct WrpAdapter {
@@ -138,7 +138,10 @@ void WrpQmiShutdown(WrpAdapter *a);
 WrpListEntry *qlremovenext(WrpListEntry *head, PNDIS_SPIN_LOCK lock, PNDIS_EVENT event);
 void qlinserttail(WrpListEntry *head, PNDIS_SPIN_LOCK lock, WrpListEntry *link, PNDIS_EVENT event);
 BOOL WrpSendQueueEmpty(WrpAdapter *a);
-// Takes the adapter out of the network channel and the QMI record (halt).
+// Installs the miniport's functions as the network data seam and binds `a`
+// to the network channel and the QMI record (initialize).
+void MiniportBind(WrpAdapter *a);
+// Takes the adapter out of both and wakes the bulk-out thread (halt).
 void MiniportUnbind(WrpAdapter *a);
 inline WrpListEntry *PacketLink(PNDIS_PACKET p) { return reinterpret_cast<WrpListEntry *>(p->MiniportReserved); }
 inline PNDIS_PACKET LinkPacket(WrpListEntry *l) {

@@ -250,7 +250,6 @@ DWORD QMIThread(LPVOID param) {
                 } else if (q.bDumpOut) {
                     dumpBytesData(1, u"QMIThread: Out\r\n", buf, Le16(buf + 1) + 1u);
                 }
-                ResetEvent(q.hTransferEvent);
             }
         } else {
             NKDbgPrintfW(u"Wanbridge QMIThread: Wait object failed, transfer abort.\r\n");
@@ -260,6 +259,9 @@ DWORD QMIThread(LPVOID param) {
             f->lpResetDefaultPipe(gModem.hDevice);
         }
         f->lpCloseTransfer(t);
+        // On every path: the idle check reads a set event as a transfer in
+        // progress.
+        ResetEvent(q.hTransferEvent);
     }
     NKDbgPrintfW(u"Wanbridge QMIThread exits, tickCount = %d\r\n", GetTickCount());
     return 0;

@@ -52,35 +52,33 @@ void CleanupDirectIpChannel();
 DWORD RegisterNdisAdapter(LPCWSTR driverName, LPCWSTR instanceName);
 DWORD DeregisterNdisAdapter(LPCWSTR instanceName);
 
-// ---- the miniport and the network ("PDP") channel's data threads (ndis_datapath.cpp) ----
-// The data threads reach the channel's adapter only through these calls:
-// each holds the adapter for its duration, and the miniport's halt takes the
-// adapter out of the channel (waiting for a call inside) before it frees it.
-// Lock order: a receive call may run inside a send's transmit callback (an
-// ARP answer), never the reverse.
-void MiniportBindingInit();
-void MiniportBindingRelease();
-// Receive: one Ethernet frame (14-byte header included) from the bulk-IN
-// path to the channel's adapter; the frame need live only for the call.
-// FALSE when no adapter is bound (the frame is dropped).
-BOOL MiniportIndicateFrame(ModemChannel *c, const BYTE *frame, DWORD length);
-// Transmit. The bulk-out thread waits until the channel's adapter is bound,
-// then waits on its send-queue event beside its stop events and sends the
-// queued packets; it ends when the adapter was released.
-enum MiniportBinding { kMiniportNotBound, kMiniportBound, kMiniportReleased };
-// The send-queue event to wait on (null unless bound). The halt sets it
-// before it closes it, so a waiting thread wakes and finds the adapter gone.
-HANDLE MiniportSendEvent(ModemChannel *c, MiniportBinding *state);
-// Sends one frame on the bulk OUT pipe: TRUE when it went out.
-typedef BOOL (*MiniportTransmit)(ModemChannel *c, const BYTE *frame, DWORD length, void *context);
-enum MiniportSendResult { kMiniportUnbound, kMiniportQueueEmpty, kMiniportPacketDone };
-// Takes the next queued packet, copies it into one frame of at most 1514
-// bytes and calls `transmit` with it, then completes the packet: success when
-// transmit returned TRUE, failure when it returned FALSE or the packet could
-// not be made one frame (transmit is not called then).
-MiniportSendResult MiniportSendNext(ModemChannel *c, MiniportTransmit transmit, void *context);
-// TRUE while the channel's adapter has packets queued or a send runs (the
-// bus is busy).
-BOOL MiniportSendPending(ModemChannel *c);
+// The network data path's view of the miniport. The miniport installs its
+// functions once (SetNdisDataPath) and binds its adapter context to the
+// network channel with BindAdapterContext(adapter) when it initializes and
+// BindAdapterContext(nullptr) in its halt, before it frees the adapter (the
+// unbind waits for a busy check that reads the send queue). Every function
+// gets the bound adapter context.
+struct NdisDataPath {
+    // The send queue's event: signalled while packets wait.
+    HANDLE (*SendQueueEvent)(void *adapter);
+    // Takes the first packet (null when none) and resets the event when the
+    // queue becomes empty.
+    void *(*TakeSendPacket)(void *adapter);
+    // Whether packets wait (the idle check).
+    BOOL (*SendQueueBusy)(void *adapter);
+    // Copies a packet into one frame; *length holds the room and gets the
+    // frame's length. FALSE when it does not fit or cannot be read.
+    BOOL (*BuildLinearPacket)(void *adapter, void *packet, BYTE *frame, DWORD *length);
+    // Completes a packet taken from the queue: success, or a failed send
+    // (the miniport completes it with NDIS_STATUS_FAILURE and counts a
+    // transmit error).
+    void (*SendComplete)(void *adapter, void *packet, BOOL success);
+    // One received Ethernet frame (15 to 1514 bytes) for the platform.
+    void (*IndicateReceive)(void *adapter, const BYTE *frame, DWORD length);
+};
+// Installs the miniport's functions (null: none; received frames are then
+// dropped and the network OUT thread waits for an adapter).
+void SetNdisDataPath(const NdisDataPath *path);
+const NdisDataPath *GetNdisDataPath();
 
 }  // namespace wanbridge

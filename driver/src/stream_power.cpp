@@ -154,6 +154,13 @@ BOOL HandlePowerIoctl(OpenHandle *, DWORD code, BYTE *out, DWORD outSize, DWORD 
         // capabilities request resets the state): clear it all the same.
         if (want == 0 && g_IsTerminalSuspended) HostSleep(HOST_SLEEP_NONE, want);
     } else {
+        if (want == 2 || want == 3) {
+            // The new state holds before the port is suspended: the activity
+            // thread reads it when the suspend reaches it.
+            EnterCriticalSection(&csPower);
+            gDevicePwrState = want;
+            LeaveCriticalSection(&csPower);
+        }
         if (want == 3) {
             HostSleep(HOST_SLEEP_TOTALLY, want);
             EnterCriticalSection(&csPower);

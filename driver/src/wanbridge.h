@@ -9,6 +9,8 @@
 //   qmi_channel.cpp   the QMI channel, its thread, routing, CDC notifications
 //   qmi_services.cpp  the driver's own CTL, DMS and WDS clients
 //   lifecycle.cpp     the attach thread and the removal (stop sequence)
+//   data_path.cpp     the data threads, TransmitBytes, TLP framing, ARP (data_path.h)
+//   power.cpp         selective suspend and the activity thread (data_path.h)
 //   seams.cpp         what the stream devices, data threads, power, direct IP
 //                     and NDIS parts provide (see seams.h)
 #pragma once
@@ -310,8 +312,7 @@ struct ModemChannel {
     ModemDevice *pModem;
     WCHAR Function[kFunctionChars];
     void *pCommportMdd;
-    void *pAdapter;  // the NDIS adapter: read and written only through seams.h's miniport calls
-    DWORD bAdapterReleased;  // the miniport's halt took the adapter out
+    void *pAdapter;  // the NDIS adapter: written by BindAdapterContext under csAdapterTx and csAdapterRx
     LPCUSB_ENDPOINT pInterruptEndpoint, pBulkInEndpoint, pBulkOutEndpoint;
     DWORD dwBulkInAddress, dwBulkOutAddress, dwInterruptAddress;
     DWORD ClearOutEPFeature, ClearInEPFeature, ClearIntEPFeature, SetControlLineState, SetLineCoding;
@@ -381,6 +382,10 @@ void ReadQmiFilters();
 void NormalisePowerSettings(DWORD idleTimeout, bool idleFound, DWORD resumeInterval, bool intervalFound,
                             DWORD *idleOut, DWORD *intervalOut);
 ModemChannel *FirstChannelWithFunction(LPCWSTR function);
+// The module-wide events of one attach (close, port awake - created
+// signalled -, suspend, resume, activity, resumed, ARP, DHCP) / closing them.
+void CreateModuleEvents();
+void CloseModuleEvents();
 
 // ---- control requests (control.cpp) -----------------------------------------------------
 enum InitControlCommand : DWORD {

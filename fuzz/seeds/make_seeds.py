@@ -302,3 +302,22 @@ put('flashwright_sahara', 'read_wraps', bytes([52]) + le32(3, 20, 13, 0xFFFFFFF0
 put('flashwright_sahara', 'read_other_image', bytes([52]) + le32(3, 20, 7, 0, 16))
 put('flashwright_sahara', 'end_of_image', bytes([52]) + le32(4, 16, 13, 0))
 put('flashwright_sahara', 'done_response', bytes([52]) + le32(6, 12, 0))
+
+# ---- Wanbridge's TLP receive deframer: set-up byte (bit 0: without TLP framing),
+# then transfers of u16 length + bytes (the cases of the deframer's table) ----
+def tlp_frame(n, seed):
+    f = bytes([0x00, 0xA0, 0xC6, 0, 0, 0, 0x02, 0x50, 0xF3, 0, 0, 0, 0x08, 0x00])
+    return (f + bytes((seed + i) & 0xFF for i in range(14, n)))[:n]
+def tlp_hdr(n, sync=0xF800):
+    return struct.pack('<H', (sync & 0xF800) | (n & 0x7FF))
+def xfers(setup, *ts):
+    return bytes([setup]) + b''.join(struct.pack('<H', len(t)) + t for t in ts)
+f60, f15 = tlp_frame(60, 1), tlp_frame(15, 2)
+put('wanbridge_tlp', 'in_place', xfers(0, tlp_hdr(60) + f60 + tlp_hdr(15)[:1], tlp_hdr(15)[1:] + f15))
+put('wanbridge_tlp', 'split_once', xfers(0, tlp_hdr(60) + f60[:20], f60[20:] + tlp_hdr(15) + f15))
+put('wanbridge_tlp', 'split_twice', xfers(0, tlp_hdr(60) + f60[:20], f60[20:40], tlp_hdr(15) + f15))
+put('wanbridge_tlp', 'header_ends_transfer', xfers(0, tlp_hdr(60), f60))
+put('wanbridge_tlp', 'limits', xfers(0, tlp_hdr(14) + tlp_frame(14, 3), tlp_hdr(1515) + tlp_frame(1515, 4),
+                                     tlp_hdr(1514) + tlp_frame(1514, 5), tlp_hdr(60, 0x7800) + f60))
+put('wanbridge_tlp', 'zero_length', xfers(0, tlp_hdr(60) + f60[:10], b'', f60[10:]))
+put('wanbridge_tlp', 'no_tlp', xfers(1, b'', tlp_frame(10, 1), tlp_frame(14, 2), f15, tlp_frame(1514, 3), tlp_frame(1515, 4)))

@@ -5,9 +5,11 @@
 #include <map>
 #include <unordered_map>
 
+#include "ce/device_control.h"
 #include "ce/internal/object.h"
 #include "ce/loader.h"
 #include "ce/platform.h"
+#include "ce/power.h"
 #include "ce/registry.h"
 #include "ce/usb.h"
 #include "ce/usb_bus.h"
@@ -55,6 +57,22 @@ struct Stack {
 Stack &S() {
     static Stack *s = new Stack;  // outlives every thread that may still call in
     return *s;
+}
+
+// The system has suspended the bus (the platform's bus power hook).
+std::atomic<bool> g_busSuspended{false};
+
+bool BusSuspendedNow() { return g_busSuspended.load(); }
+
+// System suspend and resume reach every device on the bus, as on a handheld.
+void BusPowerHook(bool suspend) {
+    std::vector<std::shared_ptr<DeviceModel>> models;
+    {
+        std::lock_guard lk(S().m);
+        g_busSuspended = suspend;
+        for (auto &[m, d] : S().current) models.push_back(d->model);
+    }
+    for (auto &m : models) m->BusPower(suspend);
 }
 
 void Emit(BusEvent ev) {
@@ -792,6 +810,10 @@ DWORD EventThread(LPVOID p) {
             if (ev.transfer->idle) ev.transfer->idle->Set();
         } else if (ev.kind == QueuedEvent::Power) {
             CallNotify(*d, ev.code);
+        } else if (ev.kind == QueuedEvent::Wake) {
+            // A remote wake-up: the platform resumes, not fully (nobody
+            // pressed a key). The resume calls the bus hook, which wakes the bus.
+            if (BusSuspendedNow()) SetSystemPowerState(nullptr, POWER_STATE_UNATTENDED, 0);
         } else {
             // The close waits for the attach to have returned. (Not through the
             // attach thread's handle: Plug may not have stored it yet when a
@@ -856,6 +878,14 @@ void Device::PowerNotify(DWORD code) {
     std::lock_guard lk(m);
     if (gone) return;
     queue.push_back({QueuedEvent::Power, nullptr, code});
+    queued->Set();
+}
+
+void Device::RemoteWakeup() {
+    if (!BusSuspendedNow()) return;
+    std::lock_guard lk(m);
+    if (gone) return;
+    queue.push_back({QueuedEvent::Wake, nullptr, 0});
     queued->Set();
 }
 
@@ -946,6 +976,8 @@ bool Unplug(const std::shared_ptr<DeviceModel> &model) {
     }
     return true;
 }
+
+bool BusSuspended() { return BusSuspendedNow(); }
 
 bool WaitAttached(const std::shared_ptr<DeviceModel> &model, DWORD timeoutMs) {
     std::shared_ptr<Device> d;
@@ -1042,4 +1074,11 @@ namespace {
 // A device that shuts down takes its modules off the bus first, so their
 // drivers stop their threads the normal way.
 ce::kern::BootHookRegistrar g_usbBootHook{{80, nullptr, [] { ce::usb::UnplugAll(); }}};
+// The stack takes part in system suspend and resume from every boot on.
+ce::kern::BootHookRegistrar g_usbPowerHook{{81,
+                                            [] {
+                                                ce::usb::detail::g_busSuspended = false;
+                                                ce::devices::SetBusPowerHook(ce::usb::detail::BusPowerHook);
+                                            },
+                                            [] { ce::devices::SetBusPowerHook({}); }}};
 }  // namespace

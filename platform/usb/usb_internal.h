@@ -68,7 +68,7 @@ struct Pipe {
 };
 
 struct QueuedEvent {
-    enum Kind { Completion, Power, Close } kind;
+    enum Kind { Completion, Power, Wake, Close } kind;
     std::shared_ptr<Transfer> transfer;
     DWORD code = 0;
 };
@@ -112,6 +112,7 @@ struct Device : BusPort, std::enable_shared_from_this<Device> {
 
     void Complete(Urb *urb) override;
     void PowerNotify(DWORD code) override;
+    void RemoteWakeup() override;
 };
 
 }  // namespace ce::usb::detail

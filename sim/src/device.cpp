@@ -64,7 +64,15 @@ struct SimDevice::Session {
     DWORD threadId = 0;
     bool stop = false;
     bool configured = false;
-    bool suspended = false;
+    bool suspended = false;     // SuspendDevice
+    bool busSuspended = false;  // the system suspended the bus
+    bool wakeAsked = false;     // a remote wake-up was signalled and not answered yet
+    bool Asleep() const { return suspended || busSuspended; }
+    bool HasQueuedIn() const {
+        for (auto &[a, ep] : eps)
+            if ((a & 0x80) && !ep.writes.empty()) return true;
+        return false;
+    }
     std::deque<Urb *> control;
     // IN data waits as the device's writes, each cut into packets of `mps`
     // as it is read: full packets, then the short rest. An empty write is one
@@ -341,7 +349,7 @@ void SimDevice::Submit(Urb *urb) {
     // nothing ahead of it on the endpoint (queued or being completed), the
     // device awake, the endpoint not halted and no fault rule that could act
     // on the transfer (the engine applies those).
-    if (urb->in && !s->stop && !s->suspended && ep.urbs.empty() && ep.completing == 0 && !ep.halted &&
+    if (urb->in && !s->stop && !s->Asleep() && ep.urbs.empty() && ep.completing == 0 && !ep.halted &&
         ep.CanFinish(urb->length) && !TransferFaultLocked(urb->endpoint)) {
         ep.Fill(urb);
         ce::usb::BusPort *port = s->port;  // valid until OnDetach, which waits for the stack's issues
@@ -387,13 +395,18 @@ bool SimDevice::SupportsSuspend() const {
     return suspendSupported_;
 }
 
-ce::usb::PowerAnswer SimDevice::PowerChange(bool suspend) {
+ce::usb::PowerAnswer SimDevice::PowerChange(bool suspend, uint8_t interfaceNumber) {
     ce::usb::PowerAnswer a;
     std::lock_guard lk(m_);
     Fault f;
-    if (TakeFault({suspend ? Fault::Kind::FailSuspend : Fault::Kind::FailResume}, -1, nullptr, f) || !session_)
+    if (TakeFault({suspend ? Fault::Kind::FailSuspend : Fault::Kind::FailResume}, interfaceNumber, nullptr, f) ||
+        !session_) {
+        powerCalls_.push_back({suspend, interfaceNumber, false});
         return {false, false};
+    }
+    powerCalls_.push_back({suspend, interfaceNumber, true});
     session_->suspended = suspend;
+    session_->wakeAsked = false;
     a.notifyInline = powerNotify_ == PowerNotify::Inline;
     if (powerNotify_ == PowerNotify::Later)
         session_->powerLater.push_back(
@@ -402,9 +415,33 @@ ce::usb::PowerAnswer SimDevice::PowerChange(bool suspend) {
     return a;
 }
 
-ce::usb::PowerAnswer SimDevice::Suspend(uint8_t) { return PowerChange(true); }
+ce::usb::PowerAnswer SimDevice::Suspend(uint8_t interfaceNumber) { return PowerChange(true, interfaceNumber); }
 
-ce::usb::PowerAnswer SimDevice::Resume(uint8_t) { return PowerChange(false); }
+ce::usb::PowerAnswer SimDevice::Resume(uint8_t interfaceNumber) { return PowerChange(false, interfaceNumber); }
+
+void SimDevice::BusPower(bool suspended) {
+    std::lock_guard lk(m_);
+    if (!session_) return;
+    session_->busSuspended = suspended;
+    session_->wakeAsked = false;
+    SetEvent(session_->wake);
+}
+
+bool SimDevice::BusSuspended() const {
+    std::lock_guard lk(m_);
+    return session_ && session_->busSuspended;
+}
+
+void SimDevice::SetRemoteWakeup(bool enabled) {
+    std::lock_guard lk(m_);
+    remoteWakeup_ = enabled;
+    if (session_) SetEvent(session_->wake);
+}
+
+std::vector<PowerCall> SimDevice::PowerCalls() const {
+    std::lock_guard lk(m_);
+    return powerCalls_;
+}
 
 bool SimDevice::OnBus() const {
     std::lock_guard lk(m_);
@@ -603,6 +640,22 @@ void SimDevice::Engine(std::shared_ptr<Session> s) {
         }
         for (auto &p : s->powerLater) until(p.first);
 
+        // Remote wake-up: asleep with IN data to send.
+        if (remoteWakeup_ && s->Asleep() && !s->wakeAsked && s->HasQueuedIn()) {
+            s->wakeAsked = true;
+            // With the bus the platform is woken first (its resume wakes the
+            // bus); from a selective suspend the device resumes and tells the host.
+            const bool bus = s->busSuspended;
+            if (!bus) s->suspended = false;
+            lk.unlock();
+            if (bus)
+                s->port->RemoteWakeup();
+            else
+                s->port->PowerNotify(USB_RESUMED_DEVICE);
+            lk.lock();
+            continue;
+        }
+
         // Delayed transfers that fall due go back to the head of their queue.
         for (auto it = s->delayed.begin(); it != s->delayed.end();) {
             if (Due(it->due, now)) {
@@ -619,7 +672,7 @@ void SimDevice::Engine(std::shared_ptr<Session> s) {
             }
         }
 
-        if (!s->suspended) {
+        if (!s->Asleep()) {
             // Control transfers.
             if (!s->control.empty()) {
                 Urb *u = s->control.front();

@@ -223,9 +223,8 @@ TEST_F(NetworkModeTest, AFrameSentThroughTheHarnessReachesTheModule) {
 
 // The way back: the module echoes each frame on its bulk IN endpoint (with
 // TLP framing, as the module announces it) and the network channel's bulk-in
-// thread indicates it to the protocol. Enabled once the bulk-in thread
-// routes the network channel's transfers to the miniport.
-TEST_F(NetworkModeTest, DISABLED_AFrameComesBackFromTheModule) {
+// thread deframes it and indicates it to the protocol.
+TEST_F(NetworkModeTest, AFrameComesBackFromTheModule) {
     pdp_->SetEcho(PdpFunction::Echo::Tlp);
     auto dev = PlugNetwork();
     harness_.SetTransfers({{0, 1500, {1500}}});

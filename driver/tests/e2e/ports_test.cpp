@@ -11,18 +11,6 @@ namespace {
 using kit::sim::AppPort;
 using kit::sim::AtFunction;
 
-std::string ReadFor(HANDLE h, DWORD ms) {
-    std::string got;
-    const DWORD start = GetTickCount();
-    while (GetTickCount() - start < ms) {
-        char buf[256];
-        DWORD n = 0;
-        if (!ReadFile(h, buf, sizeof(buf), &n, nullptr)) break;
-        got.append(buf, n);
-    }
-    return got;
-}
-
 TEST_F(WanbridgeTest, AtPortEchoesAndAnswersOk) {
     auto at = std::make_shared<AtFunction>();
     auto p = std::make_shared<AppModePersonality>();

@@ -73,6 +73,18 @@ protected:
         EXPECT_TRUE(ce::usb::WaitDetached(dev, 120000));
     }
 
+    // What a stream device gives in `ms` of reads.
+    static std::string ReadFor(HANDLE h, DWORD ms) {
+        std::string got;
+        const DWORD start = GetTickCount();
+        while (GetTickCount() - start < ms) {
+            char buf[256];
+            DWORD n = 0;
+            if (!ReadFile(h, buf, sizeof(buf), &n, nullptr)) break;
+            got.append(buf, n);
+        }
+        return got;
+    }
     static bool WaitFor(const std::function<bool()> &pred, DWORD ms = 180000) {
         DWORD start = GetTickCount();
         while (!pred()) {

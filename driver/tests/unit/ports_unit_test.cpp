@@ -67,7 +67,6 @@ protected:
     void SetUp() override {
         DriverUnitTest::SetUp();
         InitializeCriticalSection(&csOpenClose);
-        InitializeCriticalSection(&csPower);
         ResetOpenPortTable();
         gOpenedPortCnt = 0;
         gDevicePwrState = 0;
@@ -93,7 +92,6 @@ protected:
         gModem.qmi.hQmiDevice = nullptr;
         ReleaseOpenPortTable();
         DeleteCriticalSection(&csOpenClose);
-        DeleteCriticalSection(&csPower);
         DriverUnitTest::TearDown();
     }
 

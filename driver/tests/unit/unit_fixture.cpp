@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "data_path.h"
+#include "wanbridge_rig.h"
+
 namespace wanbridge_test {
 
 using namespace wanbridge;
@@ -83,18 +86,7 @@ void DriverUnitTest::SetUp() {
     DeviceTest::SetUp();
     log_ = std::make_unique<ce::system::DebugCapture>();
     FakeUsb::Current = &usb_;
-    std::memset(static_cast<void *>(&gModem), 0, sizeof(gModem));
-    new (&gModem.qmi.requestRing) CircularBuffer();
-    gModem.hDevice = reinterpret_cast<USB_HANDLE>(1);
-    gModem.lpUSBDIFuncs = &usb_.funcs;
-    gMemoryCounter = 0;
-    gdwMaxAllocateSizePerChunk = kDefaultMaxAllocateSizePerChunk;
-    InitializeCriticalSection(&csMemory);
-    InitializeCriticalSection(&csDump);
-    hDriverActiveEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    hDeviceCloseEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    hDhcpDiscoverEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    g_IsTerminalSuspended = 0;
+    wanbridge::rig::PrepareModuleState(reinterpret_cast<USB_HANDLE>(1), &usb_.funcs);
 }
 
 void DriverUnitTest::TearDown() {
@@ -103,12 +95,8 @@ void DriverUnitTest::TearDown() {
         gModem.bQmiChannelEnabled = 1;
         CleanupQMIChannel();
     }
-    CloseAndClear(&hDriverActiveEvent);
-    CloseAndClear(&hDeviceCloseEvent);
-    CloseAndClear(&hDhcpDiscoverEvent);
     EXPECT_EQ(gMemoryCounter, 0u) << "tracked bytes left";
-    DeleteCriticalSection(&csMemory);
-    DeleteCriticalSection(&csDump);
+    wanbridge::rig::ReleaseModuleState();
     FakeUsb::Current = nullptr;
     log_.reset();
     DeviceTest::TearDown();

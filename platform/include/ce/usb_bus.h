@@ -49,6 +49,11 @@ public:
     // Delivers USB_SUSPENDED_DEVICE or USB_RESUMED_DEVICE on the stack's
     // thread (for a model that reports them after its Suspend/Resume answer).
     virtual void PowerNotify(DWORD code) = 0;
+    // The device signals resume (remote wake-up) while the bus is suspended
+    // with the system: the stack wakes the platform, which comes back in its
+    // unattended state (as a handheld woken by a device rather than a user).
+    // Ignored while the bus is not suspended.
+    virtual void RemoteWakeup() = 0;
 };
 
 struct PowerAnswer {
@@ -73,6 +78,11 @@ public:
     virtual bool SupportsSuspend() const = 0;
     virtual PowerAnswer Suspend(uint8_t interfaceNumber) = 0;
     virtual PowerAnswer Resume(uint8_t interfaceNumber) = 0;
+    // The system suspends (true) or resumes (false) the whole bus, on the
+    // thread that suspends or resumes the system (the stack installs the
+    // platform's bus power hook). While the bus is suspended the device moves
+    // no data; pending transfers stay pending. Drivers are not told.
+    virtual void BusPower(bool suspended) {}
 };
 
 // ---- bus control (launcher, tests) ----------------------------------------
@@ -92,6 +102,9 @@ CE_API bool WaitAttached(const std::shared_ptr<DeviceModel> &model, DWORD timeou
 CE_API bool WaitDetached(const std::shared_ptr<DeviceModel> &model, DWORD timeoutMs);
 // Unplugs every device and waits for the stack's threads to end.
 CE_API void UnplugAll();
+// Whether the system has suspended the bus (between the bus hook's suspend
+// and resume).
+CE_API bool BusSuspended();
 
 // What happened on the bus, for the launcher's display and tests.
 struct BusEvent {

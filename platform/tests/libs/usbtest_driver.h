@@ -35,6 +35,10 @@ struct UsbTestState {
     // Registers for notifications and then refuses the device.
     bool refuse = false;
     DWORD watchErrorAtClose = 0;
+    // Suspended and resumed notifications are also handed to this routine
+    // (a driver's code linked into a test), outside the record's lock.
+    LPDEVICE_NOTIFY_ROUTINE forwardPower = nullptr;
+    LPVOID forwardParam = nullptr;
 };
 
 typedef UsbTestState *(*PFN_USBTEST_STATE)();
@@ -52,6 +56,16 @@ static UsbTestState g_state;
 
 static BOOL UsbTestNotify(LPVOID p, DWORD code, LPDWORD *, LPDWORD *, LPDWORD *, LPDWORD *) {
     auto *st = static_cast<UsbTestState *>(p);
+    if (code == USB_SUSPENDED_DEVICE || code == USB_RESUMED_DEVICE) {
+        LPDEVICE_NOTIFY_ROUTINE fn;
+        LPVOID param;
+        {
+            std::lock_guard lk(st->m);
+            fn = st->forwardPower;
+            param = st->forwardParam;
+        }
+        if (fn) fn(param, code, nullptr, nullptr, nullptr, nullptr);
+    }
     std::lock_guard lk(st->m);
     st->notes.push_back({code, GetCurrentThreadId()});
     if (code == USB_CLOSE_DEVICE && st->watch) {

@@ -24,7 +24,11 @@
 //     endpoint, the device is awake, the endpoint not halted and no stall,
 //     fail, delay or pull rule names the endpoint; any other goes to the
 //     engine thread (and OnInRequest) as before.
-//   While the device is suspended no transfer makes progress; they wait.
+//   While the device is suspended (selectively, or with the whole bus when
+//   the system suspends) no transfer makes progress; they wait. A device with
+//   remote wake-up on wakes the bus itself once IN data is queued: from a
+//   selective suspend it reports USB_RESUMED_DEVICE (on the stack's thread),
+//   from a system suspend it asks the stack to wake the platform.
 #pragma once
 
 #include <cstdint>
@@ -92,11 +96,11 @@ struct Fault {
         Corrupt,      // byte `offset` of an IN write or OUT transfer is XORed with `mask`
         Pull,         // the module is pulled right after the matched transfer completes
                       // (matched before the completion: a rule added later counts from the next)
-        FailSuspend,  // SuspendDevice fails
-        FailResume,   // ResumeDevice fails
+        FailSuspend,  // SuspendDevice fails (`endpoint` names the interface, -1 any)
+        FailResume,   // ResumeDevice fails (`endpoint` names the interface, -1 any)
     };
     Kind kind = Kind::Fail;
-    int endpoint = -1;     // endpoint address (0 = control); -1 any
+    int endpoint = -1;     // endpoint address (0 = control), interface of a power call; -1 any
     int requestType = -1;  // control only; -1 any
     int request = -1;
     uint32_t skip = 0;
@@ -145,6 +149,9 @@ struct Fault {
     }
     static Fault FailSuspend() { return {Kind::FailSuspend}; }
     static Fault FailResume() { return {Kind::FailResume}; }
+    // Suspend / resume calls that name this interface fail.
+    static Fault FailSuspendOn(uint8_t interfaceNumber) { return {Kind::FailSuspend, interfaceNumber}; }
+    static Fault FailResumeOn(uint8_t interfaceNumber) { return {Kind::FailResume, interfaceNumber}; }
     Fault &Skip(uint32_t n) {
         skip = n;
         return *this;
@@ -171,6 +178,13 @@ struct Record {
 // How the device reports suspend and resume to the host's drivers.
 enum class PowerNotify { Inline, Later, None };
 
+// A SuspendDevice / ResumeDevice call the device was asked.
+struct PowerCall {
+    bool suspend = false;
+    uint8_t interfaceNumber = 0;
+    bool ok = false;
+};
+
 class SimDevice : public ce::usb::DeviceModel {
 public:
     SimDevice(std::string name, Descriptors descriptors, std::shared_ptr<Personality> personality);
@@ -193,7 +207,13 @@ public:
     void Reenumerate(uint32_t delayMs);
     void Reenumerate(Descriptors next, std::shared_ptr<Personality> personality, uint32_t delayMs);
     bool OnBus() const;
+    // Selectively suspended (SuspendDevice) / suspended with the bus (system suspend).
     bool Suspended() const;
+    bool BusSuspended() const;
+    // Remote wake-up: the device wakes the bus when it has IN data to send.
+    void SetRemoteWakeup(bool enabled);
+    // Every suspend and resume call, in order.
+    std::vector<PowerCall> PowerCalls() const;
     size_t QueuedInBytes(uint8_t endpoint) const;
 
     // ---- recorder ----
@@ -217,11 +237,12 @@ public:
     bool SupportsSuspend() const override;
     ce::usb::PowerAnswer Suspend(uint8_t interfaceNumber) override;
     ce::usb::PowerAnswer Resume(uint8_t interfaceNumber) override;
+    void BusPower(bool suspended) override;
 
     struct Session;  // one stay on the bus
 
 private:
-    ce::usb::PowerAnswer PowerChange(bool suspend);
+    ce::usb::PowerAnswer PowerChange(bool suspend, uint8_t interfaceNumber);
     bool TakeFault(std::initializer_list<Fault::Kind> kinds, int endpoint, const uint8_t *setup, Fault &out);
     // A rule that acts on data transfers of the endpoint (stall, fail, delay, pull) is set.
     bool TransferFaultLocked(int endpoint) const;
@@ -239,6 +260,8 @@ private:
     std::vector<Fault> faults_;
     std::vector<Record> records_;
     bool recordOutData_ = true;
+    bool remoteWakeup_ = false;
+    std::vector<PowerCall> powerCalls_;
     std::shared_ptr<Session> session_;
 };
 
