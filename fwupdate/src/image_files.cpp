@@ -404,6 +404,12 @@ DWORD ValidateImageFiles(UpdateInfo *p) {
     }
     if (p->dwOperation != OP_NORMAL) return 0;
     const bool has1 = p->szFile1[0] != 0, has2 = p->szFile2[0] != 0;
+    // The types whose names go unchecked still download no empty name.
+    auto unchecked = [p, has1, has2]() -> DWORD {
+        if (!has1) p->bDownloadFile1 = 0;
+        if (!has2) p->bDownloadFile2 = 0;
+        return 0;
+    };
     switch (p->dwDeviceType) {
     case DEV_9X00: return SingleImageCheck(p);
     case DEV_9X15:
@@ -411,9 +417,10 @@ DWORD ValidateImageFiles(UpdateInfo *p) {
         return U5kCheck(p, true);
     case DEV_9X30:
         if (has1 && !has2) return SingleImageCheck(p);
-        return 0;
+        return unchecked();
     case DEV_U5K: return U5kCheck(p, false);
     case DEV_U3K: return U3kCheck(p);
+    case DEV_9X25: return unchecked();
     default: return 0;
     }
 }
