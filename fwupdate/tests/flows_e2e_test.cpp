@@ -9,6 +9,7 @@
 #include "flows.h"
 #include "image_files.h"
 #include "image_fixture.h"
+#include "kit/sim/adapter_standin.h"
 #include "kit/sim/registry_profile.h"
 #include "kit/sim/serial_protocols.h"
 #include "kit/sim/ulvo_module.h"
@@ -23,7 +24,6 @@ namespace ulvo = kit::sim::ulvo;
 namespace {
 
 constexpr uint16_t kOrdBoot = 314, kOrdStatus = 405, kOrdReset = 166, kOrdSetPref = 163, kOrdWwanConnect = 401;
-const GUID kNetClass = {0x98C5250D, 0xC29A, 0x4985, {0xAE, 0x5F, 0xAF, 0xE5, 0x36, 0x7E, 0x50, 0x06}};
 
 class FlowE2eTest : public FwTest {
 protected:
@@ -32,57 +32,19 @@ protected:
         ASSERT_TRUE(kit::sim::LoadWanbridgeRegistry());
         InstallFlashwrightParts();
         CreateDirectoryW(u"\\img", nullptr);
-        stop_.store(false);
-        watcher_ = CreateThread(nullptr, 0, AdapterWatcher, this, 0, nullptr);
+        adapter_ = std::make_unique<kit::sim::AdapterStandIn>();
     }
     void TearDown() override {
-        stop_.store(true);
-        WaitForSingleObject(watcher_, INFINITE);
-        CloseHandle(watcher_);
+        adapter_.reset();
         ce::usb::UnplugAll();
         kit::sim::Quiesce();
         if (ulvo_) ulvo_->WaitActions();
-        ce::devices::RemoveAdapter("ZQULVOUSBNDIS1");
         FwTest::TearDown();
     }
 
-    // The module in application mode has its network adapter (the part of
-    // Wanbridge that registers it is not in this driver build): announced
-    // when it comes, withdrawn when it leaves.
-    static DWORD WINAPI AdapterWatcher(LPVOID p) {
-        auto *self = static_cast<FlowE2eTest *>(p);
-        bool present = false;
-        while (!self->stop_.load()) {
-            std::shared_ptr<SerialModule> m = self->Module();
-            bool up = m && m->OnBus() && m->CurrentMode() == serial::Mode::Application &&
-                      GetFileAttributesW(u"\\Windows") != INVALID_FILE_ATTRIBUTES && self->adapters_.load();
-            if (up && !present) {
-                Sleep(300);  // after the driver's attach
-                ce::devices::AdapterInfo a;
-                a.name = "ZQULVOUSBNDIS1";
-                a.description = "module";
-                a.address = {2, 0x50, 0xF3, 0, 0, 1};
-                ce::devices::AddAdapter(a);
-                ce::devices::AnnounceDevice(kNetClass, u"ZQULVOUSBNDIS1", true);
-            } else if (!up && present) {
-                ce::devices::RemoveAdapter("ZQULVOUSBNDIS1");
-                ce::devices::AnnounceDevice(kNetClass, u"ZQULVOUSBNDIS1", false);
-            }
-            present = up;
-            Sleep(20);
-        }
-        return 0;
-    }
-
-    std::shared_ptr<SerialModule> Module() {
-        std::lock_guard lk(moduleLock_);
-        return module_;
-    }
     void Plug(std::shared_ptr<SerialModule> module) {
-        {
-            std::lock_guard lk(moduleLock_);
-            module_ = module;
-        }
+        module_ = module;
+        adapter_->Watch(module);
         ulvo_ = ulvo::UlvoModule::Install(module->Personality()->QmiPtr());
         ASSERT_TRUE(ce::usb::Plug(module->Device()));
         ASSERT_TRUE(ce::usb::WaitAttached(module->Device(), 120000));
@@ -93,11 +55,9 @@ protected:
         return std::vector<uint8_t>(file.begin() + static_cast<std::ptrdiff_t>(from), file.end());
     }
 
-    std::mutex moduleLock_;
     std::shared_ptr<SerialModule> module_;
     std::shared_ptr<ulvo::UlvoModule> ulvo_;
-    std::atomic<bool> stop_{false}, adapters_{true};
-    HANDLE watcher_ = nullptr;
+    std::unique_ptr<kit::sim::AdapterStandIn> adapter_;
 };
 
 }  // namespace
@@ -381,7 +341,7 @@ TEST_F(FlowE2eTest, FailedFinalStatusIsNotTakenForAnUnsupportedRequest) {
 }
 
 TEST_F(FlowE2eTest, RunTimeOutWhileTheModuleDoesNotReturn) {
-    adapters_.store(false);
+    adapter_->Enable(false);
     WriteBytes(u"\\img\\fw.spk", CweFile("SPKG", "9X15", CweVersion("V1", "?"), 1000));
     Plug(kit::sim::MakeSerialModule(DeviceType::T9x15, serial::Mode::Streaming));
     EXPECT_EQ(Run(u"-d 9x15 -fd \\img -f fw.spk -timeout 5"), 67) << Console();
