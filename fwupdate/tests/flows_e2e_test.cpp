@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "ce/device_control.h"
+#include "ce/loader.h"
 #include "ce/usb_bus.h"
 #include "flows.h"
 #include "image_files.h"
@@ -80,6 +81,14 @@ TEST_F(FlowE2eTest, Normal9x15FromApplicationModeWithTheStatusCheck) {
     EXPECT_EQ(Value(kFwDownloadKey, u"FileCount"), 1u);
     EXPECT_EQ(Value(kFwDownloadKey, u"State"), 10u);
     EXPECT_NE(log.find("Final update status: SUCCESSFUL"), std::string::npos) << log;
+    // The statuses in the order the flow reports them.
+    size_t at = 0;
+    for (const char *status : {"Checking modem mode", "Switching device to boot & hold mode",
+                               "Switching device to streaming mode", "Verifying image file", "Downloading firmware",
+                               "Resetting device", "Final Firmware update succeeded."}) {
+        at = Console().find(status, at);
+        EXPECT_NE(at, std::string::npos) << status << "\n" << Console();
+    }
 }
 
 namespace {
@@ -249,15 +258,91 @@ TEST_F(FlowE2eTest, Erase9x15) {
     EXPECT_EQ(module_->Programmer(), set.programmer);
 }
 
-TEST_F(FlowE2eTest, Emergency9x25OverSahara) {
-    auto set = WriteEmergencySet(u"\\emg", u"ENPRG9x25.mbn", 0x9000, {u"partition.mbn", u"sbl1.mbn", u"sbl2.mbn"});
-    Plug(kit::sim::MakeEmergencyModule(DeviceType::T9x25, 0x9000));
-    EXPECT_EQ(Run(u"-o emergency -d 9x25 -fd \\emg"), 0) << Console() << Log();
-    EXPECT_EQ(module_->SaharaImage(), set.programmer);
-    auto images = module_->Images();
-    EXPECT_EQ(SdpImage(images, 14, "0:SBL1"), set.files[u"sbl1.mbn"]);
-    EXPECT_TRUE(SdpImage(images, 14, "0:SBL2").empty());
-    EXPECT_EQ(module_->PartitionTable(), set.files[u"partition.mbn"]);
+TEST_F(FlowE2eTest, Emergency9x25And9x30OverSahara) {
+    struct Case {
+        DeviceType type;
+        const char16_t *programmer, *args;
+    };
+    const Case cases[] = {{DeviceType::T9x25, u"ENPRG9x25.mbn", u"-o emergency -d 9x25 -fd \\emg"},
+                          {DeviceType::T9x30, u"ENPRG9x35.mbn", u"-o emergency -d 9x30 -fd \\emg"}};
+    for (const Case &c : cases) {
+        auto set = WriteEmergencySet(u"\\emg", c.programmer, 0x9000, {u"partition.mbn", u"sbl1.mbn", u"sbl2.mbn"});
+        Plug(kit::sim::MakeEmergencyModule(c.type, 0x9000));
+        EXPECT_EQ(Run(c.args), 0) << Console() << Log();
+        EXPECT_EQ(module_->SaharaImage(), set.programmer);
+        auto images = module_->Images();
+        EXPECT_EQ(SdpImage(images, 14, "0:SBL1"), set.files[u"sbl1.mbn"]);
+        EXPECT_TRUE(SdpImage(images, 14, "0:SBL2").empty());
+        EXPECT_EQ(module_->PartitionTable(), set.files[u"partition.mbn"]);
+        ce::usb::UnplugAll();
+        kit::sim::Quiesce();
+    }
+}
+
+TEST_F(FlowE2eTest, StreamingFailuresCarryTheModulesStatusWord) {
+    struct Case {
+        const char *what;
+        SerialRule rule;
+        int rc;
+        const char *secondary, *device;
+    };
+    const Case cases[] = {
+        {"open refused", SerialRule::Status(serial::Mode::Streaming, 0x25, 2), 77, "Secondary error code: 53",
+         "Device error code: 0x2"},
+        {"done refused", SerialRule::Status(serial::Mode::Streaming, 0x29, 4), 77, "Secondary error code: 55",
+         "Device error code: 0x4"},
+    };
+    WriteBytes(u"\\img\\fw.spk", CweFile("SPKG", "9X15", CweVersion("V1", "?"), 3000));
+    for (const Case &c : cases) {
+        auto module = kit::sim::MakeSerialModule(DeviceType::T9x25, serial::Mode::Streaming);
+        module->AddRule(c.rule);
+        Plug(module);
+        ClearConsole();
+        EXPECT_EQ(Run(u"-d 9x25 -fd \\img -f fw.spk -r"), c.rc) << c.what << Console();
+        EXPECT_NE(Console().find(c.secondary), std::string::npos) << c.what << Console();
+        EXPECT_NE(Console().find(c.device), std::string::npos) << c.what << Console();
+        ce::usb::UnplugAll();
+        kit::sim::Quiesce();
+    }
+}
+
+TEST_F(FlowE2eTest, FinalStatusTable) {
+    struct Case {
+        const char *what;
+        const char16_t *variant;
+        std::function<void(ulvo::UlvoModule &)> script;
+        int rc;
+        const char *console;
+    };
+    const Case cases[] = {
+        {"unknown counts as success", nullptr, [](ulvo::UlvoModule &m) { m.With([](ulvo::UlvoState &s) { s.updateResult = 0xFFFFFFFF; }); },
+         0, "Final Firmware update succeeded."},
+        {"not supported by the module", nullptr,
+         [](ulvo::UlvoModule &m) { m.AddScript(ulvo::UlvoScript::Status(kOrdStatus, 1071)); }, 0,
+         "device does not support checking"},
+        {"not in the library", u"ulvoapi_nooptional.dll", [](ulvo::UlvoModule &) {}, 0,
+         "UlvoApi does not support this"},
+        {"failed update", nullptr, [](ulvo::UlvoModule &m) { m.With([](ulvo::UlvoState &s) { s.updateResult = 9; }); },
+         84, "Secondary error code: 207"},
+    };
+    WriteBytes(u"\\img\\fw.spk", CweFile("SPKG", "9X15", CweVersion("V1", "?"), 3000));
+    for (const Case &c : cases) {
+        if (c.variant) {
+            HMODULE v = LoadLibraryW(c.variant);
+            ASSERT_NE(v, nullptr);
+            ce::system::RegisterLibrary(u"UlvoApi.dll", ce::system::ModuleLinuxPath(v));
+            FreeLibrary(v);
+        }
+        Plug(kit::sim::MakeSerialModule(DeviceType::T9x15, serial::Mode::Streaming));
+        c.script(*ulvo_);
+        ClearConsole();
+        EXPECT_EQ(Run(u"-d 9x15 -fd \\img -f fw.spk"), c.rc) << c.what << Console();
+        EXPECT_NE(Console().find(c.console), std::string::npos) << c.what << Console();
+        EXPECT_EQ(Value(kFwDownloadKey, u"State"), 10u) << c.what;
+        ce::system::UnregisterLibrary(u"UlvoApi.dll");
+        ce::usb::UnplugAll();
+        kit::sim::Quiesce();
+    }
 }
 
 TEST_F(FlowE2eTest, U5kByImagePreference) {
