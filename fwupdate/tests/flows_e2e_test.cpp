@@ -452,3 +452,55 @@ TEST_F(FlowE2eTest, SecondInstanceAndResetOnly) {
     EXPECT_EQ(ulvo_->CountCalls(kOrdReset), 1u);
     EXPECT_EQ(ulvo_->State().resets, 1u);
 }
+
+TEST_F(FlowE2eTest, LibraryOverQmi1ToTheModuleAndBack) {
+    // The stand-in library takes its default transport: Wanbridge's QMI1:.
+    Plug(kit::sim::MakeSerialModule(DeviceType::T9x15, serial::Mode::Application));
+    ulvo_->With([](ulvo::UlvoState &s) {
+        s.maxImages[0] = s.maxImages[1] = 60;
+        for (int i = 0; i < 40; ++i) {
+            ulvo::StoredImage im;
+            im.type = static_cast<uint8_t>(i % 2);
+            im.slot = static_cast<uint8_t>(i);
+            im.id.fill(static_cast<uint8_t>(i));
+            im.build = std::string(50, static_cast<char>('A' + i % 26));
+            s.images.push_back(im);
+        }
+    });
+    HMODULE api = LoadLibraryW(u"UlvoApi.dll");
+    ASSERT_NE(api, nullptr);
+    auto fn = [api](const char *name) { return reinterpret_cast<void (*)()>(GetProcAddressA(api, name)); };
+    auto connect = reinterpret_cast<ULONG (*)()>(fn("DUZAZOConnect"));
+    auto disconnect = reinterpret_cast<ULONG (*)()>(fn("DUZAZODisconnect"));
+    auto stored = reinterpret_cast<ULONG (*)(ULONG *, BYTE *)>(fn("GetStoredImages"));
+    auto status = reinterpret_cast<ULONG (*)(ULONG *, BYTE *, ULONG *, BYTE *, char *, WORD *, char *)>(
+        fn("ZeqGetFwUpdateStatus"));
+    // QMI1: comes once Wanbridge's attach thread has loaded it.
+    ULONG connected = 3;
+    for (int i = 0; i < 100 && connected != 0; ++i) {
+        connected = connect();
+        if (connected) Sleep(100);
+    }
+    ASSERT_EQ(connected, 0u);
+    // A list larger than one QMI1: message travels in parts.
+    ULONG size = 3072;
+    std::vector<BYTE> list(3072, 0);
+    EXPECT_EQ(stored(&size, list.data()), 0u);
+    EXPECT_EQ(size, 1u + 2 * 4 + 40 * (19 + 50));
+    EXPECT_EQ(list[0], 2);
+    ULONG result = 0, ref = 0;
+    BYTE type = 0, refSize = 16;
+    WORD logSize = 256;
+    char refText[16] = {}, logText[256] = {};
+    EXPECT_EQ(status(&result, &type, &ref, &refSize, refText, &logSize, logText), 0u);
+    EXPECT_EQ(result, 1u);
+    EXPECT_EQ(std::string(refText, refSize), "SIM-REF");
+    // The module goes away: calls fail, and a new connect finds no module.
+    ce::usb::UnplugAll();
+    kit::sim::Quiesce();
+    EXPECT_NE(stored(&size, list.data()), 0u);
+    disconnect();
+    EXPECT_EQ(connect(), 3u);
+    FreeLibrary(api);
+    EXPECT_GE(ulvo_->State().connects, 1u);
+}
