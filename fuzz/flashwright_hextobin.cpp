@@ -102,10 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (bin) {
         FUZZ_CHECK(start == e.start && end == e.end && length == e.length);
         FUZZ_CHECK(length <= kHexBufferSize);
-        for (uint64_t i = 0; i < e.length; ++i) {
-            auto it = e.bytes.find(i);
-            FUZZ_CHECK(bin[i] == (it == e.bytes.end() ? 0xFF : it->second));
-        }
+        std::vector<uint8_t> image(size_t(e.length), 0xFF);
+        for (const auto &b : e.bytes) image[size_t(b.first)] = b.second;
+        FUZZ_CHECK(std::memcmp(bin, image.data(), image.size()) == 0);
         LocalFree(bin);
     } else {
         FUZZ_CHECK(start == 0x5A5A5A5A && end == 0x5A5A5A5A && length == 0x5A5A5A5A);
