@@ -268,6 +268,7 @@ void StopModule() {
         if (!DeactivateDevice(gModem.qmi.hQmiDevice)) NKDbgPrintfW(u"Wanbridge Deactivate QMI1: failed\r\n");
         gModem.qmi.hQmiDevice = nullptr;
     }
+    ReleaseQMIChannelLocks();
     // Channel records go back while the memory lock still exists.
     gModem.hDevice = nullptr;
     FreeChannels();

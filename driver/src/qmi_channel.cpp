@@ -15,7 +15,21 @@ constexpr DWORD kQmuxHeader = 6;
 
 bool g_channelSetUp;  // the channel's locks, events and ring exist
 
-void DestroyChannelParts() {
+void DestroyChannelLocks() {
+    QmiChannel &q = gModem.qmi;
+    if (q.bLocksInitialized) {
+        DeleteCriticalSection(&q.csQmiRead);
+        DeleteCriticalSection(&q.csQmiWrite);
+        DeleteCriticalSection(&q.csDefaultPipe);
+        DeleteCriticalSection(&q.csPendingResponses);
+        DeleteCriticalSection(&q.csClients);
+        q.bLocksInitialized = FALSE;
+    }
+}
+
+// Everything of the channel; its locks too unless `keepLocks` (the QMI
+// client device's handles use them until the device is deactivated).
+void DestroyChannelParts(bool keepLocks = false) {
     QmiChannel &q = gModem.qmi;
     CloseAndClear(&q.hTransferEvent);
     CloseAndClear(&q.hAbortEvent);
@@ -25,14 +39,7 @@ void DestroyChannelParts() {
         q.pThreadTmpBuf = nullptr;
     }
     CloseAndClear(&q.hResponseAvailableEvent);
-    if (q.bLocksInitialized) {
-        DeleteCriticalSection(&q.csQmiRead);
-        DeleteCriticalSection(&q.csQmiWrite);
-        DeleteCriticalSection(&q.csDefaultPipe);
-        DeleteCriticalSection(&q.csPendingResponses);
-        DeleteCriticalSection(&q.csClients);
-        q.bLocksInitialized = FALSE;
-    }
+    if (!keepLocks) DestroyChannelLocks();
     g_channelSetUp = false;
 }
 
@@ -139,9 +146,13 @@ void CleanupQMIChannel() {
         delete q.pCtlService;
         q.pCtlService = nullptr;
     }
-    DestroyChannelParts();
+    // The locks stay until the QMI client device is gone (ReleaseQMIChannelLocks):
+    // a read or close on one of its handles may still be inside them.
+    DestroyChannelParts(true);
     NKDbgPrintfW(u"Wanbridge -CleanupQMIChannel\r\n");
 }
+
+void ReleaseQMIChannelLocks() { DestroyChannelLocks(); }
 
 DWORD QMIThread(LPVOID param) {
     QmiChannel &q = *static_cast<QmiChannel *>(param);

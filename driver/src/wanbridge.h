@@ -426,6 +426,8 @@ void LogUnsupportedModem(DWORD vendor, DWORD product);
 // ---- QMI channel (qmi_channel.cpp) -----------------------------------------------------------
 BOOL InitializeQMIChannel(DWORD interfaceNumber);
 void CleanupQMIChannel();
+// Deletes the channel's locks (after the QMI client device was deactivated).
+void ReleaseQMIChannelLocks();
 HANDLE StartQmiThread();
 DWORD QMIThread(LPVOID channel);
 void DispatchQMIMsg(const BYTE *message, DWORD length);

@@ -321,3 +321,33 @@ put('wanbridge_tlp', 'limits', xfers(0, tlp_hdr(14) + tlp_frame(14, 3), tlp_hdr(
                                      tlp_hdr(1514) + tlp_frame(1514, 5), tlp_hdr(60, 0x7800) + f60))
 put('wanbridge_tlp', 'zero_length', xfers(0, tlp_hdr(60) + f60[:10], b'', f60[10:]))
 put('wanbridge_tlp', 'no_tlp', xfers(1, b'', tlp_frame(10, 1), tlp_frame(14, 2), f15, tlp_frame(1514, 3), tlp_frame(1515, 4)))
+# HexToBin: Intel HEX text of the flash programmers
+def hexrec(addr, typ, data, check=None):
+    s = sum([len(data), addr >> 8, addr & 0xFF, typ] + list(data))
+    c = (256 - s % 256) % 256 if check is None else check
+    return (':%02X%04X%02X' % (len(data), addr, typ) + ''.join('%02X' % b for b in data) + '%02X\r\n' % c).encode()
+hexeof = b':00000001FF\r\n'
+put('flashwright_hextobin', 'simple', b':0400000001020304F2\r\n' + hexeof)
+put('flashwright_hextobin', 'based', b':020000040800F2\r\n' + hexrec(0x2000, 0, b'\xAA\xBB') + hexeof)
+put('flashwright_hextobin', 'gaps_upper', hexrec(0, 0, b'\x01') + hexrec(0, 4, b'\x00\x01') + hexrec(2, 0, b'\x02') + hexeof)
+put('flashwright_hextobin', 'below_base', hexrec(0, 4, b'\x08\x00') + hexrec(0x10, 0, b'\x09') + hexrec(0, 4, b'\x00\x00') + hexrec(0x20, 0, b'\x07') + hexrec(0, 5, b'\x01\x02\x03\x04') + hexrec(0, 6, b'\x05') + hexeof)
+put('flashwright_hextobin', 'bad_check', hexrec(0, 0, b'\x05\x06', 0x12) + hexeof)
+put('flashwright_hextobin', 'segment', hexrec(0, 0, b'\x01') + hexrec(0, 2, b'\x10\x00') + hexeof)
+put('flashwright_hextobin', 'wrapping', hexrec(0, 0, b'\x01') + hexrec(0, 4, b'\xFF\xFF') + hexrec(0xFF80, 0, b'\x55' * 0x80) + hexeof)
+put('flashwright_hextobin', 'buffer_end', hexrec(0, 0, b'\x09') + hexrec(0, 4, b'\x00\x4F') + hexrec(0xFFFC, 0, b'\x01\x02\x03\x04') + hexeof)
+put('flashwright_hextobin', 'cut_off', hexrec(0, 0, b'\x01\x02\x03\x04') + hexrec(4, 0, b'\x05\x06\x07\x08')[:30])
+put('flashwright_hextobin', 'lower_case', b':04000000deadbeefa8\r\n')
+# CWE header: capacity byte, then the file's head
+def cwe(typ, prod, version, body=16):
+    f = bytearray(368 + body)
+    f[268:272] = typ
+    f[272:276] = prod
+    v = version[:84]
+    f[284:284 + len(v)] = v
+    return bytes(f)
+put('flashwright_cwe', 'firmware', bytes([15]) + cwe(b'SPKG', b'9X15', b'1102662_9903670_MC7700_05.05.58_BOOT01_?_PRI002_PKG003'))
+put('flashwright_cwe', 'configuration', bytes([15]) + cwe(b'file', b'9x30', b'1102662_9903670_MC7700_05.05.58_BOOT01_ATT_PRI002_PKG003'))
+put('flashwright_cwe', 'long_version', bytes([15]) + cwe(b'SPKG', b'9X15', b'A_B_C_' + b'7' * 40 + b'_E_?_G_H'))
+put('flashwright_cwe', 'no_nul', bytes([99]) + cwe(b'SPKG', b'9X15', b'A__B_C_D_E_?_G_' + b'P' * 80))
+put('flashwright_cwe', 'seven_fields', bytes([15]) + cwe(b'SPKG', b'9X15', b'A_B_C_D_E_?_G'))
+put('flashwright_cwe', 'short', bytes([15]) + b'x' * 300)

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ce/platform.h"
+#include "flows.h"
 #include "fwstatus.h"
 
 int main(int argc, char **argv) {
@@ -27,6 +28,7 @@ int main(int argc, char **argv) {
         }
     }
     ce::Boot(opts);
+    InstallFlashwrightParts();
     int code = RunFlashwright(JoinArguments(argc, argv, first));
     ce::Shutdown();
     return code;

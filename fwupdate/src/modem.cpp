@@ -339,9 +339,12 @@ DWORD CModem::FwUpdate() {
         wait = false;
     } else {
         NotifyStatus(19);
-        // The module's return (its serial arrival in state 0) starts the machine.
+        // The module's return (its serial arrival in state 0) starts the
+        // machine: arrivals count from the reset command on, so the port of
+        // the module present before it (announced at the start) is no return.
+        const DWORD reset = m_pBackend->WrapperResetUlvoToQdlMode(ui);
         m_bStarted.store(true);
-        if (m_pBackend->WrapperResetUlvoToQdlMode(ui) != 0) {
+        if (reset != 0) {
             DWORD code = (ui->bDownloadFile1 || ui->bDownloadFile2) ? 201 : 0;
             m_dwPrimaryError.store(code);
             m_dwSecondaryError.store(code);

@@ -542,6 +542,12 @@ void CModem::ProcessDeviceChangeCE(const DEVDETAIL *pDev, DWORD cbRecord) {
     } else if (state == 5) {
         // Before the last image was accepted a return changes nothing: the
         // streaming download itself fails or goes on.
+    } else if (state == 1) {
+        // A mode check is already due: it finds the port itself. Setting state 1
+        // again would make the check take the port for a module coming back
+        // (the announcement of a port present at the start arrives this way).
+        TbdLog(TBCT_INFO, 1, u"Serial port arrived while the modem mode check is due, previous state is %d",
+               GetPreviousState());
     } else {
         TbdLog(TBCT_INFO, 1, u"Serial port arrived when current state is %d, and previous state is %d, re-check modem mode",
                state, GetPreviousState());

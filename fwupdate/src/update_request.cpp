@@ -240,8 +240,13 @@ DWORD ParseUpdateOptions(int argc, const WCHAR *const *argv, const WCHAR *psModu
         }
     }
 
-    // Step 5: folder.
+    // Step 5: folder. Its quotes and one trailing backslash go here, once,
+    // so every later use (the folder test, the joined names) sees the plain
+    // folder; the root folder (a lone backslash) stays as it is.
     std::u16string folder = cmd.GetValue(u"-fd", 0);
+    if (!folder.empty() && folder.front() == u'"') folder.erase(0, 1);
+    if (!folder.empty() && folder.back() == u'"') folder.pop_back();
+    if (folder.size() > 1 && folder.back() == u'\\') folder.pop_back();
     if (!cmd.HasOption(u"-fd")) {
         std::u16string path = psModulePath ? psModulePath : u"";
         size_t slash = path.rfind(u'\\');

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ToolBox.h"
+#include "ce/iphlp.h"
 #include "ce/platform.h"
 #include "ce/system.h"
 #include "console.h"
@@ -160,6 +161,44 @@ protected:
         DeviceTest::TearDown();
     }
 
+    // Wanbridge in RIL configuration: no network adapter, so the module's
+    // return in application mode is not seen.
+    static void WithoutNetworkAdapter() {
+        HKEY k = nullptr;
+        DWORD v = 0;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Tavrel Inc\\USB", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &k, nullptr),
+                  ERROR_SUCCESS);
+        RegSetValueExW(k, u"UseNdisConfiguration", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&v), sizeof v);
+        RegCloseKey(k);
+    }
+    static bool UsesNdis() {
+        HKEY k = nullptr;
+        DWORD v = 1, size = sizeof v;
+        if (RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Tavrel Inc\\USB", 0, KEY_READ, &k) != ERROR_SUCCESS) return true;
+        if (RegQueryValueExW(k, u"UseNdisConfiguration", nullptr, nullptr, reinterpret_cast<BYTE *>(&v), &size) !=
+            ERROR_SUCCESS)
+            v = 1;
+        RegCloseKey(k);
+        return v != 0;
+    }
+    // The module in application mode is up once Wanbridge's attach has ended
+    // with its network adapter (without the adapter: at once).
+    static bool WaitForNetworkAdapter() {
+        if (!UsesNdis()) return true;
+        for (DWORD start = GetTickCount(); !AdapterListed() && GetTickCount() - start < 60000;) Sleep(10);
+        return AdapterListed();
+    }
+    static bool AdapterListed() {
+        ULONG size = 0;
+        if (GetAdaptersInfo(nullptr, &size) != ERROR_BUFFER_OVERFLOW || size == 0) return false;
+        std::vector<uint8_t> buffer(size);
+        auto *first = reinterpret_cast<PIP_ADAPTER_INFO>(buffer.data());
+        if (GetAdaptersInfo(first, &size) != ERROR_SUCCESS) return false;
+        for (PIP_ADAPTER_INFO a = first; a; a = a->Next)
+            if (std::string(a->AdapterName) == "ZQULVOUSBNDIS1") return true;
+        return false;
+    }
     static void InstallStatusKeys() {
         for (const WCHAR *path : {kFwDownloadKey, kQdlKey}) {
             HKEY h = nullptr;

@@ -218,9 +218,9 @@ protected:
     void Plug(std::shared_ptr<SerialModule> m) {
         module_ = std::move(m);
         ASSERT_TRUE(ce::usb::Plug(module_->Device()));
-        for (DWORD start = GetTickCount(); !module_->Device()->OnBus() && GetTickCount() - start < 60000;) Sleep(10);
-        ASSERT_TRUE(module_->Device()->OnBus());
         ASSERT_TRUE(ce::usb::WaitAttached(module_->Device(), 60000));
+        ASSERT_TRUE(WaitForPort());
+        if (module_->CurrentMode() == kit::sim::serial::Mode::Application) ASSERT_TRUE(WaitForNetworkAdapter());
     }
     static bool WaitForPort() {
         for (DWORD start = GetTickCount(); GetTickCount() - start < 60000; Sleep(10))

@@ -19,13 +19,14 @@ struct ThreadEntry {
     HANDLE thread;
     HANDLE cancel;  // re-enumeration: set to call off the return; else null
     HANDLE wake;    // engine: its wake-up event, closed after the thread ended
+    std::weak_ptr<ce::usb::DeviceModel> device;  // engine: the module it serves
 };
 std::mutex g_threadsLock;
 std::vector<ThreadEntry> g_threads;
 
-void AddThread(HANDLE t, HANDLE cancel, HANDLE wake) {
+void AddThread(HANDLE t, HANDLE cancel, HANDLE wake, std::weak_ptr<ce::usb::DeviceModel> device = {}) {
     std::lock_guard lk(g_threadsLock);
-    g_threads.push_back({t, cancel, wake});
+    g_threads.push_back({t, cancel, wake, std::move(device)});
 }
 
 // Removes the entry of `t` and returns true when it was there.
@@ -298,7 +299,7 @@ void SimDevice::OnAttach(ce::usb::BusPort *port) {
     }
     auto *arg = new std::pair<SimDevice *, std::shared_ptr<Session>>(this, s);
     s->thread = StartThread(EngineMain, arg, &s->threadId);
-    AddThread(s->thread, nullptr, s->wake);
+    AddThread(s->thread, nullptr, s->wake, weak_from_this());
 }
 
 void SimDevice::OnDetach() {
@@ -831,21 +832,34 @@ void SimDevice::Engine(std::shared_ptr<Session> s) {
 }
 
 void Quiesce() {
+    // Every return still to come is called off first: one falling due while
+    // an earlier thread is waited for would put its module back on the bus.
+    {
+        std::lock_guard lk(g_threadsLock);
+        for (auto &e : g_threads)
+            if (e.cancel) SetEvent(e.cancel);
+    }
+    bool unplugged = false;
     for (;;) {
         ThreadEntry e;
         {
             std::lock_guard lk(g_threadsLock);
-            if (g_threads.empty()) return;
+            if (g_threads.empty()) break;
             e = g_threads.front();
             g_threads.erase(g_threads.begin());
         }
         ce::kern::KernelModeScope kernel;
         if (e.cancel) SetEvent(e.cancel);
+        // A module that came back after the bus let go of its devices (its
+        // return fell due during the unplug) leaves now: its engine ends with it.
+        if (auto d = e.device.lock()) unplugged = ce::usb::Unplug(d) || unplugged;
         WaitForSingleObject(e.thread, INFINITE);
         CloseHandle(e.thread);
         if (e.cancel) CloseHandle(e.cancel);
         if (e.wake) CloseHandle(e.wake);
     }
+    // The drivers of what was unplugged here let go as well.
+    if (unplugged) ce::usb::UnplugAll();
 }
 
 }  // namespace kit::sim

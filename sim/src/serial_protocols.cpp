@@ -1125,6 +1125,27 @@ void SerialModule::Deliver(SimDevice &dev, const Outcome &o) {
     });
 }
 
+void SerialModule::Restart(Mode mode, uint32_t leaveMs) {
+    std::shared_ptr<SimDevice> dev = Device();
+    std::weak_ptr<ce::usb::DeviceModel> weak = dev->weak_from_this();
+    auto first = std::make_shared<bool>(true);
+    // The ticker calls at once and then after `leaveMs`: the second call acts.
+    leaver_->Start(leaveMs, 2, [this, weak, mode, first](bool) {
+        if (*first) {
+            *first = false;
+            return true;
+        }
+        auto d = std::static_pointer_cast<SimDevice>(weak.lock());
+        if (!d) return false;
+        {
+            std::lock_guard lk(impl_->m);
+            impl_->Enter(mode);
+        }
+        d->Reenumerate(DescriptorsFor(mode), pers_, opt_.returnDelayMs);
+        return false;
+    });
+}
+
 // ---- recorder ----
 
 std::vector<SerialRequest> SerialModule::Requests() const {

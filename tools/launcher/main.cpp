@@ -14,6 +14,7 @@
 #include "module_run.h"
 #include "plug_demo.h"
 #include "run_program.h"
+#include "update_demo.h"
 #include "fwstatus.h"
 #include "windows.h"
 
@@ -21,7 +22,8 @@ namespace {
 
 void Usage() {
     std::puts(
-        "usage: celaunch [--root DIR] [--virtual] [--plug TYPE[:MODE]] [--download [TYPE]] [--dialog [--auto]]\n"
+        "usage: celaunch [--root DIR] [--virtual] [--plug TYPE[:MODE]] [--update [TYPE]] [--download [TYPE]]\n"
+        "                [--dialog [--auto]]\n"
         "                [--fwdemo [--auto]] [--verbose] [--help] [--run PROGRAM [ARGS...]]\n"
         "  --root DIR         folder holding the emulated device (default: ./device)\n"
         "  --virtual          run the device on the virtual clock\n"
@@ -29,6 +31,12 @@ void Usage() {
         "                     default app), show the bus and the stream devices, unplug it\n"
         "  --at COMMAND       with --plug TYPE:app: type COMMAND into the AT port (ZEQ4:)\n"
         "                     and show the module's answer\n"
+        "  --update [TYPE]    update demo (the kit's main job): a simulated module of\n"
+        "                     TYPE (default 9x15) runs in application mode behind\n"
+        "                     Wanbridge; Flashwright switches it to download mode,\n"
+        "                     writes the image files of \\Images into it and checks\n"
+        "                     the final status over the modem API; exit status 0 on\n"
+        "                     success\n"
         "  --download [TYPE]  download demo: prepare the firmware store and the carrier\n"
         "                     selection, plug a simulated module of TYPE (9x00, 9x15,\n"
         "                     9x25, 9x30, u3k, u5k; default 9x15) in download mode and\n"
@@ -82,6 +90,8 @@ int main(int argc, char **argv) {
     opts.root = "device";
     opts.registryFile = "registry.txt";
     bool download = false;
+    bool update = false;
+    std::string updateType = "9x15";
     bool dialog = false;
     bool dialogAuto = false;
     bool fwdemo = false;
@@ -98,6 +108,9 @@ int main(int argc, char **argv) {
         } else if (!std::strcmp(argv[i], "--download")) {
             download = true;
             if (i + 1 < argc && argv[i + 1][0] != '-') demo.moduleType = argv[++i];
+        } else if (!std::strcmp(argv[i], "--update")) {
+            update = true;
+            if (i + 1 < argc && argv[i + 1][0] != '-') updateType = argv[++i];
         } else if (!std::strcmp(argv[i], "--at") && i + 1 < argc) {
             atCommand = argv[++i];
         } else if (!std::strcmp(argv[i], "--module") && i + 1 < argc) {
@@ -136,6 +149,7 @@ int main(int argc, char **argv) {
                 st.wMinute, st.wSecond);
     int status = 0;
     if (!plug.empty()) status = launcher::RunPlug(plug, atCommand);
+    if (update && status == 0) status = launcher::RunUpdateDemo(updateType);
     if (download && status == 0) status = launcher::RunDownloadDemo(demo);
     if (dialog && status == 0) status = launcher::RunDialogDemo(dialogAuto);
     if (fwdemo && status == 0) status = launcher::RunFrameworkDemo(dialogAuto);

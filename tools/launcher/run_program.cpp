@@ -10,6 +10,7 @@
 #include "ce/liveview.h"
 #include "ce/ui.h"
 #include "console.h"
+#include "flows.h"
 #include "fwstatus.h"
 #include "windows.h"
 
@@ -96,6 +97,7 @@ int RunProgram(const std::string &program, const std::u16string &commandLine) {
 
     std::printf("running \\Windows\\Flashwright.exe %s\n", std::string(commandLine.begin(), commandLine.end()).c_str());
     std::fflush(stdout);
+    InstallFlashwrightParts();
     int rc = RunFlashwright(commandLine);
 
     if (hWatch) {

@@ -365,6 +365,11 @@ public:
     serial::Mode CurrentMode() const;
     bool OnBus() const;
 
+    // Resets on its own into `mode` (as after a reset command that arrived
+    // another way, e.g. over QMI): leaves the bus `leaveMs` from now and
+    // returns `returnDelayMs` later in that mode.
+    void Restart(serial::Mode mode, uint32_t leaveMs = 100);
+
     // ---- fault scripts ----
     void AddRule(const SerialRule &rule);
     void ClearRules();

@@ -1,0 +1,92 @@
+// The whole firmware update by Flashwright against the simulated module
+// through Wanbridge (module in application mode: DM switch, DMSS, streaming
+// download of the image, done final), in bytes of image per second from the
+// device's store into the module, beside a memcpy of the same image. The
+// device runs on the virtual clock, so the fixed waits of the flow (port
+// polling, the module's return) cost no real time: what is measured is the
+// work of the updater, the driver and the simulated module.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "bench_device.h"
+#include "ce/usb_bus.h"
+#include "console.h"
+#include "flows.h"
+#include "fwstatus.h"
+#include "kit/sim/registry_profile.h"
+#include "kit/sim/serial_protocols.h"
+
+namespace {
+
+constexpr size_t kImageData = 4 * 1024 * 1024;
+
+std::vector<uint8_t> Image() {
+    std::vector<uint8_t> f(400 + kImageData);
+    for (size_t i = 0; i < f.size(); ++i) f[i] = static_cast<uint8_t>(i * 13 + (i >> 9));
+    std::memcpy(&f[268], "SPKG9X15", 8);
+    return f;
+}
+
+void BM_FlashwrightUpdate(benchmark::State &state) {
+    std::string root = ce::testing::MakeTempDir("fwupdatebench");
+    ce::BootOptions o;
+    o.root = root;
+    o.clock = ce::ClockMode::Virtual;
+    ce::Boot(o);
+    kit::sim::LoadWanbridgeRegistry();
+    for (const WCHAR *path : {kFwDownloadKey, kQdlKey}) {
+        HKEY h = nullptr;
+        DWORD disp = 0;
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, &disp);
+        RegCloseKey(h);
+    }
+    InstallFlashwrightParts();
+    SetConsoleSink([](const std::string &) {});
+    CreateDirectoryW(u"\\Windows", nullptr);
+    CreateDirectoryW(u"\\img", nullptr);
+    const std::vector<uint8_t> image = Image();
+    HANDLE h = CreateFileW(u"\\img\\fw.spk", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD n = 0;
+    WriteFile(h, image.data(), DWORD(image.size()), &n, nullptr);
+    CloseHandle(h);
+
+    uint64_t bytes = 0;
+    bool ok = true;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto module = kit::sim::MakeSerialModule(kit::ids::DeviceType::T9x15, kit::sim::serial::Mode::Application);
+        ce::usb::Plug(module->Device());
+        ce::usb::WaitAttached(module->Device(), 120000);
+        state.ResumeTiming();
+        const int rc = RunFlashwright(u"-d 9x15 -fd \\img -f fw.spk -r -a");
+        state.PauseTiming();
+        auto images = module->Images();
+        ok = ok && rc == 0 && images.size() == 1 && images[0].data.size() == kImageData;
+        bytes += kImageData;
+        ce::usb::UnplugAll();
+        kit::sim::Quiesce();
+        state.ResumeTiming();
+    }
+    if (!ok) state.SkipWithError("the update failed");
+    state.SetBytesProcessed(int64_t(bytes));
+    SetConsoleSink({});
+    ce::Shutdown();
+    ce::testing::RemoveTree(root);
+}
+BENCHMARK(BM_FlashwrightUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_MemcpyImage(benchmark::State &state) {
+    std::vector<uint8_t> a(kImageData, 0x5A), b(kImageData);
+    for (auto _ : state) {
+        std::memcpy(b.data(), a.data(), kImageData);
+        benchmark::DoNotOptimize(b.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kImageData));
+}
+BENCHMARK(BM_MemcpyImage)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
