@@ -29,7 +29,8 @@ std::vector<uint8_t> Reencode(const std::vector<Arg> &shape, const CallIn &c) {
     for (size_t i = 0; i < shape.size(); ++i) {
         const CallIn::In &a = c.args[i];
         if (shape[i].kind == Kind::Value) {
-            U32(b, a.value);
+            U32(b, uint32_t(a.value));
+            if (shape[i].width == 8) U32(b, uint32_t(a.value >> 32));
             continue;
         }
         b.push_back(a.present ? 1 : 0);
@@ -54,7 +55,7 @@ std::vector<uint8_t> Reencode(const std::vector<Arg> &shape, const CallIn &c) {
             }
             break;
         case Kind::InOut:
-        case Kind::InPtr: U32(b, a.value); break;
+        case Kind::InPtr: U32(b, uint32_t(a.value)); break;
         case Kind::OutBytes:
         case Kind::OutWide: U32(b, a.capacity); break;
         default: break;

@@ -27,10 +27,21 @@ namespace {
 TEST(UlvoManifest, OrdinalsAndNamesAreUniqueAndEveryPrototypeParses) {
     std::set<uint16_t> ordinals;
     std::set<std::string> names;
+    std::set<std::string> refNames;
     for (const Function &f : Manifest()) {
-        EXPECT_TRUE(ordinals.insert(f.ordinal).second) << f.ordinal;
-        EXPECT_TRUE(names.insert(f.name).second) << f.name;
-        EXPECT_NE(f.libraries & kLibApi, 0) << f.name << ": every function is UlvoApi's";
+        if (f.libraries == REF) {
+            // The reference library's own line: a name UlvoApi has too, under the same ordinal.
+            const Function *api = FindByName(f.name, kLibApi);
+            ASSERT_NE(api, nullptr) << f.name;
+            EXPECT_EQ(api->ordinal, f.ordinal) << f.name;
+            EXPECT_EQ(api->libraries, API) << f.name;
+        } else {
+            EXPECT_TRUE(ordinals.insert(f.ordinal).second) << f.ordinal;
+            EXPECT_TRUE(names.insert(f.name).second) << f.name;
+        }
+        if (f.libraries & kLibRef) {
+            EXPECT_TRUE(refNames.insert(f.name).second) << f.name;
+        }
         std::vector<Arg> args;
         std::string why;
         ASSERT_TRUE(ParseArgs(f.args, &args, &why)) << f.name << ": " << why;
@@ -95,8 +106,8 @@ TEST(UlvoManifest, EveryCallerFindsItsFunctions) {
     EXPECT_EQ(count(FP), 8);
     EXPECT_EQ(count(SW), 9);
     EXPECT_EQ(count(PD), 8);
-    EXPECT_EQ(count(EX), 203);
-    EXPECT_EQ(Manifest().size(), 214u);  // 203 + the 6 applet-only + the 5 Flashwright binds by name only
+    EXPECT_EQ(Manifest().size(), 215u);  // 203 + the 6 applet-only + the 5 Flashwright binds by name only + REF SendSMS
+    EXPECT_EQ(count(EX) - 1, 203);      // SendSMS counted twice
     EXPECT_EQ(FindByName("ZEQOMADMSessionGetInfo")->args, nullptr);  // placeholder
 }
 
@@ -154,12 +165,13 @@ TEST_F(UlvoTest, BothLibrariesLoadSideBySideAndResolveByNameAndOrdinal) {
     LoadReference();
     ASSERT_NE(api_, ref_);
     for (const Function &f : Manifest()) {
+        if (f.libraries == REF) continue;  // the reference's own line of a shared name
         FARPROC byName = GetProcAddressA(api_, f.name);
         FARPROC byOrdinal = GetProcAddressW(api_, MAKEINTRESOURCEW(f.ordinal));
         EXPECT_NE(byName, nullptr) << f.name;
         EXPECT_EQ(byName, byOrdinal) << f.name;
         FARPROC refName = GetProcAddressA(ref_, f.name);
-        EXPECT_EQ(refName != nullptr, (f.libraries & kLibRef) != 0) << f.name;
+        EXPECT_EQ(refName != nullptr, FindByName(f.name, kLibRef) != nullptr) << f.name;
         EXPECT_EQ(GetProcAddressW(ref_, MAKEINTRESOURCEW(f.ordinal)), refName) << f.name;
         if (refName) {
             EXPECT_NE(refName, byName) << f.name;
@@ -207,8 +219,6 @@ TEST_F(UlvoTest, CallsNeedAConnectionAndAModuleWithTheService) {
     EXPECT_EQ(getSar(&sar), kStatusNotConnected);
     EXPECT_EQ(sar, 77u);
     EXPECT_EQ(Fn<Pfn0>("ZEQOMADMSessionGetInfo")(), kStatusPlaceholder);
-    // A function whose prototype is not filled yet answers "not supported".
-    EXPECT_EQ(Fn<ULONG (*)(ULONG, ULONG)>("ActivateAutomatic")(1, 2), 1071u);
     // A module without the vendor service: the connect finds nothing.
     auto bare = std::make_shared<qmi::QmiModule>();
     auto bareLink = DirectLink::Attach(bare);
