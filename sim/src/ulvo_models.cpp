@@ -852,6 +852,10 @@ void UlvoModule::Model(const CallIn &in, CallOut &out, std::vector<PendingIndica
         std::vector<uint8_t> enc;
         uint8_t possible = 0;
         out.status = sms::EncodeCdma(m, arg(8).present ? uint8_t(arg(8).value) : 0, &enc, &possible);
+        if (out.status == sms::kTooLong) {
+            fail(kErrInvalidOperation);  // more text than one message holds
+            break;
+        }
         if (out.status) {
             out.Value(8, possible);
             break;

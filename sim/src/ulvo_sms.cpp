@@ -168,8 +168,10 @@ uint32_t EncodeSubmit(const SubmitOptions &o, const std::u16string &text, std::v
     return 0;
 }
 
-std::vector<uint8_t> EncodeDeliver(const std::string &originator, const std::u16string &text,
+std::vector<uint8_t> EncodeDeliver(const std::string &originator, const std::u16string &whole,
                                    const std::array<uint8_t, 7> &timestamp, uint8_t alphabet) {
+    // One message holds 160 septets, 140 octets or 70 UCS2 characters.
+    const std::u16string text = whole.substr(0, alphabet == 0 ? 160 : alphabet == 1 ? 140 : 70);
     std::vector<uint8_t> t = {0x04};  // TP-MTI 0, no more messages
     PutAddress(t, originator);
     t.push_back(0x00);
@@ -219,10 +221,12 @@ uint32_t EncodeCdma(const CdmaMessage &m, uint8_t alphabet, std::vector<uint8_t>
         *possible = fits(0) ? 0 : fits(1) ? 1 : 2;
         return 897;
     }
-    auto param = [](std::vector<uint8_t> &b, uint8_t id, const std::vector<uint8_t> &v) {
+    bool tooLong = false;
+    auto param = [&](std::vector<uint8_t> &b, uint8_t id, const std::vector<uint8_t> &v) {
+        tooLong |= v.size() > 255;
         b.push_back(id);
-        b.push_back(uint8_t(std::min<size_t>(v.size(), 255)));
-        b.insert(b.end(), v.begin(), v.begin() + long(std::min<size_t>(v.size(), 255)));
+        b.push_back(uint8_t(v.size()));
+        b.insert(b.end(), v.begin(), v.end());
     };
     std::vector<uint8_t> bearer;
     param(bearer, 0x00, {m.reference});
@@ -243,6 +247,10 @@ uint32_t EncodeCdma(const CdmaMessage &m, uint8_t alphabet, std::vector<uint8_t>
     out->assign(1, 0x00);
     param(*out, 0x02, std::vector<uint8_t>(m.address.begin(), m.address.end()));
     param(*out, 0x08, bearer);
+    if (tooLong) {
+        out->clear();
+        return kTooLong;
+    }
     return 0;
 }
 

@@ -7,7 +7,12 @@
 #include <set>
 #include <string>
 
+#include <fstream>
+#include <iterator>
+
 #include "kit/sim/ulvo_manifest.h"
+#include "kit/sim/ulvo_module.h"
+#include "kit/sim/ulvo_sms.h"
 
 namespace kit::sim::ulvo {
 namespace {
@@ -170,6 +175,46 @@ TEST(UlvoManifestTable, NewWordsParse) {
     for (const char *bad : {"u64 b@0", "ws@", "ws@0*2 u8", "o128", "i64", "p b@0"})
         EXPECT_FALSE(ParseArgs(bad, &a)) << bad;
 }
+
+#ifdef KIT_SOURCE_DIR
+// The wire fuzzer's seeds for the newer shapes stay calls the module accepts
+// (the seeds pick their function by its place among the manifest's prototypes).
+TEST(UlvoManifestTable, WireSeedsAreAcceptedCalls) {
+    std::vector<const Function *> fns;
+    for (const Function &f : Manifest())
+        if (f.args) fns.push_back(&f);
+    struct Seed {
+        const char *file, *function;
+        uint8_t library;
+    };
+    for (const Seed &s : {Seed{"u64_value", "PDSInjectTimeReference", kLibApi},
+                          Seed{"counted_wide", "WCDMAEncodeMOTextMsg", kLibApi},
+                          Seed{"reference_sendsms", "SendSMS", kLibRef}, Seed{"texts", "DUZAZO2kConnect", kLibApi}}) {
+        SCOPED_TRACE(s.file);
+        std::ifstream in(std::string(KIT_SOURCE_DIR) + "/fuzz/seeds/ulvo_wire/" + s.file, std::ios::binary);
+        std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_GE(b.size(), 2u);
+        const Function &f = *fns[size_t(b[0] | b[1] << 8) % fns.size()];
+        EXPECT_EQ(&f, FindByName(s.function, s.library));
+        CallIn call;
+        EXPECT_TRUE(UlvoModule::DecodeInputs(f, std::vector<uint8_t>(b.begin() + 2, b.end()), &call));
+    }
+    // The codec's seeds are messages the codec reads.
+    auto bytes = [](const char *file) {
+        std::ifstream in(std::string(KIT_SOURCE_DIR) + "/fuzz/seeds/ulvo_wire/" + file, std::ios::binary);
+        std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return b.size() > 2 ? std::vector<uint8_t>(b.begin() + 2, b.end()) : std::vector<uint8_t>();
+    };
+    sms::Decoded d;
+    EXPECT_TRUE(sms::DecodeTpdu(bytes("sms_submit"), true, &d));
+    EXPECT_TRUE(sms::DecodeTpdu(bytes("sms_deliver_concat"), false, &d));
+    EXPECT_EQ(d.text, u"Hi");
+    EXPECT_TRUE(d.concatenated);
+    sms::CdmaMessage m;
+    EXPECT_TRUE(sms::DecodeCdma(bytes("cdma_message"), &m));
+    EXPECT_EQ(m.text, u"Hi!");
+}
+#endif
 
 }  // namespace
 }  // namespace kit::sim::ulvo

@@ -350,6 +350,14 @@ TEST_F(UlvoModelTest, TextEncodedStoredReadAndDecoded) {
     }
     EXPECT_EQ(joined, text);
 
+    // Six segments do not fit the five the caller has room for: refused, with the count needed.
+    const std::u16string six(153 * 5 + 1, u'z');
+    count = 5;
+    EXPECT_EQ(Fn<EncodeWcdma>("WCDMAEncodeMOTextMsg")(&count, segs.data(), 1, "123", ULONG(six.size()), six.data(),
+                                                       smsc, &rd, &srr, &rp, &vpf, vp, &alphabet),
+              1070u);
+    EXPECT_EQ(count, 6);
+
     // A character the 7-bit alphabet lacks: 897 and the alphabet that carries it.
     const std::u16string euro = u"10\u20AC";
     count = 5;
@@ -428,6 +436,13 @@ TEST_F(UlvoModelTest, CdmaTextEncodedSentAndDecoded) {
     EXPECT_EQ(priority, 2);
     EXPECT_EQ(alert, 255);  // not in the message: left as preset
     EXPECT_EQ(stamp[0], 26);
+    // More text than one message holds is refused.
+    const std::u16string longText(200, u'x');
+    alphabet = 2;
+    size = 240;
+    EXPECT_EQ(Fn<Encode>("CDMAEncodeMOTextMsg")(&size, msg, 1, "1", 0, ULONG(longText.size()), longText.data(), 0,
+                                                &alphabet, 0),
+              1070u);
     // UCS2 is needed for a character beyond ASCII.
     const std::u16string e = u"caf\u00E9\u4E2D";
     alphabet = 0;

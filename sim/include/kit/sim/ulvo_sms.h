@@ -57,7 +57,8 @@ struct Decoded {
 // False when the bytes are no TPDU of the kind (`submit`) asked for.
 bool DecodeTpdu(const std::vector<uint8_t> &tpdu, bool submit, Decoded *out);
 
-// An SMS-DELIVER TPDU (for messages arriving at the module).
+// An SMS-DELIVER TPDU (for messages arriving at the module); the text is cut
+// to what one message holds.
 std::vector<uint8_t> EncodeDeliver(const std::string &originator, const std::u16string &text,
                                    const std::array<uint8_t, 7> &timestamp, uint8_t alphabet = 0);
 
@@ -71,7 +72,8 @@ struct CdmaMessage {
     uint8_t relativeValidity = 0;
     int priority = -1, alert = -1, userAck = -1, readAck = -1;  // -1: absent
 };
-// 0, or 897 with `*possible`.
+// 0, 897 with `*possible`, or kTooLong when a parameter would pass 255 bytes.
+inline constexpr uint32_t kTooLong = 1;
 uint32_t EncodeCdma(const CdmaMessage &m, uint8_t alphabet, std::vector<uint8_t> *out, uint8_t *possible);
 bool DecodeCdma(const std::vector<uint8_t> &bytes, CdmaMessage *out);
 
