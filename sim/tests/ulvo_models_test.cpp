@@ -68,7 +68,14 @@ protected:
         ASSERT_EQ(Connect(), 0u);
     }
     void TearDown() override {
-        if (api_) Disconnect();
+        // The libraries go first: unloading ends their handler threads, which use g_seen.
+        if (ref_) FreeLibrary(ref_);
+        ref_ = nullptr;
+        if (api_) {
+            Disconnect();
+            FreeLibrary(api_);
+        }
+        api_ = nullptr;
         g_seen = nullptr;
         CloseHandle(seen_.event);
         UlvoTest::TearDown();
