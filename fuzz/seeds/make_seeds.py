@@ -222,6 +222,9 @@ deliver = bytes([0x44, 0x0B, 0x91, 0x51, 0x41, 0x55, 0x05, 0x21, 0xF3, 0x00, 0x0
 put('ulvo_wire', 'sms_deliver_concat', struct.pack('<H', 0) + deliver)
 bearer = bytes([0x00, 1, 7, 0x01, 4, 0, ord('H'), ord('i'), ord('!'), 0x03, 7, 26, 3, 17, 12, 30, 5, 0, 0x08, 1, 2])
 put('ulvo_wire', 'cdma_message', struct.pack('<H', 0) + bytes([0x00, 0x02, 3]) + b'514' + bytes([0x08, len(bearer)]) + bearer)
+# 200 characters of 8-bit text: the same text in UCS2 no longer fits one parameter.
+long_bearer = bytes([0x00, 1, 7, 0x01, 201, 1]) + b'x' * 200
+put('ulvo_wire', 'cdma_long_text', struct.pack('<H', 0) + bytes([0x00, 0x02, 1]) + b'5' + bytes([0x08, len(long_bearer)]) + long_bearer)
 # The reference library's own SendSMS line (four arguments).
 put('ulvo_wire', 'reference_sendsms', ulvo_pick('SendSMS', 'REF') + le32(6) + le32(2) + b'\x01' + le32(2) + b'\x01\x02' + b'\x01')
 
