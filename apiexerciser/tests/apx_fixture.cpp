@@ -105,6 +105,7 @@ std::vector<std::string> StatusCapture::Take() {
 // ---- ProgramTest ----
 
 void ProgramTest::Start() {
+    CreateDirectoryW(u"\\Windows", nullptr);  // the program's folder, where its log goes
     RegisterApiExerciserResources();
     process_ = ce::StartProcess(kApiExerciserImage, u"", ApiExerciserMain);
     ASSERT_NE(process_, nullptr);
@@ -155,10 +156,8 @@ DWORD ProgramTest::Close() {
 }
 
 std::string ProgramTest::LogText() {
-    WCHAR folder[MAX_PATH] = {};
-    TbdGetLogFolder(folder, MAX_PATH);
-    std::u16string path = std::u16string(folder) + u"ApiExerciser.txt";
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    // The log lies beside the program.
+    HANDLE h = CreateFileW(u"\\Windows\\ApiExerciser.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return {};
     std::string bytes;
     char buf[4096];
