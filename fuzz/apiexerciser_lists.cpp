@@ -54,7 +54,7 @@ Walk WalkStored(const Bytes &b, size_t end) {
 
 void CheckStored(const Bytes &data, size_t size, size_t capacity) {
     Bytes buffer(capacity, 0);
-    std::memcpy(buffer.data(), data.data(), std::min(capacity, data.size()));
+    if (!data.empty()) std::memcpy(buffer.data(), data.data(), std::min(capacity, data.size()));
     apx::StoredImageListView view;
     const BOOL ok = apx::ReadStoredImageList(buffer.data(), size, capacity, &view);
     const size_t end = std::min(size, capacity);
@@ -83,7 +83,7 @@ void CheckStored(const Bytes &data, size_t size, size_t capacity) {
 
 void CheckPreference(const Bytes &data, size_t size, size_t capacity) {
     Bytes buffer(capacity, 0);
-    std::memcpy(buffer.data(), data.data(), std::min(capacity, data.size()));
+    if (!data.empty()) std::memcpy(buffer.data(), data.data(), std::min(capacity, data.size()));
     apx::ImagePreferenceView view;
     const BOOL ok = apx::ReadImagePreferenceList(buffer.data(), size, capacity, &view);
     const size_t end = std::min(size, capacity);
@@ -167,8 +167,13 @@ void CheckAnsi(fuzz::Reader &r) {
     FUZZ_CHECK(buffer[size - 1] == 0);
     const size_t len = strnlen(reinterpret_cast<char *>(buffer.data()), size);
     FUZZ_CHECK(len < size);
-    if (whole) FUZZ_CHECK(len == text.size() || text.empty());  // the default code page is single-byte
-    FUZZ_CHECK(len <= text.size());
+    // Whole: exactly the text's 8-bit form; cut: a head of it that fills the room.
+    const int full = text.empty() ? 0 : WideCharToMultiByte(CP_ACP, 0, text.data(), int(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string want(size_t(full > 0 ? full : 0), '\0');
+    if (full > 0) WideCharToMultiByte(CP_ACP, 0, text.data(), int(text.size()), want.data(), full, nullptr, nullptr);
+    const std::string got(reinterpret_cast<char *>(buffer.data()), len);
+    if (whole) FUZZ_CHECK(got == want);
+    if (full > 0 && !whole) FUZZ_CHECK(want.compare(0, got.size(), got) == 0 && (got.size() == size - 1 || got.size() < want.size()));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "toolboxdebug.h"
 
 #define APX_DECLARE_CATEGORY(cls)                                \
-    class cls : public CApiCategory {                            \
+    class cls final : public CApiCategory {                      \
     public:                                                      \
         explicit cls(HMODULE reference);                         \
         ~cls();                                                  \
