@@ -33,7 +33,7 @@ BOOL EngineInitialised() { return g_initialised; }
 
 // ---- CApiHelper ----
 
-CApiHelper::CreateThreadFn CApiHelper::s_createThread = &::CreateThread;
+std::atomic<CApiHelper::CreateThreadFn> CApiHelper::s_createThread{&::CreateThread};
 
 CApiHelper::CApiHelper() { g_initialised = FALSE; }
 
@@ -69,7 +69,7 @@ BOOL CApiHelper::Initialize(CWnd *notify) {
     // A failed attempt closes what it made: the timer tries again with nothing left over.
     m_quitEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     m_actionEvent = m_quitEvent ? CreateEventW(nullptr, FALSE, FALSE, nullptr) : nullptr;
-    if (m_quitEvent && m_actionEvent) m_worker = s_createThread(nullptr, 0, WorkerThreadEntry, this, 0, nullptr);
+    if (m_quitEvent && m_actionEvent) m_worker = s_createThread.load()(nullptr, 0, WorkerThreadEntry, this, 0, nullptr);
     if (!m_worker) {
         if (m_actionEvent) CloseHandle(m_actionEvent);
         if (m_quitEvent) CloseHandle(m_quitEvent);

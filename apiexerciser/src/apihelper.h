@@ -3,6 +3,8 @@
 // library.
 #pragma once
 
+#include <atomic>
+
 #include "apilists.h"
 #include "categories.h"
 
@@ -27,7 +29,7 @@ public:
 
     // How the worker thread is made (tests replace it to see a failure).
     using CreateThreadFn = HANDLE (*)(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE, LPVOID, DWORD, LPDWORD);
-    static CreateThreadFn s_createThread;
+    static std::atomic<CreateThreadFn> s_createThread;
 
 protected:
     static DWORD WINAPI WorkerThreadEntry(LPVOID self);

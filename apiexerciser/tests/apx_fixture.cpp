@@ -116,6 +116,7 @@ void ProgramTest::Start() {
 }
 
 void ProgramTest::TearDown() {
+    CApiHelper::s_createThread = &::CreateThread;
     if (process_) {
         if (ui_) ui_->CaptionOk();
         WaitForSingleObject(process_, 60000);

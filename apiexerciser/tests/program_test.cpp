@@ -5,6 +5,7 @@
 // the binding by ordinal, and no secret in the log of a full run.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -213,8 +214,8 @@ TEST_F(ExerciserTest, ARemovalReinitialisesAfterThreeSeconds) {
 // A failed initialisation leaves nothing behind and is retried every second;
 // every fifth failure in a row says so.
 TEST_F(ExerciserTest, FailedInitialisationsAreRetriedWithoutLeakingHandles) {
-    static int attempts;
-    static DWORD pid;
+    static std::atomic<int> attempts;
+    static std::atomic<DWORD> pid;
     attempts = 0;
     CApiHelper::s_createThread = [](LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_START_ROUTINE, LPVOID, DWORD,
                                     LPDWORD) -> HANDLE {
