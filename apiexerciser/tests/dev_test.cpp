@@ -169,9 +169,16 @@ TEST_P(DevShapeTest, ReferenceDecision) {
     EXPECT_EQ(module_->CountCalls(row.ordinal, kLibRef), refCalled ? 1u + (row.ordinal == 84 ? 1u : 0u) : 0u);
 }
 
+std::string ShapeName(const ::testing::TestParamInfo<DevShapeTest::ParamType> &info) {
+    static const char *const refs[] = {"Absent", "NameMissing", "SameEqual", "SameDifferent", "DifferentStatus"};
+    return Narrow(ShapeRows()[std::get<0>(info.param)].test) + "_" + refs[static_cast<int>(std::get<1>(info.param))] +
+           "_" + std::to_string(std::get<2>(info.param));
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, DevShapeTest,
                          ::testing::Combine(::testing::Range<size_t>(0, 6), ::testing::ValuesIn(kRefs),
-                                            ::testing::Values(0ul, 1071ul)));
+                                            ::testing::Values(0ul, 1071ul)),
+                         ShapeName);
 
 // The device keys are not compared.
 TEST_F(DevTest, DifferentDeviceKeysDoNotFailTheConnectedDeviceIdTest) {
