@@ -89,6 +89,7 @@ TEST_F(ExerciserTest, ConnectAndReadTheDeviceIdThenTotals) {
     EXPECT_EQ(module_->State().connects, 1u);
     // Failures count as errors and give an error totals line.
     link_->Remove();
+    ASSERT_GE(WaitForLine("Re-initializing"), 0);  // the library noticed
     lines = RunBatch({}, "**DEV total: 2, errors: 2");
     EXPECT_NE(std::find(lines.begin(), lines.end(), "**DUZAZOConnect failed: 0003"), lines.end());
     link_->Restore();
@@ -169,8 +170,13 @@ TEST_F(ExerciserTest, EditedParametersStayAndAreUsedByTheRun) {
 TEST_F(ExerciserTest, CancelStopsTheBatchAfterTheTestInProgress) {
     StartReady();
     auto &d = ProgramTest::Ui();
+    static std::atomic<bool> inCall;
+    inCall = false;
     kit::sim::ulvo::UlvoScript slow = UlvoScript::Status(84, 0);
-    slow.fn = [](const kit::sim::ulvo::CallIn &, kit::sim::ulvo::CallOut &) { Sleep(3000); };
+    slow.fn = [](const kit::sim::ulvo::CallIn &, kit::sim::ulvo::CallOut &) {
+        inCall = true;
+        Sleep(3000);
+    };
     slow.times = 1;
     module_->AddScript(slow);
     const int from = static_cast<int>(Status().size());
@@ -178,6 +184,9 @@ TEST_F(ExerciserTest, CancelStopsTheBatchAfterTheTestInProgress) {
     ASSERT_TRUE(d.TickTreeItem(IDC_FUNC_TREE, Path(u"DUZAZODisconnect")));
     ASSERT_TRUE(d.Click(IDC_EXECUTE));
     ASSERT_GE(WaitForLine("->FuncDUZAZOConnect", from), 0);
+    // The test is inside the library's call when Cancel is pressed.
+    for (int i = 0; i < 100 && !inCall; ++i) Sleep(10);
+    ASSERT_TRUE(inCall);
     EXPECT_TRUE(Ui(0, 0, 0, 1));
     ASSERT_TRUE(d.Click(IDC_CANCEL_RUN));
     EXPECT_FALSE(d.Enabled(IDC_CANCEL_RUN));
