@@ -335,3 +335,25 @@ put('flashwright_sahara', 'read_wraps', bytes([52]) + le32(3, 20, 13, 0xFFFFFFF0
 put('flashwright_sahara', 'read_other_image', bytes([52]) + le32(3, 20, 7, 0, 16))
 put('flashwright_sahara', 'end_of_image', bytes([52]) + le32(4, 16, 13, 0))
 put('flashwright_sahara', 'done_response', bytes([52]) + le32(6, 12, 0))
+
+# ---- ApiExerciser: image lists (mode 0 stored, 1 preference: size, capacity, list),
+# preference requests (mode 2: texts as length-prefixed bytes, capacity), 8-bit parameters (mode 3) ----
+def apx_list(mode, size, capacity, data):
+    return bytes([mode]) + struct.pack('<HH', size, capacity - 1) + data
+def apx_text(s):
+    return bytes([len(s)]) + s
+def stored(slot, fails, first, build):
+    return bytes([slot, fails]) + bytes(range(first, first + 16)) + bytes([len(build)]) + build
+two_blocks = bytes([2, 0, 4, 1, 2]) + stored(0, 0, 0, b'AMSS-1') + stored(1, 2, 16, b'') + bytes([1, 4, 0, 0])
+put('apiexerciser_lists', 'stored_two_blocks', apx_list(0, len(two_blocks), 2560, two_blocks))
+put('apiexerciser_lists', 'stored_short', apx_list(0, len(two_blocks) - 1, 2560, two_blocks))
+put('apiexerciser_lists', 'stored_count_beyond', apx_list(0, 25, 2560, bytes([1, 0, 4, 0, 200]) + stored(0, 0, 1, b'x')))
+pref = bytes([2, 0]) + bytes(range(16)) + bytes([2]) + b'ab' + bytes([1]) + bytes(range(32, 48)) + bytes([0])
+put('apiexerciser_lists', 'preference_two', apx_list(1, len(pref), 256, pref))
+put('apiexerciser_lists', 'preference_cut', apx_list(1, 256, len(pref) - 1, pref))
+put('apiexerciser_lists', 'request_ok', bytes([2]) + apx_text(b'000102030405060708090A0B0C0D0E0F')
+    + apx_text(b'202122232425262728292a2b2c2d2e2f') + apx_text(b'm' * 18) + apx_text(b'c' * 18) + bytes([219]))
+put('apiexerciser_lists', 'request_bad_id', bytes([2]) + apx_text(b'0102') + apx_text(b'z' * 32)
+    + apx_text(b'') + apx_text(b'') + bytes([0]))
+put('apiexerciser_lists', 'ansi_long', bytes([3, 15]) + apx_text(b'd' * 40))
+put('apiexerciser_lists', 'ansi_wide', bytes([3, 7]) + bytes([5]) + b'caf\x80\xe9\x00\x81')
