@@ -195,6 +195,36 @@ put('ulvo_wire', 'sdu_call', bytes([0, 1, 0, 2, 0]) + struct.pack('<H', 6 + 3) +
     bytes([1]) + struct.pack('<H', 3) + bytes([84, 0, 1]) + bytes([2]) + struct.pack('<H', 0))
 put('ulvo_wire', 'bad_flag', struct.pack('<H', 0) + b'\x02' + le32(0) + b'\x00')
 
+# Functions picked by name: their index among the manifest's lines with a prototype.
+def ulvo_pick(name, library='API'):
+    import re
+    lines = open(os.path.join(HERE, '..', '..', 'sim', 'ulvo', 'manifest.def')).read().splitlines()
+    fns = [m.groups() for m in (re.match(r'ULVO_FN\((\d+), (\w+), \d+, (nullptr|"[^"]*"), "[^"]*", (\w+)', l)
+                                for l in lines) if m and m.group(3) != 'nullptr']
+    for i, (ordinal, n, args, libs) in enumerate(fns):
+        if n == name and (libs == library or libs == 'BOTH' or library == 'API' and libs == 'API'):
+            return struct.pack('<H', i)
+    raise KeyError(name)
+wide = lambda t: le32(len(t)) + t.encode('utf-16-le')
+# PDSInjectTimeReference(u64, u16): a 64-bit value on the wire.
+put('ulvo_wire', 'u64_value', ulvo_pick('PDSInjectTimeReference') + struct.pack('<Q', 0x123456789ABCDEF0) + le32(0xFFFF))
+# WCDMAEncodeMOTextMsg: a counted wide text (ws@4), fixed bytes, pointers to values, in/out scalars.
+put('ulvo_wire', 'counted_wide', ulvo_pick('WCDMAEncodeMOTextMsg') + b'\x01' + le32(5) + b'\x01' + le32(5 * 177) +
+    le32(1) + b'\x01' + le32(3) + b'123' + le32(5) + b'\x01' + wide('Hello') + b'\x01' + le32(40) + bytes(40) +
+    (b'\x01' + le32(0)) * 4 + b'\x01' + le32(7) + bytes(7) + b'\x01' + le32(0))
+# The module's text codec reads the same bytes: an SMS-SUBMIT (the test bench's SaveSMS
+# default), an SMS-DELIVER with a concatenation header, a CDMA message in the module's layout.
+submit = bytes([0x11, 0x00, 0x0B, 0x91, 0x51, 0x41, 0x55, 0x05, 0x21, 0xF3, 0x00, 0x00, 0xAA, 0x0B,
+                0xC8, 0x32, 0x9B, 0xFD, 0x06, 0x5D, 0xDF, 0x72, 0x36, 0x19])
+put('ulvo_wire', 'sms_submit', struct.pack('<H', 0) + submit)
+deliver = bytes([0x44, 0x0B, 0x91, 0x51, 0x41, 0x55, 0x05, 0x21, 0xF3, 0x00, 0x08]) + \
+    bytes([0x62, 0x30, 0x71, 0x21, 0x03, 0x50, 0x80]) + bytes([10, 5, 0, 3, 7, 2, 1, 0, 0x48, 0, 0x69])
+put('ulvo_wire', 'sms_deliver_concat', struct.pack('<H', 0) + deliver)
+bearer = bytes([0x00, 1, 7, 0x01, 4, 0, ord('H'), ord('i'), ord('!'), 0x03, 7, 26, 3, 17, 12, 30, 5, 0, 0x08, 1, 2])
+put('ulvo_wire', 'cdma_message', struct.pack('<H', 0) + bytes([0x00, 0x02, 3]) + b'514' + bytes([0x08, len(bearer)]) + bearer)
+# The reference library's own SendSMS line (four arguments).
+put('ulvo_wire', 'reference_sendsms', ulvo_pick('SendSMS', 'REF') + le32(6) + le32(2) + b'\x01' + le32(2) + b'\x01\x02' + b'\x01')
+
 # ---- the module's serial protocols: mode byte (mode = b % 6: application, boot-and-hold,
 # streaming, fast download, Sahara, HIP; device type = (b >> 3) % 6), then OUT transfers ----
 def escaped(b):
