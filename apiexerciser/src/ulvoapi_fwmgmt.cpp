@@ -38,7 +38,9 @@ std::unique_ptr<BYTE[]> Allocate(size_t size) {
     return buffer;
 }
 
-CString BuildText(const std::vector<BYTE> &build) { return WidenField(build.data(), build.size()); }
+CString BuildText(const std::vector<BYTE> &build) {
+    return build.empty() ? CString() : WidenField(build.data(), build.size());
+}
 
 void ShowFirmware(const ULONG v[5]) {
     LineF(kStatusResult, u"FwId: 0x%x Tech: %i Carrier: %i Region: %i Gps: %i", v[0], static_cast<int>(v[1]),
