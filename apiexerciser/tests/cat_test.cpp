@@ -140,18 +140,10 @@ TEST_F(CatTest, EventRegistrationFollowsEnableAndItsIndicationsReachTheList) {
 TEST_F(CatTest, WholeCategoryRunsWithAndWithoutTheReference) {
     for (bool reference : {false, true}) {
         if (reference) UseReference();
-        CFuncList all;
-        ASSERT_TRUE(category_->GetAvailFuncList(all));
-        ASSERT_EQ(all.GetCount(), 3);
-        int total = 0;
-        EXPECT_EQ(category_->Execute(all, &total), 0);
-        EXPECT_EQ(total, 3);
-        EXPECT_EQ(Take(), (Lines{"->FuncCATSendTerminalResponse", "<-Return:    0", "->FuncCATSendEnvelopeCommand",
+        EXPECT_EQ(RunWhole(3, 0), (Lines{"->FuncCATSendTerminalResponse", "<-Return:    0", "->FuncCATSendEnvelopeCommand",
                                  "<-Return: 0000", "->FuncSetCATEventCallback", "<-Result: 0"}));
         module_->AddScript(UlvoScript::Status(3, 1070, 1));
-        EXPECT_EQ(category_->Execute(all, &total), 1);
-        EXPECT_EQ(total, 3);
-        Take();
+        RunWhole(3, 1);
     }
     EXPECT_EQ(module_->CountCalls(4, kLibRef) + module_->CountCalls(3, kLibRef) + module_->CountCalls(98, kLibRef), 0u);
 }

@@ -49,6 +49,16 @@ struct TableRow {
 
 inline void CheckTableEntries(const ApiFuncEntry *table, const std::vector<TableRow> &rows);
 
+// The file that the default "ImagePath" of the firmware tests names.
+inline void CreateDefaultImageFile() {
+    CreateDirectoryW(u"\\Storage Card", nullptr);
+    CreateDirectoryW(u"\\Storage Card\\Images", nullptr);
+    CreateDirectoryW(u"\\Storage Card\\Images\\Tavrel", nullptr);
+    HANDLE f = CreateFileW(u"\\Storage Card\\Images\\Tavrel\\2", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    CloseHandle(f);
+}
+
 template <class Category>
 class CategoryTest : public ModuleTest {
 protected:
@@ -116,6 +126,18 @@ protected:
             if (all.size() < count) Sleep(20);
         }
         return all;
+    }
+
+    // The whole category run as the engine runs it (every function of its
+    // list): the number of tests and of errors checked; the lines it added.
+    Lines RunWhole(int tests, int errors) {
+        CFuncList all;
+        EXPECT_TRUE(category_->GetAvailFuncList(all));
+        EXPECT_EQ(all.GetCount(), tests);
+        int total = 0;
+        EXPECT_EQ(category_->Execute(all, &total), errors);
+        EXPECT_EQ(total, tests);
+        return Take();
     }
 
     // The ordinals this library's calls of one run of the test had.

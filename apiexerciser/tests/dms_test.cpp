@@ -374,14 +374,7 @@ TEST_F(DmsTest, WholeCategoryRunsWithAndWithoutTheReference) {
     module_->With(SetCard);
     for (bool reference : {false, true}) {
         if (reference) UseReference();
-        CFuncList all;
-        ASSERT_TRUE(category_->GetAvailFuncList(all));
-        ASSERT_EQ(all.GetCount(), 32);
-        int total = 0;
-        EXPECT_EQ(category_->Execute(all, &total), 1);
-        EXPECT_EQ(total, 32);
-        Sleep(100);
-        Lines lines = Take();
+        Lines lines = RunWhole(32, 1);
         Lines errors;
         for (auto &l : lines) {
             if (l.substr(0, 2) == "**") errors.push_back(l);

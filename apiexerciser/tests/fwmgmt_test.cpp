@@ -330,23 +330,12 @@ TEST_F(FwMgmtTest, ResetDevicePassesWhateverItsStatus) {
 }
 
 TEST_F(FwMgmtTest, WholeCategoryRunsWithAndWithoutTheReference) {
-    CreateDirectoryW(u"\\Storage Card", nullptr);
-    CreateDirectoryW(u"\\Storage Card\\Images", nullptr);
-    CreateDirectoryW(u"\\Storage Card\\Images\\Tavrel", nullptr);
-    HANDLE f = CreateFileW(u"\\Storage Card\\Images\\Tavrel\\2", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    ASSERT_NE(f, INVALID_HANDLE_VALUE);
-    CloseHandle(f);
+    CreateDefaultImageFile();
     for (bool reference : {false, true}) {
         if (reference) UseReference();
         StoreImages();
         module_->ClearCalls();
-        CFuncList all;
-        ASSERT_TRUE(category_->GetAvailFuncList(all));
-        ASSERT_EQ(all.GetCount(), 12);
-        int total = 0;
-        EXPECT_EQ(category_->Execute(all, &total), 0);
-        EXPECT_EQ(total, 12);
-        Lines lines = Take();
+        Lines lines = RunWhole(12, 0);
         for (auto &l : lines) EXPECT_NE(l.substr(0, 2), "**") << l;
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "Response matches reference DLL"), reference ? 3 : 0);
         for (uint16_t ordinal : {24, 193, 194}) EXPECT_EQ(module_->CountCalls(ordinal, kLibRef), reference ? 1u : 0u);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "apx_fixture.h"
+#include "category_fixture.h"
 
 namespace apxtest {
 namespace {
@@ -32,12 +32,7 @@ protected:
             carrier.build = "K4810-STSUVH-1564";
             s.images = {carrier};
         });
-        CreateDirectoryW(u"\\Storage Card", nullptr);
-        CreateDirectoryW(u"\\Storage Card\\Images", nullptr);
-        CreateDirectoryW(u"\\Storage Card\\Images\\Tavrel", nullptr);
-        HANDLE f = CreateFileW(u"\\Storage Card\\Images\\Tavrel\\2", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        ASSERT_NE(f, INVALID_HANDLE_VALUE);
-        CloseHandle(f);
+        CreateDefaultImageFile();
         if (GetParam()) {
             // The program loads the reference by name: the same module, reaching the simulated one.
             ref_ = LoadLibraryW(u"UlvoConnectionMgmt.dll");

@@ -135,13 +135,7 @@ TEST_F(OmaTest, WholeCategoryRunsWithAndWithoutTheReference) {
     for (bool reference : {false, true}) {
         if (reference) UseReference();
         module_->ClearCalls();
-        CFuncList all;
-        ASSERT_TRUE(category_->GetAvailFuncList(all));
-        ASSERT_EQ(all.GetCount(), 10);
-        int total = 0;
-        EXPECT_EQ(category_->Execute(all, &total), 0);
-        EXPECT_EQ(total, 10);
-        Lines lines = Take();
+        Lines lines = RunWhole(10, 0);
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "Response matches reference DLL"), reference ? 6 : 0);
         for (auto &l : lines) EXPECT_NE(l.substr(0, 2), "**") << l;
         for (uint16_t ordinal : {74, 73, 75, 72, 77, 76})

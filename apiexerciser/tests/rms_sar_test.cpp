@@ -85,29 +85,19 @@ TEST_F(SarTest, SetAndGetTheRfSarState) {
 TEST_F(RmsTest, WholeCategoryRunsWithAndWithoutTheReference) {
     for (bool reference : {false, true}) {
         if (reference) UseReference();
-        CFuncList all;
-        ASSERT_TRUE(category_->GetAvailFuncList(all));
-        int total = 0;
-        EXPECT_EQ(category_->Execute(all, &total), 0);
-        EXPECT_EQ(total, 2);
         Lines want = {"->FuncGetSMSWake", "<-Return:    0", "<-SMS Wake: Disabled",
                       "<-SMS Wake Mask not applicable when Wake is disabled"};
         if (reference) want.push_back("Response matches reference DLL");
         want.insert(want.end(), {"->FuncSetSMSWake", "<-Return:    0"});
         if (reference) want.push_back("Response matches reference DLL");
-        EXPECT_EQ(Take(), want);
+        EXPECT_EQ(RunWhole(2, 0), want);
     }
 }
 
 TEST_F(SarTest, WholeCategoryRunsWithAndWithoutTheReference) {
     for (bool reference : {false, true}) {
         if (reference) UseReference();
-        CFuncList all;
-        ASSERT_TRUE(category_->GetAvailFuncList(all));
-        int total = 0;
-        EXPECT_EQ(category_->Execute(all, &total), 0);
-        EXPECT_EQ(total, 2);
-        EXPECT_EQ(Take(), (Lines{"->FuncSetRfSarState", "->SetRfSarState - 0 - Return: 0000", "->FuncGetRfSarState",
+        EXPECT_EQ(RunWhole(2, 0), (Lines{"->FuncSetRfSarState", "->SetRfSarState - 0 - Return: 0000", "->FuncGetRfSarState",
                                  "<-Return: 0000 ", "<-RF SAR state: 0"}));
     }
     EXPECT_EQ(module_->CountCalls(214, kLibRef) + module_->CountCalls(215, kLibRef), 0u);
