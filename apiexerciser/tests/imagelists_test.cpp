@@ -64,7 +64,7 @@ TEST(ImageLists, StoredListsAreWalkedWithinTheSizeAndTheBuffer) {
     for (const Case &c : cases) {
         // The list sits at the end of a heap block of exactly `capacity` bytes (ASan sees any read past it).
         std::vector<uint8_t> buffer(c.capacity, 0);
-        if (!c.list.empty()) std::memcpy(buffer.data(), c.list.data(), std::min(c.list.size(), c.capacity));
+        if (!c.list.empty() && c.capacity != 0) std::memcpy(buffer.data(), c.list.data(), std::min(c.list.size(), c.capacity));
         apx::StoredImageListView view;
         EXPECT_EQ(apx::ReadStoredImageList(buffer.data(), c.size, c.capacity, &view) != FALSE, c.ok) << c.what;
         EXPECT_EQ(view.complete, c.complete) << c.what;
