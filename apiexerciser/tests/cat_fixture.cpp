@@ -2,7 +2,10 @@
 
 namespace apxtest {
 
-void CheckTable(const ApiFuncEntry *table, const std::vector<TableRow> &want) {
+void CheckTable(const ApiFuncEntry *table, const std::vector<TableRow> &want) { CheckTableShared(table, want, {}); }
+
+void CheckTableShared(const ApiFuncEntry *table, const std::vector<TableRow> &want,
+                      const std::vector<std::pair<const char16_t *, const char16_t *>> &alsoShared) {
     size_t n = 0;
     while (table[n].test) ++n;
     EXPECT_EQ(std::u16string(table[n].name), u"EndOfList");
@@ -24,7 +27,9 @@ void CheckTable(const ApiFuncEntry *table, const std::vector<TableRow> &want) {
         EXPECT_EQ(got, w.params);
         for (size_t j = 0; j < i; ++j) {
             const bool shared = table[j].defaults == e.defaults;
-            const bool want_shared = w.sharesWith && std::u16string(table[j].name) == w.sharesWith;
+            bool want_shared = w.sharesWith && std::u16string(table[j].name) == w.sharesWith;
+            for (const auto &pair : alsoShared)
+                if (std::u16string(table[j].name) == pair.first && std::u16string(e.name) == pair.second) want_shared = true;
             EXPECT_EQ(shared, want_shared) << "list shared with " << Narrow(table[j].name);
         }
     }

@@ -28,6 +28,9 @@ struct TableRow {
 };
 
 void CheckTable(const ApiFuncEntry *table, const std::vector<TableRow> &want);
+// The same where further pairs of entries (both sharing a first entry's list) share one list too.
+void CheckTableShared(const ApiFuncEntry *table, const std::vector<TableRow> &want,
+                      const std::vector<std::pair<const char16_t *, const char16_t *>> &alsoShared);
 
 // Whether `got` is `a` and `b` interleaved, each in its own order (the lines of
 // a test and those of the handlers that the library calls on its own thread).
