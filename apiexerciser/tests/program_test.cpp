@@ -55,8 +55,7 @@ TEST_F(ExerciserTest, StartsReadyWithTheTreeOfTheCategories) {
                                    u"DUZAZO2kConnect", u"DUZAZODisconnect", u"DUZAZOGetConnectedDeviceID",
                                    u"DUZAZO2kGetConnectedDeviceID", u"ZeqSetDeviceRemovalCallback", u"InvokeApiCrash"};
     for (const char16_t *f : functions) EXPECT_NE(d.TreeItem(IDC_FUNC_TREE, Path(f)), nullptr) << Narrow(f);
-    // Categories without tests yet have no branch.
-    EXPECT_EQ(d.TreeItem(IDC_FUNC_TREE, u"Network Access"), nullptr);
+    EXPECT_NE(d.TreeItem(IDC_FUNC_TREE, u"Network Access"), nullptr);
     const std::string screen = d.Render();
     EXPECT_NE(screen.find("ApiExerciser"), std::string::npos);
     EXPECT_NE(screen.find("[OK]"), std::string::npos);
