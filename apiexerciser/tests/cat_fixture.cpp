@@ -1,6 +1,7 @@
 #include "cat_fixture.h"
 
 namespace apxtest {
+inline namespace netcat {
 
 void CheckTable(const ApiFuncEntry *table, const std::vector<TableRow> &want) { CheckTableShared(table, want, {}); }
 
@@ -35,9 +36,11 @@ void CheckTableShared(const ApiFuncEntry *table, const std::vector<TableRow> &wa
     }
 }
 
+}  // namespace netcat
 }  // namespace apxtest
 
 namespace apxtest {
+inline namespace netcat {
 
 bool IsInterleaving(const Lines &got, const Lines &a, const Lines &b) {
     if (got.size() != a.size() + b.size()) return false;
@@ -55,4 +58,5 @@ bool IsInterleaving(const Lines &got, const Lines &a, const Lines &b) {
     return can[a.size()][b.size()] != 0;
 }
 
+}  // namespace netcat
 }  // namespace apxtest

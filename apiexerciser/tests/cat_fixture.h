@@ -13,6 +13,8 @@
 #include "categories.h"
 
 namespace apxtest {
+// Kept apart from the management categories' fixture of the same names.
+inline namespace netcat {
 
 using Lines = std::vector<std::string>;
 
@@ -117,4 +119,5 @@ protected:
     std::vector<kit::sim::ulvo::CallIn> calls_;
 };
 
+}  // namespace netcat
 }  // namespace apxtest
