@@ -7,12 +7,16 @@
 // - inputs the module accepts re-encode, by the layout the libraries write
 //   (an independent encoder here), to exactly the bytes given;
 // - an SDU the reader accepts encodes back to the same bytes, and the
-//   stream splitter names its whole length.
+//   stream splitter names its whole length;
+// - a GSM/WCDMA TPDU or a CDMA message the module's text codec reads encodes
+//   again (as a DELIVER in UCS2, its text cut to the 70 characters one
+//   message holds / the module's CDMA layout) to a message that reads back the same.
 #include <string>
 #include <vector>
 
 #include "kit/sim/ulvo_manifest.h"
 #include "kit/sim/ulvo_module.h"
+#include "kit/sim/ulvo_sms.h"
 #include "kit/sim/ulvo_wire.h"
 #include "support.h"
 
@@ -29,7 +33,8 @@ std::vector<uint8_t> Reencode(const std::vector<Arg> &shape, const CallIn &c) {
     for (size_t i = 0; i < shape.size(); ++i) {
         const CallIn::In &a = c.args[i];
         if (shape[i].kind == Kind::Value) {
-            U32(b, a.value);
+            U32(b, uint32_t(a.value));
+            if (shape[i].width == 8) U32(b, uint32_t(a.value >> 32));
             continue;
         }
         b.push_back(a.present ? 1 : 0);
@@ -54,7 +59,7 @@ std::vector<uint8_t> Reencode(const std::vector<Arg> &shape, const CallIn &c) {
             }
             break;
         case Kind::InOut:
-        case Kind::InPtr: U32(b, a.value); break;
+        case Kind::InPtr: U32(b, uint32_t(a.value)); break;
         case Kind::OutBytes:
         case Kind::OutWide: U32(b, a.capacity); break;
         default: break;
@@ -82,6 +87,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (UlvoModule::DecodeInputs(f, in, &call)) {
         FUZZ_CHECK(call.args.size() == ArgsOf(f).size());
         FUZZ_CHECK(Reencode(ArgsOf(f), call) == in);
+    }
+
+    for (bool submit : {false, true}) {
+        sms::Decoded d;
+        if (!sms::DecodeTpdu(in, submit, &d)) continue;
+        FUZZ_CHECK(d.text.size() <= 255);
+        if (d.address.find_first_not_of("+0123456789") != std::string::npos || d.address.rfind('+') > 0 ||
+            d.address.size() > 20)
+            continue;  // nibbles that are no digits do not come back
+        sms::Decoded again;
+        FUZZ_CHECK(sms::DecodeTpdu(sms::EncodeDeliver(d.address, d.text, d.time, 2), false, &again));
+        FUZZ_CHECK(again.address == d.address && again.text == d.text.substr(0, 70) && again.time == d.time);
+    }
+    sms::CdmaMessage m;
+    if (sms::DecodeCdma(in, &m)) {
+        std::vector<uint8_t> enc;
+        uint8_t possible = 0;
+        const uint32_t st = sms::EncodeCdma(m, 2, &enc, &possible);
+        FUZZ_CHECK(st == 0 || (st == sms::kTooLong && enc.empty()));
+        if (st == 0) {
+            sms::CdmaMessage back;
+            FUZZ_CHECK(sms::DecodeCdma(enc, &back));
+            FUZZ_CHECK(back.address == m.address && back.text == m.text && back.priority == m.priority &&
+                       back.alert == m.alert && back.hasTime == m.hasTime && back.time == m.time);
+        }
     }
 
     Sdu sdu;

@@ -85,6 +85,12 @@ put('path_mapping', 'dangling', bytes([SEP, DANGLING, SEP]) + b'x')
 put('codepage', 'utf8_text', b'\x00' + 'h\u00e9llo \u20ac \U0001F600 \u4e2d'.encode('utf-8'))
 put('codepage', 'utf8_broken', b'\x00a\xc3\x28b\xe2\x82c\xf0\x9f\x98d\xed\xa0\x80\xc0\xaf\xf4\x90\x80\x80\xff')
 put('codepage', 'utf16_pairs', b'\x01' + 'a\u00e9\u20ac\U0001F600z'.encode('utf-16-le'))
+put('sockets_address', 'quad', b'10.0.0.1')
+put('sockets_address', 'zero', b'0')
+put('sockets_address', 'hex_two', b'0x7f.1')
+put('sockets_address', 'out_of_range', b'256.1.1.1')
+put('sockets_address', 'octal', b'010.1.2.3')
+put('sockets_address', 'name', b'abc')
 put('codepage', 'utf16_lone', b'\x01' + b'a\x00\x00\xd8b\x00\x00\xdc\x3d\xd8\x00\xde')
 put('codepage', 'cp1252_high', b'\x02' + bytes(range(0x78, 0x100)))
 put('codepage', 'compose_marks', b'\x01' + 'e\u0301A\u0308\u0300x'.encode('utf-16-le'))
@@ -236,6 +242,39 @@ put('ulvo_wire', 'sdu_call', bytes([0, 1, 0, 2, 0]) + struct.pack('<H', 6 + 3) +
     bytes([1]) + struct.pack('<H', 3) + bytes([84, 0, 1]) + bytes([2]) + struct.pack('<H', 0))
 put('ulvo_wire', 'bad_flag', struct.pack('<H', 0) + b'\x02' + le32(0) + b'\x00')
 
+# Functions picked by name: their index among the manifest's lines with a prototype.
+def ulvo_pick(name, library='API'):
+    import re
+    lines = open(os.path.join(HERE, '..', '..', 'sim', 'ulvo', 'manifest.def')).read().splitlines()
+    fns = [m.groups() for m in (re.match(r'ULVO_FN\((\d+), (\w+), \d+, (nullptr|"[^"]*"), "[^"]*", (\w+)', l)
+                                for l in lines) if m and m.group(3) != 'nullptr']
+    for i, (ordinal, n, args, libs) in enumerate(fns):
+        if n == name and (libs == library or libs == 'BOTH' or library == 'API' and libs == 'API'):
+            return struct.pack('<H', i)
+    raise KeyError(name)
+wide = lambda t: le32(len(t)) + t.encode('utf-16-le')
+# PDSInjectTimeReference(u64, u16): a 64-bit value on the wire.
+put('ulvo_wire', 'u64_value', ulvo_pick('PDSInjectTimeReference') + struct.pack('<Q', 0x123456789ABCDEF0) + le32(0xFFFF))
+# WCDMAEncodeMOTextMsg: a counted wide text (ws@4), fixed bytes, pointers to values, in/out scalars.
+put('ulvo_wire', 'counted_wide', ulvo_pick('WCDMAEncodeMOTextMsg') + b'\x01' + le32(5) + b'\x01' + le32(5 * 177) +
+    le32(1) + b'\x01' + le32(3) + b'123' + le32(5) + b'\x01' + wide('Hello') + b'\x01' + le32(40) + bytes(40) +
+    (b'\x01' + le32(0)) * 4 + b'\x01' + le32(7) + bytes(7) + b'\x01' + le32(0))
+# The module's text codec reads the same bytes: an SMS-SUBMIT (the test bench's SaveSMS
+# default), an SMS-DELIVER with a concatenation header, a CDMA message in the module's layout.
+submit = bytes([0x11, 0x00, 0x0B, 0x91, 0x51, 0x41, 0x55, 0x05, 0x21, 0xF3, 0x00, 0x00, 0xAA, 0x0B,
+                0xC8, 0x32, 0x9B, 0xFD, 0x06, 0x5D, 0xDF, 0x72, 0x36, 0x19])
+put('ulvo_wire', 'sms_submit', struct.pack('<H', 0) + submit)
+deliver = bytes([0x44, 0x0B, 0x91, 0x51, 0x41, 0x55, 0x05, 0x21, 0xF3, 0x00, 0x08]) + \
+    bytes([0x62, 0x30, 0x71, 0x21, 0x03, 0x50, 0x80]) + bytes([10, 5, 0, 3, 7, 2, 1, 0, 0x48, 0, 0x69])
+put('ulvo_wire', 'sms_deliver_concat', struct.pack('<H', 0) + deliver)
+bearer = bytes([0x00, 1, 7, 0x01, 4, 0, ord('H'), ord('i'), ord('!'), 0x03, 7, 26, 3, 17, 12, 30, 5, 0, 0x08, 1, 2])
+put('ulvo_wire', 'cdma_message', struct.pack('<H', 0) + bytes([0x00, 0x02, 3]) + b'514' + bytes([0x08, len(bearer)]) + bearer)
+# 200 characters of 8-bit text: the same text in UCS2 no longer fits one parameter.
+long_bearer = bytes([0x00, 1, 7, 0x01, 201, 1]) + b'x' * 200
+put('ulvo_wire', 'cdma_long_text', struct.pack('<H', 0) + bytes([0x00, 0x02, 1]) + b'5' + bytes([0x08, len(long_bearer)]) + long_bearer)
+# The reference library's own SendSMS line (four arguments).
+put('ulvo_wire', 'reference_sendsms', ulvo_pick('SendSMS', 'REF') + le32(6) + le32(2) + b'\x01' + le32(2) + b'\x01\x02' + b'\x01')
+
 # ---- the module's serial protocols: mode byte (mode = b % 6: application, boot-and-hold,
 # streaming, fast download, Sahara, HIP; device type = (b >> 3) % 6), then OUT transfers ----
 def escaped(b):
@@ -351,3 +390,24 @@ put('flashwright_cwe', 'long_version', bytes([15]) + cwe(b'SPKG', b'9X15', b'A_B
 put('flashwright_cwe', 'no_nul', bytes([99]) + cwe(b'SPKG', b'9X15', b'A__B_C_D_E_?_G_' + b'P' * 80))
 put('flashwright_cwe', 'seven_fields', bytes([15]) + cwe(b'SPKG', b'9X15', b'A_B_C_D_E_?_G'))
 put('flashwright_cwe', 'short', bytes([15]) + b'x' * 300)
+# ---- ApiExerciser: image lists (mode 0 stored, 1 preference: size, capacity, list),
+# preference requests (mode 2: texts as length-prefixed bytes, capacity), 8-bit parameters (mode 3) ----
+def apx_list(mode, size, capacity, data):
+    return bytes([mode]) + struct.pack('<HH', size, capacity - 1) + data
+def apx_text(s):
+    return bytes([len(s)]) + s
+def stored(slot, fails, first, build):
+    return bytes([slot, fails]) + bytes(range(first, first + 16)) + bytes([len(build)]) + build
+two_blocks = bytes([2, 0, 4, 1, 2]) + stored(0, 0, 0, b'AMSS-1') + stored(1, 2, 16, b'') + bytes([1, 4, 0, 0])
+put('apiexerciser_lists', 'stored_two_blocks', apx_list(0, len(two_blocks), 2560, two_blocks))
+put('apiexerciser_lists', 'stored_short', apx_list(0, len(two_blocks) - 1, 2560, two_blocks))
+put('apiexerciser_lists', 'stored_count_beyond', apx_list(0, 25, 2560, bytes([1, 0, 4, 0, 200]) + stored(0, 0, 1, b'x')))
+pref = bytes([2, 0]) + bytes(range(16)) + bytes([2]) + b'ab' + bytes([1]) + bytes(range(32, 48)) + bytes([0])
+put('apiexerciser_lists', 'preference_two', apx_list(1, len(pref), 256, pref))
+put('apiexerciser_lists', 'preference_cut', apx_list(1, 256, len(pref) - 1, pref))
+put('apiexerciser_lists', 'request_ok', bytes([2]) + apx_text(b'000102030405060708090A0B0C0D0E0F')
+    + apx_text(b'202122232425262728292a2b2c2d2e2f') + apx_text(b'm' * 18) + apx_text(b'c' * 18) + bytes([219]))
+put('apiexerciser_lists', 'request_bad_id', bytes([2]) + apx_text(b'0102') + apx_text(b'z' * 32)
+    + apx_text(b'') + apx_text(b'') + bytes([0]))
+put('apiexerciser_lists', 'ansi_long', bytes([3, 15]) + apx_text(b'd' * 40))
+put('apiexerciser_lists', 'ansi_wide', bytes([3, 7]) + bytes([5]) + b'caf\x80\xe9\x00\x81')

@@ -225,18 +225,22 @@ LRESULT DispatchMessageW(const MSG *msg) {
 
 BOOL PostThreadMessageW(DWORD tid, UINT m, WPARAM wp, LPARAM lp) {
     auto q = QueueOfThread(tid);
+    // The clock is read before the kernel lock: a read may take that lock
+    // itself (the virtual clock's polling rule, after 1000 reads at one instant).
+    const DWORD time = GetTickCount();
     std::lock_guard lk(kern::KernelLock());
     if (!q || !ThreadLiveLocked(tid)) {
         SetLastError(ERROR_INVALID_THREAD_ID);
         return FALSE;
     }
-    q->posted.push_back(MSG{nullptr, m, wp, lp, GetTickCount(), {0, 0}});
+    q->posted.push_back(MSG{nullptr, m, wp, lp, time, {0, 0}});
     kern::Signalled(q.get());
     return TRUE;
 }
 
 BOOL PostMessageW(HWND h, UINT m, WPARAM wp, LPARAM lp) {
     if (!h) return PostThreadMessageW(GetCurrentThreadId(), m, wp, lp);
+    const DWORD time = GetTickCount();  // before the locks (see PostThreadMessageW)
     std::lock_guard ulk(UiLock());
     Window *w = FindLocked(h);
     if (!w || w->dying) {
@@ -248,7 +252,7 @@ BOOL PostMessageW(HWND h, UINT m, WPARAM wp, LPARAM lp) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
-    w->queue->posted.push_back(MSG{h, m, wp, lp, GetTickCount(), {0, 0}});
+    w->queue->posted.push_back(MSG{h, m, wp, lp, time, {0, 0}});
     kern::Signalled(w->queue.get());
     return TRUE;
 }

@@ -43,7 +43,9 @@ bool UlvoModule::DecodeInputs(const Function &f, const std::vector<uint8_t> &in,
         const Arg &s = shape[i];
         if (s.kind == Kind::Value) {
             a.present = true;
-            if (!r.U32(&a.value)) return false;
+            uint32_t lo = 0, hi = 0;
+            if (!r.U32(&lo) || (s.width == 8 && !r.U32(&hi))) return false;
+            a.value = uint64_t(hi) << 32 | lo;
             continue;
         }
         uint8_t present = 0;
@@ -65,9 +67,12 @@ bool UlvoModule::DecodeInputs(const Function &f, const std::vector<uint8_t> &in,
             break;
         }
         case Kind::InOut:
-        case Kind::InPtr:
-            if (!r.U32(&a.value)) return false;
+        case Kind::InPtr: {
+            uint32_t v = 0;
+            if (!r.U32(&v)) return false;
+            a.value = v;
             break;
+        }
         case Kind::OutBytes:
         case Kind::OutWide:
             if (!r.U32(&a.capacity)) return false;
@@ -91,7 +96,8 @@ std::vector<uint8_t> UlvoModule::EncodeOutputs(const Function &f, const CallIn &
         if (!written) continue;
         const Output &o = it->second;
         if (s.kind == Kind::Out || s.kind == Kind::InOut) {
-            PutU32(b, o.value);
+            PutU32(b, uint32_t(o.value));
+            if (s.width == 8) PutU32(b, uint32_t(o.value >> 32));
         } else if (s.kind == Kind::OutWide) {
             PutU32(b, uint32_t(o.wide.size()));
             for (char16_t c : o.wide) PutU16(b, uint16_t(c));
@@ -192,15 +198,18 @@ Reply UlvoModule::HandleCall(Exchange &ex) {
     if (!head || head->value.size() != 3 || !tail) return Reply::Fail(qmi::kErrMalformedMessage);
     in.insert(in.end(), tail->value.begin(), tail->value.end());
     uint16_t ordinal = uint16_t(head->value[0] | head->value[1] << 8);
-    const Function *f = FindByOrdinal(ordinal);
+    uint8_t library = head->value[2];
+    if (library != kLibApi && library != kLibRef) return Reply::Fail(qmi::kErrMalformedMessage);
+    const Function *f = FindByOrdinal(ordinal, library);
     if (!f || !f->args) return Reply::Fail(kErrNotSupported);
     CallIn call;
     if (!DecodeInputs(*f, in, &call)) return Reply::Fail(qmi::kErrMalformedMessage);
-    call.library = head->value[2];
+    call.library = library;
     call.client = ex.request.client;
     calls_.push_back(call);
 
     CallOut out;
+    std::vector<PendingIndication> ind;
     bool scripted = false;
     for (auto it = scripts_.begin(); it != scripts_.end(); ++it) {
         if (it->ordinal != ordinal || (it->library && it->library != call.library)) continue;
@@ -215,7 +224,22 @@ Reply UlvoModule::HandleCall(Exchange &ex) {
         scripted = true;
         break;
     }
-    if (!scripted) Model(call, out);
+    if (!scripted) Model(call, out, ind);
+    // Registrations are the module's to know whatever answered the call.
+    const auto &shape = ArgsOf(*f);
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i].kind != Kind::Callback || out.status != 0) continue;
+        if (call.args[i].present)
+            state_.registrations[call.library].insert(ordinal);
+        else
+            state_.registrations[call.library].erase(ordinal);
+    }
+    // Indications the models raised go out after the answer.
+    for (auto &p : ind) {
+        std::vector<uint8_t> ord;
+        PutU16(ord, p.registration);
+        ex.Indicate(qmi::kBroadcast, kMsgHandler, {{0x01, ord}, {0x02, EncodeHandlerArgs(p.registration, p.values, p.texts)}});
+    }
     client.outputs = EncodeOutputs(*f, call, out);
     std::vector<uint8_t> len;
     PutU32(len, uint32_t(client.outputs.size()));
@@ -230,312 +254,6 @@ Reply UlvoModule::HandleFetch(Exchange &ex) {
     auto &c = clients_[ex.request.client];
     if (off >= c.outputs.size()) return Reply::Fail(qmi::kErrMalformedMessage);
     return Reply::Ok({{0x11, Part(c.outputs, off)}});
-}
-
-// ---------------------------------------------------------------- models
-
-namespace {
-
-std::vector<uint8_t> StoredList(const UlvoState &s) {
-    std::vector<uint8_t> b;
-    uint8_t blocks = 0;
-    b.push_back(0);
-    for (uint8_t type = 0; type < 2; ++type) {
-        std::vector<const StoredImage *> of;
-        for (auto &i : s.images)
-            if (i.type == type) of.push_back(&i);
-        ++blocks;
-        b.push_back(type);
-        b.push_back(s.maxImages[type]);
-        b.push_back(s.executing[type]);
-        b.push_back(uint8_t(of.size()));
-        for (auto *i : of) {
-            b.push_back(i->slot);
-            b.push_back(i->failures);
-            b.insert(b.end(), i->id.begin(), i->id.end());
-            b.push_back(uint8_t(i->build.size()));
-            b.insert(b.end(), i->build.begin(), i->build.end());
-        }
-    }
-    b[0] = blocks;
-    return b;
-}
-
-struct PrefEntry {
-    uint8_t type;
-    std::array<uint8_t, 16> id;
-    std::string build;
-};
-
-bool ParsePreference(const std::vector<uint8_t> &b, std::vector<PrefEntry> *out) {
-    Reader r(b);
-    uint8_t n = 0;
-    if (!r.U8(&n)) return false;
-    for (uint8_t i = 0; i < n; ++i) {
-        PrefEntry e;
-        std::vector<uint8_t> id, build;
-        uint8_t len = 0;
-        if (!r.U8(&e.type) || !r.Take(16, &id) || !r.U8(&len) || !r.Take(len, &build)) return false;
-        std::copy(id.begin(), id.end(), e.id.begin());
-        e.build.assign(build.begin(), build.end());
-        out->push_back(e);
-    }
-    return true;
-}
-
-std::string FileName(const std::u16string &path) {
-    size_t slash = path.find_last_of(u"\\/");
-    std::u16string n = slash == std::u16string::npos ? path : path.substr(slash + 1);
-    std::string s;
-    for (char16_t c : n) s.push_back(char(c < 0x80 ? std::tolower(int(c)) : '?'));
-    return s;
-}
-
-std::u16string Lower(std::u16string s) {
-    for (auto &c : s)
-        if (c < 0x80) c = char16_t(std::tolower(int(c)));
-    return s;
-}
-
-// What the module tells of an image file it was not told about: the type from
-// the file name, the id from the file's first bytes.
-ImageInfo InfoOf(const CallIn::In &path) {
-    ImageInfo i;
-    std::string name = FileName(path.wide);
-    i.type = name.find("uqcn") != std::string::npos || name.find("pri") != std::string::npos ? 1 : 0;
-    uint64_t h = 1469598103934665603ull;
-    for (uint8_t c : path.bytes) h = (h ^ c) * 1099511628211ull;
-    for (size_t k = 0; k < 16; ++k) i.id[k] = uint8_t(h >> (8 * (k % 8))) ^ uint8_t(k);
-    char build[32];
-    std::snprintf(build, sizeof build, "SIM.%08X", unsigned(h));
-    i.build = build;
-    return i;
-}
-
-std::string TextIn(const CallIn::In &a, size_t off, size_t lenAt) {
-    if (lenAt >= a.bytes.size()) return {};
-    size_t len = a.bytes[lenAt];
-    if (off + len > a.bytes.size()) len = a.bytes.size() > off ? a.bytes.size() - off : 0;
-    return std::string(a.bytes.begin() + long(off), a.bytes.begin() + long(off + len));
-}
-
-}  // namespace
-
-void UlvoModule::Model(const CallIn &in, CallOut &out) {  // m_ held
-    UlvoState &s = state_;
-    auto fail = [&](uint16_t err) { out.status = 1000u + err; };
-    auto retries = [&](size_t i) { out.Bytes(i, {s.pinRetries, s.pukRetries}); };
-    switch (in.ordinal) {
-    case 84:
-    case 401: ++s.connects; break;
-    case 85: ++s.disconnects; break;
-    case 151:
-        if (in.args[0].present)
-            s.registrations[in.library].insert(in.ordinal);
-        else
-            s.registrations[in.library].erase(in.ordinal);
-        break;
-    case 81:
-        if (in.Text(0) != s.deviceId) out.status = 1000u + kErrInvalidOperation;
-        break;
-    case 82: {
-        out.Value(0, 1);
-        std::vector<uint8_t> rec(272, 0);
-        std::copy_n(s.deviceId.begin(), std::min<size_t>(s.deviceId.size(), 255), rec.begin());
-        std::copy_n(s.deviceKey.begin(), std::min<size_t>(s.deviceKey.size(), 15), rec.begin() + 256);
-        out.Bytes(1, rec);
-        break;
-    }
-    case 83: out.Text(1, s.deviceId); out.Text(3, s.deviceKey); break;
-    case 86: out.Text(1, s.deviceId); break;
-    case 58: {
-        out.Value(0, s.registration);
-        out.Value(1, s.csDomain);
-        out.Value(2, s.psDomain);
-        out.Value(3, s.radioAccess);
-        out.Value(4, uint32_t(s.radioInterfaces.size()));
-        out.Bytes(5, s.radioInterfaces);
-        out.Value(6, s.roaming);
-        out.Value(7, s.mcc);
-        out.Value(8, s.mnc);
-        out.Text(10, s.networkName);
-        break;
-    }
-    case 64: out.Text(1, s.voiceNumber); out.Text(3, s.min); break;
-    case 120:
-        s.powerMode = in.args[0].value;
-        if (s.powerMode == 4) Act("reset");
-        break;
-    case 214: s.rfSar = in.args[0].value; break;
-    case 215: out.Value(0, s.rfSar); break;
-    case 314: ++s.bootSwitches; Act("boot"); break;
-    case 166: ++s.resets; Act("reset"); break;
-    case 24: {
-        std::array<uint32_t, 5> v{s.firmwareId, s.technology, s.carrier, s.region, s.gps};
-        for (size_t i = 0; i < 5; ++i) out.Value(i, v[i]);
-        break;
-    }
-    case 32: {
-        if (!in.args[0].fileFound) {
-            out.status = kStatusNoFile;
-            break;
-        }
-        std::array<uint32_t, 5> v{s.firmwareId, s.technology, s.carrier, s.region, s.gps};
-        for (size_t i = 0; i < 5; ++i) out.Value(i + 1, v[i]);
-        break;
-    }
-    case 34: {
-        std::u16string w = s.imageStore;
-        w.push_back(0);
-        out.Wide(1, w);
-        break;
-    }
-    case 147: s.upgrades.push_back(in.args[0].wide); break;
-    case 193: out.Value(0, s.barMode); break;
-    case 194: s.barMode = 1; break;
-    case 162:
-    case 402:
-    case 403: {
-        if (s.preference.size() > in.args[0].value) {
-            fail(kErrInvalidOperation);
-            break;
-        }
-        out.Value(0, uint32_t(s.preference.size()));
-        out.Bytes(1, s.preference);
-        break;
-    }
-    case 164: {
-        std::vector<uint8_t> list = StoredList(s);
-        if (list.size() > in.args[0].value) {
-            fail(kErrInvalidOperation);
-            break;
-        }
-        out.Value(0, uint32_t(list.size()));
-        out.Bytes(1, list);
-        break;
-    }
-    case 163: {
-        std::vector<PrefEntry> entries;
-        if (!ParsePreference(in.args[1].bytes, &entries) || entries.empty()) {
-            fail(qmi::kErrMalformedMessage);
-            break;
-        }
-        bool force = in.args[2].value != 0;
-        std::vector<uint8_t> need;
-        for (auto &e : entries) {
-            bool stored = std::any_of(s.images.begin(), s.images.end(),
-                                      [&](const StoredImage &i) { return i.type == e.type && i.id == e.id; });
-            if (force || !stored) need.push_back(e.type);
-        }
-        s.preference = in.args[1].bytes;
-        out.Value(4, uint32_t(need.size()));
-        out.Bytes(5, need);
-        break;
-    }
-    case 165: {
-        std::vector<uint8_t> list = {1};
-        list.insert(list.end(), in.args[1].bytes.begin(), in.args[1].bytes.end());
-        std::vector<PrefEntry> e;
-        if (!ParsePreference(list, &e)) {
-            fail(qmi::kErrMalformedMessage);
-            break;
-        }
-        auto it = std::find_if(s.images.begin(), s.images.end(),
-                               [&](const StoredImage &i) { return i.type == e[0].type && i.id == e[0].id; });
-        if (it == s.images.end()) {
-            fail(kErrInvalidOperation);
-            break;
-        }
-        s.images.erase(it);
-        break;
-    }
-    case 404: {
-        const CallIn::In &path = in.args[2];
-        if (!path.present || !path.fileFound) {
-            out.status = kStatusNoFile;
-            break;
-        }
-        auto known = s.imageInfo.find(Lower(path.wide));
-        ImageInfo info = known != s.imageInfo.end() ? known->second : InfoOf(path);
-        out.Value(3, info.type);
-        out.Bytes(4, std::vector<uint8_t>(info.id.begin(), info.id.end()));
-        out.Value(5, uint32_t(path.bytes.size()));
-        std::u16string w(info.build.begin(), info.build.end());
-        out.Wide(7, w);
-        break;
-    }
-    case 405:
-        out.Value(0, s.updateResult);
-        out.Value(1, s.updateImageType);
-        out.Value(2, s.updateRefData);
-        out.Value(3, uint32_t(std::min<size_t>(s.updateRefString.size(), in.args[3].value)));
-        out.Bytes(4, std::vector<uint8_t>(s.updateRefString.begin(), s.updateRefString.end()));
-        out.Value(5, uint32_t(std::min<size_t>(s.updateLog.size() + 1, in.args[5].value)));
-        out.Text(6, s.updateLog);
-        break;
-    // card and PIN
-    case 283: out.Value(0, s.ruimMode); out.Value(1, 0); break;
-    case 317: {
-        std::vector<uint8_t> r(2173, 0);
-        r[2] = 0x00;  // slot 0, application 0
-        r[3] = 0x00;
-        r[8] = 1;
-        size_t slot = 9, app = slot + 6;
-        r[slot + 1] = 0;
-        r[app + 262] = 0;
-        r[app + 263] = s.pinState;
-        r[app + 264] = s.pinRetries;
-        r[app + 265] = s.pukRetries;
-        out.Value(0, 0);
-        out.Bytes(1, r);
-        break;
-    }
-    case 318:
-    case 320:
-    case 321: {
-        const CallIn::In &req = in.args[1];
-        std::string pin = in.ordinal == 320 ? TextIn(req, 3, 2) : TextIn(req, 2, 1);
-        if (s.pinState == 5) {
-            fail(kErrPinPermBlocked);
-        } else if (s.pinState == 4) {
-            fail(kErrPinBlocked);
-        } else if (pin != s.pin) {
-            if (s.pinRetries) --s.pinRetries;
-            if (s.pinRetries == 0) s.pinState = 4;
-            fail(s.pinState == 4 ? kErrPinBlocked : kErrIncorrectPin);
-        } else {
-            s.pinRetries = 3;
-            if (in.ordinal == 318) {
-                if (s.pinState == 1) s.pinState = 2;
-            } else if (in.ordinal == 320) {
-                s.pinState = req.bytes.size() > 1 && req.bytes[1] ? 2 : 3;
-            } else {
-                s.pin = TextIn(req, 258, 257);
-                if (s.pinState == 1) s.pinState = 2;
-            }
-        }
-        retries(2);
-        break;
-    }
-    case 319: {
-        const CallIn::In &req = in.args[1];
-        if (s.pinState == 5) {
-            fail(kErrPinPermBlocked);
-        } else if (TextIn(req, 2, 1) != s.puk) {
-            if (s.pukRetries) --s.pukRetries;
-            if (s.pukRetries == 0) s.pinState = 5;
-            fail(s.pinState == 5 ? kErrPinPermBlocked : kErrIncorrectPin);
-        } else {
-            s.pin = TextIn(req, 258, 257);
-            s.pinState = 2;
-            s.pinRetries = 3;
-            s.pukRetries = 10;
-        }
-        retries(2);
-        break;
-    }
-    default: break;  // status 0, outputs untouched
-    }
 }
 
 // ---------------------------------------------------------------- actions
@@ -609,28 +327,51 @@ void UlvoModule::WaitActions() {
     }
 }
 
-void UlvoModule::Indicate(uint16_t registration, const std::vector<uint32_t> &values,
+std::vector<uint8_t> UlvoModule::EncodeHandlerArgs(uint16_t registration, const std::vector<uint64_t> &values,
+                                                   const std::vector<std::string> &texts) {
+    std::vector<uint8_t> args;
+    const Function *f = FindByOrdinal(registration);
+    size_t v = 0, t = 0;
+    if (!f) return args;
+    for (auto &a : HandlerArgsOf(*f)) {
+        if (a.kind == Kind::Value) {
+            uint64_t x = v < values.size() ? values[v] : 0;
+            ++v;
+            PutU32(args, uint32_t(x));
+            if (a.width == 8) PutU32(args, uint32_t(x >> 32));
+        } else {
+            std::string s = t < texts.size() ? texts[t] : std::string();
+            ++t;
+            PutU32(args, uint32_t(s.size()));
+            args.insert(args.end(), s.begin(), s.end());
+        }
+    }
+    return args;
+}
+
+void UlvoModule::Indicate(uint16_t registration, const std::vector<uint64_t> &values,
                           const std::vector<std::string> &texts) {
     auto q = qmi_.lock();
     if (!q) return;
-    std::vector<uint8_t> ord, args;
+    std::vector<uint8_t> ord;
     PutU16(ord, registration);
-    const Function *f = FindByOrdinal(registration);
-    size_t v = 0, t = 0;
-    if (f) {
-        for (auto &a : HandlerArgsOf(*f)) {
-            if (a.kind == Kind::Value) {
-                PutU32(args, v < values.size() ? values[v] : 0);
-                ++v;
-            } else {
-                std::string s = t < texts.size() ? texts[t] : std::string();
-                ++t;
-                PutU32(args, uint32_t(s.size()));
-                args.insert(args.end(), s.begin(), s.end());
-            }
-        }
+    q->SendIndication(kService, qmi::kBroadcast, kMsgHandler, {{0x01, ord}, {0x02, EncodeHandlerArgs(registration, values, texts)}});
+}
+
+uint32_t UlvoModule::ReceiveSms(uint32_t storage, uint32_t format, const std::vector<uint8_t> &bytes) {
+    uint32_t index;
+    {
+        std::lock_guard lk(m_);
+        SmsMessage m;
+        m.storage = storage;
+        m.index = index = state_.nextSmsIndex++;
+        m.tag = 1;
+        m.format = format;
+        m.bytes = bytes;
+        state_.sms.push_back(std::move(m));
     }
-    q->SendIndication(kService, qmi::kBroadcast, kMsgHandler, {{0x01, ord}, {0x02, args}});
+    Indicate(113, {storage, index});
+    return index;
 }
 
 // ---------------------------------------------------------------- direct path

@@ -14,23 +14,36 @@
 #include "ce/files.h"
 #include "ce/kernel.h"
 #include "ce/loader.h"
-#include "device_fixture.h"
 #include "kit/sim/qmi_service.h"
 #include "kit/sim/ulvo_manifest.h"
 #include "kit/sim/ulvo_module.h"
+#include "ulvo_fixture.h"
 
 namespace kit::sim::ulvo {
 namespace {
+
+using testing::UlvoTest;
 
 // ---------------------------------------------------------------- manifest
 
 TEST(UlvoManifest, OrdinalsAndNamesAreUniqueAndEveryPrototypeParses) {
     std::set<uint16_t> ordinals;
     std::set<std::string> names;
+    std::set<std::string> refNames;
     for (const Function &f : Manifest()) {
-        EXPECT_TRUE(ordinals.insert(f.ordinal).second) << f.ordinal;
-        EXPECT_TRUE(names.insert(f.name).second) << f.name;
-        EXPECT_NE(f.libraries & kLibApi, 0) << f.name << ": every function is UlvoApi's";
+        if (f.libraries == REF) {
+            // The reference library's own line: a name UlvoApi has too, under the same ordinal.
+            const Function *api = FindByName(f.name, kLibApi);
+            ASSERT_NE(api, nullptr) << f.name;
+            EXPECT_EQ(api->ordinal, f.ordinal) << f.name;
+            EXPECT_EQ(api->libraries, API) << f.name;
+        } else {
+            EXPECT_TRUE(ordinals.insert(f.ordinal).second) << f.ordinal;
+            EXPECT_TRUE(names.insert(f.name).second) << f.name;
+        }
+        if (f.libraries & kLibRef) {
+            EXPECT_TRUE(refNames.insert(f.name).second) << f.name;
+        }
         std::vector<Arg> args;
         std::string why;
         ASSERT_TRUE(ParseArgs(f.args, &args, &why)) << f.name << ": " << why;
@@ -95,58 +108,10 @@ TEST(UlvoManifest, EveryCallerFindsItsFunctions) {
     EXPECT_EQ(count(FP), 8);
     EXPECT_EQ(count(SW), 9);
     EXPECT_EQ(count(PD), 8);
-    EXPECT_EQ(count(EX), 203);
-    EXPECT_EQ(Manifest().size(), 214u);  // 203 + the 6 applet-only + the 5 Flashwright binds by name only
+    EXPECT_EQ(Manifest().size(), 215u);  // 203 + the 6 applet-only + the 5 Flashwright binds by name only + REF SendSMS
+    EXPECT_EQ(count(EX) - 1, 203);      // SendSMS counted twice
     EXPECT_EQ(FindByName("ZEQOMADMSessionGetInfo")->args, nullptr);  // placeholder
 }
-
-// ---------------------------------------------------------------- fixture
-
-class UlvoTest : public ce::testing::DeviceTest {
-protected:
-    void SetUp() override {
-        DeviceTest::SetUp();
-        qmi_ = std::make_shared<qmi::QmiModule>();
-        module_ = UlvoModule::Install(qmi_);
-        link_ = DirectLink::Attach(qmi_);
-        api_ = LoadLibraryW(u"UlvoApi.dll");
-        ASSERT_NE(api_, nullptr);
-        ASSERT_TRUE(link_->UseFor(api_));
-    }
-    void TearDown() override {
-        if (ref_) FreeLibrary(ref_);
-        if (api_) FreeLibrary(api_);
-        link_->Quiesce();
-        module_->WaitActions();
-        DeviceTest::TearDown();
-    }
-    template <class F>
-    F Fn(const char *name, HMODULE lib = nullptr) {
-        auto p = GetProcAddressA(lib ? lib : api_, name);
-        EXPECT_NE(p, nullptr) << name;
-        return reinterpret_cast<F>(reinterpret_cast<void (*)()>(p));
-    }
-    using Pfn0 = ULONG (*)();
-    ULONG Connect(HMODULE lib = nullptr) { return Fn<Pfn0>("DUZAZOConnect", lib)(); }
-    ULONG Disconnect(HMODULE lib = nullptr) { return Fn<Pfn0>("DUZAZODisconnect", lib)(); }
-    void LoadReference() {
-        ref_ = LoadLibraryW(u"UlvoConnectionMgmt.dll");
-        ASSERT_NE(ref_, nullptr);
-        ASSERT_TRUE(link_->UseFor(ref_));
-    }
-    void WriteDeviceFile(const char16_t *path, const std::vector<uint8_t> &bytes) {
-        HANDLE h = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        ASSERT_NE(h, INVALID_HANDLE_VALUE);
-        DWORD n = 0;
-        ASSERT_TRUE(WriteFile(h, bytes.data(), DWORD(bytes.size()), &n, nullptr));
-        CloseHandle(h);
-    }
-
-    std::shared_ptr<qmi::QmiModule> qmi_;
-    std::shared_ptr<UlvoModule> module_;
-    std::shared_ptr<DirectLink> link_;
-    HMODULE api_ = nullptr, ref_ = nullptr;
-};
 
 // ---------------------------------------------------------------- loading
 
@@ -154,12 +119,13 @@ TEST_F(UlvoTest, BothLibrariesLoadSideBySideAndResolveByNameAndOrdinal) {
     LoadReference();
     ASSERT_NE(api_, ref_);
     for (const Function &f : Manifest()) {
+        if (f.libraries == REF) continue;  // the reference's own line of a shared name
         FARPROC byName = GetProcAddressA(api_, f.name);
         FARPROC byOrdinal = GetProcAddressW(api_, MAKEINTRESOURCEW(f.ordinal));
         EXPECT_NE(byName, nullptr) << f.name;
         EXPECT_EQ(byName, byOrdinal) << f.name;
         FARPROC refName = GetProcAddressA(ref_, f.name);
-        EXPECT_EQ(refName != nullptr, (f.libraries & kLibRef) != 0) << f.name;
+        EXPECT_EQ(refName != nullptr, FindByName(f.name, kLibRef) != nullptr) << f.name;
         EXPECT_EQ(GetProcAddressW(ref_, MAKEINTRESOURCEW(f.ordinal)), refName) << f.name;
         if (refName) {
             EXPECT_NE(refName, byName) << f.name;
@@ -207,8 +173,6 @@ TEST_F(UlvoTest, CallsNeedAConnectionAndAModuleWithTheService) {
     EXPECT_EQ(getSar(&sar), kStatusNotConnected);
     EXPECT_EQ(sar, 77u);
     EXPECT_EQ(Fn<Pfn0>("ZEQOMADMSessionGetInfo")(), kStatusPlaceholder);
-    // A function whose prototype is not filled yet answers "not supported".
-    EXPECT_EQ(Fn<ULONG (*)(ULONG, ULONG)>("ActivateAutomatic")(1, 2), 1071u);
     // A module without the vendor service: the connect finds nothing.
     auto bare = std::make_shared<qmi::QmiModule>();
     auto bareLink = DirectLink::Attach(bare);

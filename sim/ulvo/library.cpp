@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <deque>
+#include <utility>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,16 +84,50 @@ void Init() {
 
 // ---- handler thread ----
 
+// Calls a handler with `n` integer-class arguments (values extended to their
+// width and sign by the manifest, pointers as they are).
+template <size_t... I>
+void CallWith(uintptr_t fn, const uintptr_t *a, std::index_sequence<I...>) {
+    reinterpret_cast<void (*)(decltype((void)I, uintptr_t())...)>(fn)(a[I]...);
+}
+template <size_t... N>
+bool CallN(uintptr_t fn, const std::vector<uintptr_t> &a, std::index_sequence<N...>) {
+    return ((a.size() == N ? (CallWith(fn, a.data(), std::make_index_sequence<N>()), true) : false) || ...);
+}
+constexpr size_t kMaxHandlerArgs = 16;
+
+uintptr_t Extend(uint64_t v, const Arg &arg) {
+    if (arg.width == 8) return uintptr_t(v);
+    if (arg.isSigned) {
+        if (arg.width == 1) return uintptr_t(intptr_t(int8_t(v)));
+        if (arg.width == 2) return uintptr_t(intptr_t(int16_t(v)));
+        return uintptr_t(intptr_t(int32_t(v)));
+    }
+    if (arg.width == 1) return uintptr_t(uint8_t(v));
+    if (arg.width == 2) return uintptr_t(uint16_t(v));
+    return uintptr_t(uint32_t(v));
+}
+
 void RunHandler(uintptr_t fn, const Function &reg, const std::vector<uint8_t> &wire) {
     const auto &shape = HandlerArgsOf(reg);
+    if (shape.size() > kMaxHandlerArgs) return;
     std::vector<uintptr_t> a;
-    std::vector<std::vector<char>> texts;
+    std::deque<std::vector<char>> texts;  // stable addresses
     Reader r(wire);
     for (auto &arg : shape) {
         if (arg.kind == Kind::Value) {
-            uint32_t v = 0;
-            r.U32(&v);
-            a.push_back(v);
+            uint64_t v = 0;
+            if (arg.width == 8) {
+                uint32_t lo = 0, hi = 0;
+                r.U32(&lo);
+                r.U32(&hi);
+                v = uint64_t(hi) << 32 | lo;
+            } else {
+                uint32_t v32 = 0;
+                r.U32(&v32);
+                v = v32;
+            }
+            a.push_back(Extend(v, arg));
         } else {
             uint32_t n = 0;
             std::vector<uint8_t> bytes;
@@ -103,14 +138,7 @@ void RunHandler(uintptr_t fn, const Function &reg, const std::vector<uint8_t> &w
         }
     }
     if (!r.ok()) return;
-    a.resize(4, 0);
-    switch (shape.size()) {
-    case 0: reinterpret_cast<void (*)()>(fn)(); break;
-    case 1: reinterpret_cast<void (*)(uintptr_t)>(fn)(a[0]); break;
-    case 2: reinterpret_cast<void (*)(uintptr_t, uintptr_t)>(fn)(a[0], a[1]); break;
-    case 3: reinterpret_cast<void (*)(uintptr_t, uintptr_t, uintptr_t)>(fn)(a[0], a[1], a[2]); break;
-    default: reinterpret_cast<void (*)(uintptr_t, uintptr_t, uintptr_t, uintptr_t)>(fn)(a[0], a[1], a[2], a[3]); break;
-    }
+    CallN(fn, a, std::make_index_sequence<kMaxHandlerArgs + 1>());
 }
 
 DWORD WINAPI HandlerThread(LPVOID) {
@@ -132,7 +160,7 @@ DWORD WINAPI HandlerThread(LPVOID) {
             if (!fn) continue;  // cleared since
             if (job.removal) {
                 reinterpret_cast<void (*)(uintptr_t)>(fn)(kRemovalCode);
-            } else if (const Function *reg = FindByOrdinal(job.ordinal)) {
+            } else if (const Function *reg = FindByOrdinal(job.ordinal, kThisLibrary)) {
                 RunHandler(fn, *reg, job.args);
             }
         }
@@ -252,21 +280,33 @@ uint32_t Exchange(State &s, uint16_t ordinal, const std::vector<uint8_t> &in, st
 
 // ---- marshalling ----
 
+// Values behind the callers' pointers are read and written by their width
+// (callers' variables need no alignment beyond their own type's).
 uint32_t ReadWidth(uintptr_t p, uint8_t width) {
     if (width == 1) return *reinterpret_cast<const uint8_t *>(p);
-    if (width == 2) return *reinterpret_cast<const uint16_t *>(p);
-    return *reinterpret_cast<const uint32_t *>(p);
+    uint32_t v = 0;
+    std::memcpy(&v, reinterpret_cast<const void *>(p), width == 2 ? 2 : 4);
+    return v;
 }
-void WriteWidth(uintptr_t p, uint8_t width, uint32_t v) {
-    if (width == 1)
+void WriteWidth(uintptr_t p, uint8_t width, uint64_t v) {
+    if (width == 1) {
         *reinterpret_cast<uint8_t *>(p) = uint8_t(v);
-    else if (width == 2)
-        *reinterpret_cast<uint16_t *>(p) = uint16_t(v);
-    else
-        *reinterpret_cast<uint32_t *>(p) = v;
+    } else if (width == 2) {
+        uint16_t w = uint16_t(v);
+        std::memcpy(reinterpret_cast<void *>(p), &w, 2);
+    } else if (width == 8) {
+        std::memcpy(reinterpret_cast<void *>(p), &v, 8);
+    } else {
+        uint32_t w = uint32_t(v);
+        std::memcpy(reinterpret_cast<void *>(p), &w, 4);
+    }
 }
 uint32_t Mask(uintptr_t v, uint8_t width) {
     return width == 1 ? uint32_t(v & 0xFF) : width == 2 ? uint32_t(v & 0xFFFF) : uint32_t(v);
+}
+void PutU64(std::vector<uint8_t> &b, uint64_t v) {
+    PutU32(b, uint32_t(v));
+    PutU32(b, uint32_t(v >> 32));
 }
 
 // The value an argument gives as a size (its in value for an in/out scalar).
@@ -287,9 +327,13 @@ void PutBytes(std::vector<uint8_t> &b, const void *p, size_t n) {
     b.insert(b.end(), c, c + n);
 }
 
-void PutWide(std::vector<uint8_t> &b, const WCHAR *w) {
+// A wide text: up to its terminator, or `count` characters when the manifest gives a length.
+void PutWide(std::vector<uint8_t> &b, const WCHAR *w, int64_t count = -1) {
     size_t n = 0;
-    while (n < 32768 && w[n]) ++n;
+    if (count >= 0)
+        n = size_t(std::min<int64_t>(count, 32768));
+    else
+        while (n < 32768 && w[n]) ++n;
     PutU32(b, uint32_t(n));
     for (size_t i = 0; i < n; ++i) PutU16(b, uint16_t(w[i]));
 }
@@ -300,14 +344,21 @@ std::vector<uint8_t> MarshalInputs(const std::vector<Arg> &shape, const uintptr_
         const Arg &arg = shape[i];
         uintptr_t v = a[i];
         switch (arg.kind) {
-        case Kind::Value: PutU32(b, Mask(v, arg.width)); break;
+        case Kind::Value:
+            if (arg.width == 8)
+                PutU64(b, uint64_t(v));
+            else
+                PutU32(b, Mask(v, arg.width));
+            break;
         case Kind::Text:
             PutU8(b, v != 0);
             if (v) PutBytes(b, reinterpret_cast<const char *>(v), strnlen(reinterpret_cast<const char *>(v), 65536));
             break;
         case Kind::WideText:
             PutU8(b, v != 0);
-            if (v) PutWide(b, reinterpret_cast<const WCHAR *>(v));
+            if (v)
+                PutWide(b, reinterpret_cast<const WCHAR *>(v),
+                        arg.sizeFrom >= 0 ? int64_t(SizeValue(shape, a, arg.sizeFrom)) : -1);
             break;
         case Kind::WidePath: {
             PutU8(b, v != 0);
@@ -362,9 +413,9 @@ uint32_t UnmarshalOutputs(const std::vector<Arg> &shape, const uintptr_t *a, con
         if (!r.U8(&written)) return kStatusBadAnswer;
         if (!written) continue;
         if (arg.kind == Kind::Out || arg.kind == Kind::InOut) {
-            uint32_t v = 0;
-            if (!r.U32(&v)) return kStatusBadAnswer;
-            if (a[i]) WriteWidth(a[i], arg.width, v);
+            uint32_t lo = 0, hi = 0;
+            if (!r.U32(&lo) || (arg.width == 8 && !r.U32(&hi))) return kStatusBadAnswer;
+            if (a[i]) WriteWidth(a[i], arg.width, uint64_t(hi) << 32 | lo);
             continue;
         }
         uint32_t n = 0;
@@ -374,7 +425,7 @@ uint32_t UnmarshalOutputs(const std::vector<Arg> &shape, const uintptr_t *a, con
         if (!a[i]) continue;
         size_t keep = std::min<size_t>(n, caps[i]);
         if (unit == 1) {
-            std::memcpy(reinterpret_cast<void *>(a[i]), bytes.data(), keep);
+            if (keep) std::memcpy(reinterpret_cast<void *>(a[i]), bytes.data(), keep);
         } else {
             auto *w = reinterpret_cast<WCHAR *>(a[i]);
             for (size_t c = 0; c < keep; ++c) w[c] = WCHAR(bytes[2 * c] | bytes[2 * c + 1] << 8);
@@ -437,7 +488,7 @@ void CloseConnection(State &s) {  // s.call held
 uint32_t Call(uint16_t ordinal, const uintptr_t *a) {
     Init();
     State &s = S();
-    const Function *f = FindByOrdinal(ordinal);
+    const Function *f = FindByOrdinal(ordinal, kThisLibrary);
     if (!f) return kStatusBadArgument;
     if (!f->args) return kStatusPlaceholder;
     const auto &shape = ArgsOf(*f);
@@ -451,14 +502,11 @@ uint32_t Call(uint16_t ordinal, const uintptr_t *a) {
             return st;
         }
     }
-    // Handler registrations are kept here; the module is told as well.
+    // A cleared registration ends at once (no handler call after the clear returns).
     for (size_t i = 0; i < shape.size(); ++i) {
-        if (shape[i].kind != Kind::Callback) continue;
+        if (shape[i].kind != Kind::Callback || a[i]) continue;
         std::lock_guard lk(s.m);
-        if (a[i])
-            s.handlers[ordinal] = a[i];
-        else
-            s.handlers.erase(ordinal);
+        s.handlers.erase(ordinal);
     }
     std::vector<uint32_t> caps(shape.size(), 0);
     for (size_t i = 0; i < shape.size(); ++i)
@@ -466,6 +514,12 @@ uint32_t Call(uint16_t ordinal, const uintptr_t *a) {
     std::vector<uint8_t> out;
     uint32_t st = Exchange(s, ordinal, MarshalInputs(shape, a), &out);
     if (st == 0) st = UnmarshalOutputs(shape, a, caps, out);
+    // A handler counts as registered once the module took the registration.
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i].kind != Kind::Callback || !a[i] || st != 0) continue;
+        std::lock_guard lk(s.m);
+        s.handlers[ordinal] = a[i];
+    }
     if (disconnect || (connect && st != 0)) CloseConnection(s);
     LeaveCriticalSection(&s.call);
     return st;
@@ -547,12 +601,14 @@ void Shutdown() {
 #define ULVO_A19 ULVO_A18, a18
 #define ULVO_A20 ULVO_A19, a19
 
-// Gate by library: the reference library exports only BOTH.
+// Gate by library: the reference library exports the BOTH and REF lines.
 #define ULVO_IN_BOTH(x) x
 #ifdef ULVO_REFERENCE
 #define ULVO_IN_API(x)
+#define ULVO_IN_REF(x) x
 #else
 #define ULVO_IN_API(x) x
+#define ULVO_IN_REF(x)
 #endif
 
 #define ULVO_FN(ord, name, arity, args, handler, libs, callers) ULVO_IN_##libs(ULVO_DEFINE_##arity(ord, name))

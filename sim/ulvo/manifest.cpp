@@ -23,15 +23,15 @@ const std::vector<Function> &Manifest() {
 #include "manifest.def"
 #undef ULVO_FN
 
-const Function *FindByOrdinal(uint16_t ordinal) {
+const Function *FindByOrdinal(uint16_t ordinal, uint8_t library) {
     for (auto &f : Manifest())
-        if (f.ordinal == ordinal) return &f;
+        if (f.ordinal == ordinal && (f.libraries & library)) return &f;
     return nullptr;
 }
 
-const Function *FindByName(std::string_view name) {
+const Function *FindByName(std::string_view name, uint8_t library) {
     for (auto &f : Manifest())
-        if (name == f.name) return &f;
+        if (name == f.name && (f.libraries & library)) return &f;
     return nullptr;
 }
 
@@ -84,13 +84,25 @@ bool ParseArgs(const char *text, std::vector<Arg> *out, std::string *why) {
         i = e == std::string::npos ? s.size() : e;
         Arg a;
         auto width = [&](const std::string &t) -> int { return t == "8" ? 1 : t == "16" ? 2 : t == "32" ? 4 : 0; };
-        if (w[0] == 'u' && width(w.substr(1))) {
+        auto width64 = [&](const std::string &t) -> int { return t == "64" ? 8 : width(t); };
+        if (w[0] == 'u' && width64(w.substr(1))) {
+            a.kind = Kind::Value;
+            a.width = uint8_t(width64(w.substr(1)));
+        } else if (w[0] == 'i' && width(w.substr(1))) {
             a.kind = Kind::Value;
             a.width = uint8_t(width(w.substr(1)));
+            a.isSigned = true;
         } else if (w == "s") {
             a.kind = Kind::Text;
         } else if (w == "ws") {
             a.kind = Kind::WideText;
+        } else if (w.rfind("ws@", 0) == 0) {
+            a.kind = Kind::WideText;
+            if (!ParseSize(w, 2, &a, why)) return false;
+            if (a.element != 1) {
+                if (why) *why = "bad element size in " + w;
+                return false;
+            }
         } else if (w == "wp") {
             a.kind = Kind::WidePath;
         } else if (w == "p") {
@@ -103,9 +115,9 @@ bool ParseArgs(const char *text, std::vector<Arg> *out, std::string *why) {
         } else if (w.rfind("pi", 0) == 0 && width(w.substr(2))) {
             a.kind = Kind::InPtr;
             a.width = uint8_t(width(w.substr(2)));
-        } else if (w[0] == 'o' && width(w.substr(1))) {
+        } else if (w[0] == 'o' && width64(w.substr(1))) {
             a.kind = Kind::Out;
-            a.width = uint8_t(width(w.substr(1)));
+            a.width = uint8_t(width64(w.substr(1)));
         } else if (w.rfind("ows", 0) == 0) {
             a.kind = Kind::OutWide;
             if (!ParseSize(w, 3, &a, why)) return false;
@@ -127,8 +139,8 @@ bool ParseArgs(const char *text, std::vector<Arg> *out, std::string *why) {
             if (why) *why = "size names a missing argument";
             return false;
         }
-        Kind k = (*out)[size_t(a.sizeFrom)].kind;
-        if (k != Kind::Value && k != Kind::InOut) {
+        const Arg &src = (*out)[size_t(a.sizeFrom)];
+        if ((src.kind != Kind::Value && src.kind != Kind::InOut && src.kind != Kind::InPtr) || src.width > 4) {
             if (why) *why = "size names an argument that is not a value";
             return false;
         }

@@ -48,8 +48,10 @@ public:
                 stream_.insert(stream_.end(), buf, buf + got);
                 continue;
             }
+            // A wait that ends without EV_RXCHAR was ended by the driver
+            // (the module went away, or the handle closes): nothing more comes.
             DWORD mask = 0;
-            if (!WaitCommEvent(h_, &mask, nullptr) || closed_) return -1;
+            if (!WaitCommEvent(h_, &mask, nullptr) || closed_ || !(mask & EV_RXCHAR)) return -1;
         }
     }
     void Close() override {

@@ -50,7 +50,7 @@ struct CallIn {
     const Function *function = nullptr;
     struct In {
         bool present = false;
-        uint32_t value = 0;           // values; the in value of in/out scalars
+        uint64_t value = 0;           // values; the in value of in/out scalars and of pointers to values
         uint32_t capacity = 0;        // out buffers (bytes; characters for wide text)
         std::vector<uint8_t> bytes;   // texts and byte inputs; a path's file head
         std::u16string wide;          // wide texts and paths
@@ -61,7 +61,7 @@ struct CallIn {
 };
 
 struct Output {
-    uint32_t value = 0;
+    uint64_t value = 0;
     std::vector<uint8_t> bytes;  // byte outputs
     std::u16string wide;         // wide text outputs
 };
@@ -69,7 +69,7 @@ struct Output {
 struct CallOut {
     uint32_t status = 0;
     std::map<size_t, Output> outputs;  // by argument index; absent: left untouched
-    void Value(size_t i, uint32_t v) { outputs[i].value = v; }
+    void Value(size_t i, uint64_t v) { outputs[i].value = v; }
     void Bytes(size_t i, std::vector<uint8_t> b) { outputs[i].bytes = std::move(b); }
     void Text(size_t i, const std::string &s, bool terminate = true) {
         std::vector<uint8_t> b(s.begin(), s.end());
@@ -94,12 +94,29 @@ struct UlvoScript {
         s.times = times;
         return s;
     }
-    UlvoScript &Out(size_t arg, uint32_t value) {
+    UlvoScript &Out(size_t arg, uint64_t value) {
         answer.Value(arg, value);
         return *this;
     }
     UlvoScript &OutBytes(size_t arg, std::vector<uint8_t> b) {
         answer.Bytes(arg, std::move(b));
+        return *this;
+    }
+    // An 8-bit text (terminated unless `terminate` is false: a full field without terminator).
+    UlvoScript &OutText(size_t arg, const std::string &s, bool terminate = true) {
+        answer.Text(arg, s, terminate);
+        return *this;
+    }
+    UlvoScript &OutWide(size_t arg, std::u16string w) {
+        answer.Wide(arg, std::move(w));
+        return *this;
+    }
+    UlvoScript &Times(int n) {
+        times = n;
+        return *this;
+    }
+    UlvoScript &Do(std::function<void(const CallIn &, CallOut &)> f) {
+        fn = std::move(f);
         return *this;
     }
     UlvoScript &Only(uint8_t lib) {
@@ -126,7 +143,32 @@ struct ImageInfo {  // what GetImageInfo3KW tells of a file
     std::string build;
 };
 
+// A message of the module's SMS store.
+struct SmsMessage {
+    uint32_t storage = 1;   // 0 card, 1 module
+    uint32_t index = 0;
+    uint32_t tag = 1;       // 0 MT read, 1 MT unread, 2 MO sent, 3 MO draft
+    uint32_t format = 6;    // 6 GSM/WCDMA (a TPDU without SMSC information), 0 CDMA (the module's own layout)
+    std::vector<uint8_t> bytes;
+};
+
+// An indication the models send after their answer.
+struct PendingIndication {
+    uint16_t registration = 0;
+    std::vector<uint64_t> values;
+    std::vector<std::string> texts;
+};
+
 struct UlvoState {
+    UlvoState();  // the getters' answers filled
+
+    // Answers of the getters without a model of their own, by ordinal and
+    // output argument (filled with plausible values; the setters paired with
+    // them write here, so a set is read back; tests may change them).
+    std::map<uint16_t, std::map<size_t, Output>> answers;
+    uint32_t setCalls = 0;  // setters whose value a getter reads back
+    std::string spc = "000000";  // the service programming code the SPC-guarded calls check
+
     // firmware
     std::vector<StoredImage> images;         // in storage order
     uint8_t maxImages[2] = {4, 4};
@@ -156,6 +198,37 @@ struct UlvoState {
     uint8_t pinState = 1;  // 1 locked, 2 verified, 3 disabled, 4 blocked, 5 permanently blocked
     std::string pin = "1234", puk = "12345678";
     uint8_t pinRetries = 3, pukRetries = 10;
+    uint32_t activationState = 1;  // GetActivationState (1 activated); ActivateAutomatic/Manual set it
+    // data session (StartDataSession2/LTE, StopDataSession, GetSessionState, the addresses,
+    // counters and the session indications)
+    uint32_t sessionState = 1;  // 1 disconnected, 2 connected
+    uint32_t sessionId = 0, nextSessionId = 0x1001;
+    uint32_t sessionStart = 0;  // GetTickCount at the start
+    uint32_t sessionFailure = 0;  // when not 0: starts fail with QMI error 14 (call failed) and this reason
+    uint32_t lastEndReason = 0;
+    uint32_t bearer = 4, dormancy = 2;  // WCDMA; traffic channel active
+    uint32_t ipAddress = 0x0A400102, gateway = 0x0A400101, subnet = 0xFFFFFFFC, dns1 = 0x08080808, dns2 = 0x08080404;
+    std::string lastApn, lastUser;  // what the last start asked for
+    uint64_t txBytes = 0, rxBytes = 0;
+    // SMS store
+    std::vector<SmsMessage> sms;
+    uint32_t nextSmsIndex = 0;
+    uint32_t smsCapacity = 50;  // per storage
+    std::vector<std::vector<uint8_t>> sentSms;  // SendSMS
+    std::string smscAddress = "+14165550100", smscType = "145";
+    // position session
+    uint32_t pdsEnabled = 0, pdsTracking = 0;
+    std::string nmeaSentence = "$GPGGA,120000.00,4530.0000,N,07330.0000,W,1,08,0.9,30.0,M,-32.0,M,,*6A";
+    // Mobile IP profiles (by index): the values SetMobileIPProfile wrote
+    struct MipProfile {
+        uint8_t enabled = 1, revTunneling = 0;
+        uint32_t home = 0, primaryHa = 0xC0A80101, secondaryHa = 0, haSpi = 1, aaaSpi = 2, haKeyState = 1, aaaKeyState = 1;
+        std::string nai = "user@ulvo.example";
+    };
+    std::map<uint8_t, MipProfile> mipProfiles;
+    // SMS routes: the 16-byte and the 4-byte forms
+    std::vector<uint8_t> smsRoutes, routes;
+
     // counters and registrations
     uint32_t connects = 0, disconnects = 0, resets = 0, bootSwitches = 0;
     std::map<uint8_t, std::set<uint16_t>> registrations;  // per library: registration ordinals with a handler
@@ -167,6 +240,11 @@ struct UlvoState {
 // QMI errors the models answer with (status 1000 + error).
 inline constexpr uint16_t kErrInvalidOperation = 70;  // 1070
 inline constexpr uint16_t kErrNotSupported = 71;      // 1071
+inline constexpr uint16_t kErrWrongSpc = 0x0B;        // 1011: an SPC-guarded call with another SPC
+inline constexpr uint16_t kErrCallFailed = 0x1F;      // 1031: a data session the network refused
+inline constexpr uint16_t kErrNoEntry = 0x32;         // 1050: no such message
+inline constexpr uint16_t kErrDeviceStorageFull = 0x29;  // 1041
+inline constexpr uint32_t kStatusImpossibleEncoding = 897;  // the text encoders
 inline constexpr uint16_t kErrIncorrectPin = 0x0C;
 inline constexpr uint16_t kErrPinBlocked = 0x0D;
 inline constexpr uint16_t kErrPinPermBlocked = 0x0E;
@@ -198,9 +276,16 @@ public:
     // Waits until reset and switch actions have run.
     void WaitActions();
 
-    // An indication for the handler registered with `registration`
-    // (values as u32, texts as bytes), to every client of the service.
-    void Indicate(uint16_t registration, const std::vector<uint32_t> &values, const std::vector<std::string> &texts = {});
+    // An indication for the handler registered with `registration` (values by
+    // the handler's words, texts as bytes), to every client of the service.
+    void Indicate(uint16_t registration, const std::vector<uint64_t> &values, const std::vector<std::string> &texts = {});
+    // A message arrives: stored (tag 1, unread) and announced to the new-SMS handlers.
+    // Returns its index.
+    uint32_t ReceiveSms(uint32_t storage, uint32_t format, const std::vector<uint8_t> &bytes);
+
+    // The handler arguments of an indication, by the registration's words (wire form).
+    static std::vector<uint8_t> EncodeHandlerArgs(uint16_t registration, const std::vector<uint64_t> &values,
+                                                  const std::vector<std::string> &texts);
 
     // Recorder.
     std::vector<CallIn> Calls() const;
@@ -216,7 +301,7 @@ private:
     qmi::Reply HandleStage(qmi::Exchange &ex);
     qmi::Reply HandleCall(qmi::Exchange &ex);
     qmi::Reply HandleFetch(qmi::Exchange &ex);
-    void Model(const CallIn &in, CallOut &out);
+    void Model(const CallIn &in, CallOut &out, std::vector<PendingIndication> &ind);
     void Act(const char *what);
 
     mutable std::mutex m_;

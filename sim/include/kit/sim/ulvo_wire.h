@@ -10,8 +10,8 @@
 //                  outputs from offset 0 (at most kChunk bytes)
 //   0x0003 Fetch   TLV 0x01 u32 offset. Answer: TLV 0x11 the outputs from there
 //   0x0004 Handler indication: TLV 0x01 u16 ordinal of the registration;
-//                  TLV 0x02 the handler's arguments (u32 per value, u32 length +
-//                  bytes per text)
+//                  TLV 0x02 the handler's arguments (u32 per value, u64 for a
+//                  64-bit one, u32 length + bytes per text)
 // A QMI error answer (result 1, error e) reaches the caller as status 1000 + e.
 #pragma once
 
