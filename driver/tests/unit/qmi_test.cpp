@@ -590,6 +590,7 @@ TEST_F(QmiTest, EachChannelStartsWithAnEmptyVersionTableAndEndsWithoutClients) {
     gModem.qmi.pDmsService = dms;
     SetEvent(hDeviceCloseEvent);
     CleanupQMIChannel();
+    ReleaseQMIChannelLocks();
     channel_ = false;
     EXPECT_EQ(gModem.qmi.pDmsService, nullptr);
     EXPECT_EQ(gModem.qmi.pWdsService, nullptr);

@@ -94,6 +94,8 @@ void DriverUnitTest::TearDown() {
         SetEvent(hDeviceCloseEvent);
         gModem.bQmiChannelEnabled = 1;
         CleanupQMIChannel();
+        // The driver's removal releases them once QMI1: is deactivated.
+        ReleaseQMIChannelLocks();
     }
     EXPECT_EQ(gMemoryCounter, 0u) << "tracked bytes left";
     wanbridge::rig::ReleaseModuleState();
