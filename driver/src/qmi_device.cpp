@@ -37,6 +37,7 @@ BOOL EnterQmiHandle(QmiOpenInfo *h) {
             break;
         }
     LeaveCriticalSection(&p->csOpen);
+    if (ok) PortHook(PortHookPoint::HandleEntered, h);
     return ok;
 }
 

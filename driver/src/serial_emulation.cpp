@@ -8,6 +8,8 @@
 
 namespace wanbridge {
 
+void (*gPortTestHook)(PortHookPoint, OpenHandle *);
+
 void SetDefaultDcb(DCB *d) {
     std::memset(d, 0, sizeof(*d));
     d->DCBlength = sizeof(DCB);
@@ -197,6 +199,7 @@ BOOL WaitCommEvent(OpenHandle *h, DWORD *result) {
     DWORD waitResult = WAIT_OBJECT_0 + 1;
     bool closed = false;
     while (AtomicRead(p->dwOpenCount) > 0) {
+        PortHook(PortHookPoint::WaitLoopTop, h);
         ResetEvent(h->hCommEvent);
         // A SET_WAIT_MASK or close between the clearing above and this reset
         // left only the flag behind.

@@ -115,6 +115,17 @@ BOOL HandleStillValid(OpenHandle *h);
 // (MS_ bits) the port keeps.
 DWORD LineStateFromSerialState(WORD state);
 
+// Test seam: when set, called on the calling thread at these points of a
+// handle call, so a test can hold the thread there.
+enum class PortHookPoint {
+    HandleEntered,  // the handle was found valid and its busy count raised
+    WaitLoopTop,    // WaitCommEvent, before the comm event is reset
+};
+extern void (*gPortTestHook)(PortHookPoint point, OpenHandle *h);
+inline void PortHook(PortHookPoint point, OpenHandle *h) {
+    if (gPortTestHook) gPortTestHook(point, h);
+}
+
 // ---- power requests shared by both devices -------------------------------------------
 BOOL HandlePowerIoctl(OpenHandle *h, DWORD code, BYTE *out, DWORD outSize, DWORD *returned, bool serialPort);
 BOOL IsPowerIoctl(DWORD code);

@@ -38,6 +38,7 @@ BOOL EnterZeqHandle(OpenHandle *h) {
             break;
         }
     LeaveCriticalSection(&g_csZeqTable);
+    if (ok) PortHook(PortHookPoint::HandleEntered, h);
     return ok;
 }
 

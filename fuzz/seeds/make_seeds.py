@@ -186,6 +186,19 @@ put('wanbridge_receive', 'versions', bytes([0]) + wb(3, ctl_versions[4:]) + wb(3
 put('wanbridge_receive', 'malformed', bytes([1]) + wb(0, bytes([2, 11, 0, 0x80, 0, 0, 1, 1, 0x22, 0, 0, 0])) + wb(0, bytes([1, 11, 0, 0, 0, 0, 1, 1, 0x22, 0, 0, 0]))
     + wb(0, bytes([1, 0xFF, 0xFF, 0x80, 1, 7, 2, 1, 0])) + wb(0, b''))
 
+# line state: two u16 event masks, then u8 length + notification
+def serial_state(iface, bits, wlen=2, value=0):
+    return bytes([0xA1, 0x20, value & 0xFF, value >> 8, iface, 0, wlen, 0, bits, 0])
+
+
+def ls(mask_a, mask_b, *notes):
+    return struct.pack('<HH', mask_a, mask_b) + b''.join(bytes([len(n)]) + n for n in notes)
+
+put('wanbridge_line_state', 'dcd_dsr_ring', ls(0x1F0, 0x1F0, serial_state(3, 1), serial_state(3, 3), serial_state(3, 0x0B), serial_state(3, 0)))
+put('wanbridge_line_state', 'both_ports', ls(0x20, 0x110, serial_state(2, 1), serial_state(3, 8), serial_state(2, 0), serial_state(3, 2)))
+put('wanbridge_line_state', 'not_serial_state', ls(0x1FF, 0x1FF, serial_state(3, 1, wlen=1), serial_state(3, 1, value=1), serial_state(3, 1)[:9], bytes([0xA1, 1, 0, 0, 8, 0, 0, 0]), serial_state(9, 1), serial_state(4, 1)))
+put('wanbridge_line_state', 'mask_misses', ls(0x01, 0x00, serial_state(3, 1), serial_state(2, 3)))
+
 # ulvo_wire: u16 pick of a function with a prototype (manifest order), then the call's inputs
 # (or an SDU of the vendor service).
 le32 = lambda v: struct.pack('<I', v)

@@ -298,3 +298,63 @@ TEST_F(DevicesTest, CommApiArrivesAsSerialDeviceControls) {
 }
 
 }  // namespace
+
+namespace {
+
+// Built-in drivers: activated in their Order (keys without one last, equal
+// orders by name), each once, a refusing one leaving the others alone; at
+// boot from the registry file as well.
+class BuiltInDrivers : public ce::testing::DeviceTest {
+protected:
+    void Configure(ce::BootOptions &o) override { o.registryFile = "registry.txt"; }
+    static void Key(const std::u16string &name, long order, DWORD index, bool refuse = false) {
+        const std::u16string key = u"Drivers\\BuiltIn\\" + name;
+        MakeKey(key, u"devtest_builtin.dll", u"BLT", index);
+        HKEY k;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+        if (order >= 0) {
+            DWORD o = DWORD(order);
+            RegSetValueExW(k, u"Order", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&o), sizeof(o));
+        }
+        if (refuse) {
+            DWORD one = 1;
+            RegSetValueExW(k, u"Refuse", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&one), sizeof(one));
+        }
+        RegCloseKey(k);
+    }
+    static std::u16string Inits() { return ReadSz(u"Drivers\\BuiltInTrace", u"Inits"); }
+    static std::vector<std::u16string> Names() {
+        std::vector<std::u16string> v;
+        for (auto &d : ce::devices::ListDevices()) v.push_back(d.name);
+        return v;
+    }
+};
+
+TEST_F(BuiltInDrivers, ActivatedInTheirOrderOnce) {
+    Key(u"Last", -1, 1);
+    Key(u"Second", 20, 2);
+    Key(u"First", 10, 3);
+    Key(u"AlsoSecond", 20, 4);
+    Key(u"Refusing", 15, 5, true);
+    EXPECT_EQ(ce::devices::LoadBuiltInDrivers(), 4u);
+    EXPECT_EQ(Inits(),
+              u"Drivers\\BuiltIn\\First\nDrivers\\BuiltIn\\Refusing\nDrivers\\BuiltIn\\AlsoSecond\n"
+              u"Drivers\\BuiltIn\\Second\nDrivers\\BuiltIn\\Last\n");
+    EXPECT_EQ(Names(), (std::vector<std::u16string>{u"BLT3:", u"BLT4:", u"BLT2:", u"BLT1:"}));
+    HANDLE h = CreateFileW(u"BLT2:", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    // Keys already active are left alone; the refusing one is tried again.
+    EXPECT_EQ(ce::devices::LoadBuiltInDrivers(), 0u);
+    EXPECT_EQ(Names().size(), 4u);
+}
+
+TEST_F(BuiltInDrivers, LoadedAtBootFromTheRegistryFile) {
+    Key(u"Boot", 1, 7);
+    const ce::BootOptions o = ce::CurrentBoot();
+    ce::Shutdown();  // saves the registry file
+    ce::Boot(o);
+    EXPECT_EQ(Names(), std::vector<std::u16string>{u"BLT7:"});
+}
+
+}  // namespace

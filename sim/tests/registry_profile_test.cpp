@@ -107,5 +107,21 @@ TEST_F(RegistryProfile, StackFindsTheDriverForEveryProfile) {
     EXPECT_EQ(accepted, std::vector<std::u16string>(6, u"Wanbridge"));
 }
 
+// The wrapper port is a built-in driver: its key lies where the device
+// manager looks at boot, with the values the port reads.
+TEST_F(RegistryProfile, WrapperPortIsABuiltInDriver) {
+    ASSERT_TRUE(LoadWanbridgeRegistry());
+    EXPECT_EQ(std::u16string(kWmpKeyPath), u"Drivers\\BuiltIn\\WMP9");
+    EXPECT_EQ(Str(HKEY_LOCAL_MACHINE, kWmpKeyPath, u"Prefix"), u"WMP");
+    EXPECT_EQ(Str(HKEY_LOCAL_MACHINE, kWmpKeyPath, u"Dll"), u"Wanbridge.dll");
+    EXPECT_EQ(Dword(HKEY_LOCAL_MACHINE, kWmpKeyPath, u"Index"), 9u);
+    EXPECT_EQ(Dword(HKEY_LOCAL_MACHINE, kWmpKeyPath, u"ZEQIndex"), 4u);  // the AT/PPP port
+    EXPECT_EQ(Dword(HKEY_LOCAL_MACHINE, kWmpKeyPath, u"GoOnOverSuspend"), 1u);
+    EXPECT_EQ(Dword(HKEY_LOCAL_MACHINE, kWmpKeyPath, u"SS_Log"), 0u);
+    uint32_t order = 0;
+    EXPECT_TRUE(GetRegDword(HKEY_LOCAL_MACHINE, kWmpKeyPath, u"Order", &order));
+    EXPECT_EQ(Dword(HKEY_LOCAL_MACHINE, StreamDeviceKeyPath(u"ATPPP"), u"Index"), 4u);
+}
+
 }  // namespace
 }  // namespace kit::sim::testing

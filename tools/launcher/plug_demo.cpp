@@ -83,10 +83,12 @@ int RunPlug(const std::string &spec, const std::string &atCommand) {
         PrintBusEvent(e);
     });
 
-    ShowDevices("before plug");
     auto mode = download ? kit::ids::Mode::Download : kit::ids::Mode::Application;
     if (!download && !kit::sim::LoadWanbridgeRegistry())
         std::fprintf(stderr, "celaunch: the registry profile %s did not load whole\n", kit::sim::WanbridgeRegistryFile());
+    // The profile's built-in drivers (the wrapper port WMP9:), as a boot with it loads them.
+    if (!download) ce::devices::LoadBuiltInDrivers();
+    ShowDevices("before plug");
     auto dev = download ? kit::sim::MakeDownloadModule(ids->type, std::make_shared<kit::sim::DownloadModePersonality>())
                         : kit::sim::MakeAppModule(ids->type, AppPersonality());
     std::printf("plugging a %s module in %s mode (%04X:%04X)\n", ids->name, download ? "download" : "application",

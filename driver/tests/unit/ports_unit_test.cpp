@@ -752,3 +752,102 @@ TEST_F(PortsTest, StressOpenWaitCloseAndSetMask) {
 
 }  // namespace
 }  // namespace wanbridge_test
+
+namespace wanbridge_test {
+namespace {
+
+// A thread held at a point of a handle call (gPortTestHook): the first time
+// the handle reaches the point, `reached` is set and the thread waits for
+// `go` (at most 30 s).
+struct HookHold {
+    static inline std::atomic<OpenHandle *> target{nullptr};
+    static inline std::atomic<int> point{0};
+    static inline std::atomic<bool> used{false};
+    static inline HANDLE reached = nullptr, go = nullptr;
+
+    HookHold(DWORD_PTR handle, PortHookPoint at) {
+        reached = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        used = false;
+        point = int(at);
+        target = reinterpret_cast<OpenHandle *>(handle);
+        gPortTestHook = [](PortHookPoint p, OpenHandle *h) {
+            if (int(p) != point || h != target || used.exchange(true)) return;
+            SetEvent(reached);
+            WaitForSingleObject(go, 30000);
+        };
+    }
+    ~HookHold() {
+        gPortTestHook = nullptr;
+        target = nullptr;
+        CloseHandle(reached);
+        CloseHandle(go);
+    }
+    bool Reached() const { return WaitForSingleObject(reached, 10000) == WAIT_OBJECT_0; }
+    void Go() const { SetEvent(go); }
+};
+
+// A call that passed the validity check is counted before anything else can
+// happen: a close started then waits for it, on both devices.
+TEST_F(PortsTest, CloseWaitsForACallThatPassedTheValidityCheck) {
+    QmiDevice();
+    DWORD_PTR zeq = ZEQ_Open(Port(u"ATPPP"), GENERIC_WRITE, 0);
+    DWORD_PTR qmi = QMI_Open(qmiPort_, GENERIC_READ | GENERIC_WRITE, 0x20000000);
+    ASSERT_NE(zeq, 0u);
+    ASSERT_NE(qmi, 0u);
+    const V sdu = Bytes({0x00, 0x05, 0x00, 0x20, 0x00, 0x00, 0x00});
+    struct Case {
+        DWORD_PTR handle;
+        DWORD (*write)(DWORD_PTR, LPCVOID, DWORD);
+        BOOL (*close)(DWORD_PTR);
+        DWORD written;
+    };
+    const Case cases[] = {{zeq, ZEQ_Write, ZEQ_Close, 7}, {qmi, QMI_Write, QMI_Close, 13}};
+    for (const Case &c : cases) {
+        HookHold hold(c.handle, PortHookPoint::HandleEntered);
+        std::atomic<DWORD> written{0};
+        std::atomic<int> closed{-1};
+        HANDLE writer = Async([&] { written = c.write(c.handle, sdu.data(), DWORD(sdu.size())); });
+        ASSERT_TRUE(hold.Reached());
+        HANDLE closer = Async([&] { closed = c.close(c.handle); });
+        EXPECT_EQ(WaitForSingleObject(closer, 2000), DWORD(WAIT_TIMEOUT)) << "the close did not wait for the call";
+        hold.Go();
+        ASSERT_TRUE(Joined(writer));
+        ASSERT_TRUE(Joined(closer));
+        EXPECT_EQ(written, c.written);
+        EXPECT_EQ(closed, TRUE);
+    }
+    EXPECT_EQ(gOpenedPortCnt, 0u);
+}
+
+// A SET_WAIT_MASK that lands between the start of a wait and the reset of the
+// comm event at its loop top still ends the wait.
+TEST_F(PortsTest, SetWaitMaskBeforeTheWaitResetsItsEventStillEndsTheWait) {
+    DWORD_PTR h = ZEQ_Open(Port(u"ATPPP"), GENERIC_READ, 0);
+    ASSERT_NE(h, 0u);
+    ASSERT_TRUE(Ioctl(h, IOCTL_SERIAL_SET_WAIT_MASK, U32(EV_RXCHAR), nullptr));
+    std::atomic<int> result{-1};
+    std::atomic<DWORD> events{99};
+    HANDLE waiter;
+    {
+        HookHold hold(h, PortHookPoint::WaitLoopTop);
+        waiter = Async([&] {
+            V ev(4);
+            result = Ioctl(h, IOCTL_SERIAL_WAIT_ON_MASK, {}, &ev);
+            events = Le32(ev.data());
+        });
+        ASSERT_TRUE(hold.Reached());
+        ASSERT_TRUE(Ioctl(h, IOCTL_SERIAL_SET_WAIT_MASK, U32(EV_RXCHAR | EV_DSR), nullptr));
+        hold.Go();
+        const bool ended = WaitForSingleObject(waiter, 5000) == WAIT_OBJECT_0;
+        EXPECT_TRUE(ended) << "the mask change was lost: the wait goes on";
+        if (!ended) ZEQ_Close(h);  // ends it
+    }
+    ASSERT_TRUE(Joined(waiter));
+    EXPECT_EQ(result, TRUE);
+    EXPECT_EQ(events, 0u);
+    if (ZeqHandleInTable(reinterpret_cast<OpenHandle *>(h))) ZEQ_Close(h);
+}
+
+}  // namespace
+}  // namespace wanbridge_test

@@ -25,6 +25,14 @@ struct DeviceInfo {
 };
 CE_API std::vector<DeviceInfo> ListDevices();
 
+// Activates the stream devices listed under HKEY_LOCAL_MACHINE\Drivers\BuiltIn
+// (each sub-key an ActivateDeviceEx key: Dll, Prefix, Index, ...) in the order
+// of their Order values (keys without one last, equal orders by key name),
+// skipping keys already active. Runs at the end of every boot; the launcher and
+// tests call it again after they installed registry keys. Returns how many
+// devices it activated.
+CE_API size_t LoadBuiltInDrivers();
+
 // System suspend and resume: PowerDown/PowerUp of the stream devices, device
 // power requests to power-managed devices (IClass lists PMCLASS_GENERIC_DEVICE),
 // PBT_TRANSITION / PBT_RESUME notifications and the bus hook.

@@ -16,6 +16,8 @@
 //       Prefix "ZEQ", Dll "Wanbridge.dll", Index 5 / 6 / 4, IClass
 //     ZQUlvoATPPP\Unimodem FriendlyName
 //   HKLM\Software\Tavrel Inc\ZQUlvoQMI: Prefix "QMI", Dll, Index 1, IClass
+//   HKLM\Drivers\BuiltIn\WMP9: the wrapper port WMP9: (Prefix "WMP", Dll,
+//       Index 9, Order 32, ZEQIndex 4, GoOnOverSuspend 1, SS_Log 0)
 //   HKCU\Software\Tavrel Inc\USB: the general settings (UseNdisConfiguration 1,
 //       IdleTimeout 0, ResumeDetectInterval 500, SavePowerInD2 1, ...)
 #pragma once
@@ -41,6 +43,7 @@ bool LoadWanbridgeRegistry();
 std::u16string ModuleKeyPath(uint16_t vendorId, uint16_t productId);
 std::u16string InterfaceKeyPath(uint16_t vendorId, uint16_t productId, uint8_t interfaceNumber);
 std::u16string StreamDeviceKeyPath(const std::u16string &function);  // "Software\Tavrel Inc\ZQUlvo<function>"
+inline constexpr const char16_t *kWmpKeyPath = u"Drivers\\BuiltIn\\WMP9";  // under HKEY_LOCAL_MACHINE
 inline constexpr const char16_t *kSettingsKeyPath = u"Software\\Tavrel Inc\\USB";  // under HKEY_CURRENT_USER
 
 // Single changes on top of the fixture (tests). Keys are created as needed.
