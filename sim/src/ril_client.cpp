@@ -4,9 +4,12 @@
 
 namespace kit::sim {
 
+RilClient::RilClient() : flowOn_(CreateEventW(nullptr, TRUE, TRUE, nullptr)) {}
+
 RilClient::~RilClient() {
     ReturnHeld();
     Close();
+    if (flowOn_) CloseHandle(flowOn_);
 }
 
 bool RilClient::Open(LPCWSTR device) {
@@ -29,8 +32,9 @@ bool RilClient::GetFunctions(DWORD contextId) {
     return returned == sizeof(out);
 }
 
-bool RilClient::SetCallbacks(bool withContext) {
-    RILNDIS_CB_PTRS cb{TransmitComplete, Receiving, Status, withContext ? this : nullptr};
+bool RilClient::SetCallbacks(bool withContext, bool withTransmitComplete) {
+    RILNDIS_CB_PTRS cb{withTransmitComplete ? TransmitComplete : nullptr, Receiving, Status,
+                       withContext ? this : nullptr};
     return DeviceIoControl(h_, IOCTL_RILNDIS_SET_CB_FN_PTR, &cb, sizeof(cb), nullptr, 0, nullptr, nullptr) != FALSE;
 }
 
@@ -68,6 +72,7 @@ DWORD SendThread(LPVOID param) {
         std::vector<uint8_t> ip(j->size, uint8_t(0x45));
         if (ip.size() > 1) ip[1] = uint8_t(j->index);
         if (ip.size() > 2) ip[2] = uint8_t(i);
+        WaitForSingleObject(j->client->FlowOnEvent(), INFINITE);
         j->client->Send(ip);
     }
     return 0;
@@ -122,6 +127,10 @@ void RilClient::Status(PVOID context, RILNDIS_STATUS *status) {
     auto *self = static_cast<RilClient *>(context);
     std::lock_guard lk(self->m_);
     self->statuses_.push_back(*status);
+    if (status->dwFlowControl == RILNDIS_XOFF)
+        ResetEvent(self->flowOn_);
+    else
+        SetEvent(self->flowOn_);
 }
 
 std::vector<std::vector<uint8_t>> RilClient::Received() const {

@@ -20,6 +20,7 @@ namespace kit::sim {
 
 class RilClient {
 public:
+    RilClient();
     ~RilClient();
     // CreateFileW on the device; false when it did not open.
     bool Open(LPCWSTR device = u"ZQD1:");
@@ -29,15 +30,19 @@ public:
     bool GetFunctions(DWORD contextId);
     // IOCTL_RILNDIS_SET_CB_FN_PTR with the client's three callbacks and
     // itself as the context (or a null context when `withContext` is false).
-    bool SetCallbacks(bool withContext = true);
+    // Without `withTransmitComplete` the transmit-complete word is null (the
+    // control answers FALSE and the other values are in force all the same).
+    bool SetCallbacks(bool withContext = true, bool withTransmitComplete = true);
     const RILNDIS_FN_PTRS &Functions() const { return fns_; }
 
     // Sends one IP packet, cut into buffers of the given sizes (one buffer
     // when none given). The packet record lives until its completion.
     void Send(const std::vector<uint8_t> &ip, const std::vector<DWORD> &split = {});
     // `threads` platform threads each send `perThread` packets of `size` bytes
-    // (byte 0 the thread, byte 1 the packet's index); returns when all sent.
+    // (byte 1 the thread, byte 2 the packet's index), each waiting while the
+    // driver's last status was XOFF; returns when all sent.
     void SendFromThreads(int threads, int perThread, size_t size);
+    HANDLE FlowOnEvent() const { return flowOn_; }
 
     void SetNeverReturn(bool never) { neverReturn_ = never; }
     // Gives back every received packet still held.
@@ -64,6 +69,7 @@ private:
     };
 
     HANDLE h_ = INVALID_HANDLE_VALUE;
+    HANDLE flowOn_ = nullptr;  // set while the flow is on (no XOFF outstanding)
     RILNDIS_FN_PTRS fns_{};
     bool neverReturn_ = false;
     void (*hook_)(RilClient &, const std::vector<uint8_t> &) = nullptr;
