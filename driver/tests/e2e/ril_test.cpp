@@ -260,3 +260,23 @@ TEST_F(RilTest, HostSleepCompletesSendsUnsent) {
 
 }  // namespace
 }  // namespace wanbridge_e2e
+
+namespace wanbridge_e2e {
+namespace {
+
+// A Function value of sixteen characters without a terminator is cut and
+// terminated before it is logged.
+TEST_F(RilTest, FunctionWithoutTerminatorIsTerminated) {
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, InterfaceKey(8, DeviceType::T9x00).c_str(), 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    const char16_t text[] = u"ABCDEFGHIJKLMNOP";
+    ASSERT_EQ(RegSetValueExW(k, u"Function", 0, REG_SZ, reinterpret_cast<const BYTE *>(text), 32), ERROR_SUCCESS);
+    RegCloseKey(k);
+    Start(DeviceType::T9x00);
+    EXPECT_EQ(Logged(u"Wanbridge BulkInDirectIpNoTlpThread ABCDEFGHIJKLMNO\r\n"), 1u);
+}
+
+}  // namespace
+}  // namespace wanbridge_e2e
