@@ -173,6 +173,11 @@ int DirectIpFunction::Requests() const {
     return requests_;
 }
 
+size_t DirectIpFunction::DataCount() const {
+    std::lock_guard lk(dm_);
+    return data_.size();
+}
+
 std::vector<std::vector<uint8_t>> DirectIpFunction::DataFrames() const {
     std::lock_guard lk(dm_);
     return data_;

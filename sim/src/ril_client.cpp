@@ -8,6 +8,12 @@ RilClient::RilClient() : flowOn_(CreateEventW(nullptr, TRUE, TRUE, nullptr)) {}
 
 RilClient::~RilClient() {
     ReturnHeld();
+    // The driver calls nobody once the client is gone (sends still queued
+    // complete to no one).
+    if (h_ != INVALID_HANDLE_VALUE) {
+        RILNDIS_CB_PTRS none{};
+        DeviceIoControl(h_, IOCTL_RILNDIS_SET_CB_FN_PTR, &none, sizeof(none), nullptr, 0, nullptr, nullptr);
+    }
     Close();
     if (flowOn_) CloseHandle(flowOn_);
 }

@@ -71,6 +71,7 @@ public:
     int Requests() const;
     // Host frames that are neither ARP nor DHCP (the RIL's packets).
     std::vector<std::vector<uint8_t>> DataFrames() const;
+    size_t DataCount() const;
 
 private:
     AppModePersonality &module_;
