@@ -222,8 +222,6 @@ TEST_F(RilTest, NeverReturnedPacketsHoldTheReceivePath) {
 // answered) without failing waits, and the RIL's calls touch nothing.
 TEST_F(RilTest, ZqdGoneWhileAttached) {
     Start(DeviceType::T9x00);
-    RilNdisPacket *dummy = nullptr;
-    (void)dummy;
     const RILNDIS_FN_PTRS fns = ril_->Functions();
     ril_.reset();
     HANDLE zqd = nullptr;
@@ -247,7 +245,6 @@ TEST_F(RilTest, ZqdGoneWhileAttached) {
 TEST_F(RilTest, HostSleepCompletesSendsUnsent) {
     Start(DeviceType::T9x00);
     ce::devices::SuspendSystem();
-    ASSERT_TRUE(WaitFor([&] { return Logged(u"HOST_SLEEP") > 0 || true; }));
     const size_t before = net_->ReceivedCount();
     for (int i = 0; i < 3; ++i) ril_->Send(IpPacket(40, uint8_t(i)));
     const bool completed = WaitFor([&] { return ril_->Completions() == 3; }, 30000);
@@ -276,6 +273,33 @@ TEST_F(RilTest, FunctionWithoutTerminatorIsTerminated) {
     RegCloseKey(k);
     Start(DeviceType::T9x00);
     EXPECT_EQ(Logged(u"Wanbridge BulkInDirectIpNoTlpThread ABCDEFGHIJKLMNO\r\n"), 1u);
+}
+
+}  // namespace
+}  // namespace wanbridge_e2e
+
+namespace wanbridge_e2e {
+namespace {
+
+// Sends made while no module is attached are queued and completed, unsent,
+// when the next module is set up.
+TEST_F(RilTest, SendsWithoutAModuleCompleteAtTheNextAttach) {
+    KeepDriverLoaded();
+    Start(DeviceType::T9x00);
+    Unplug(dev_);
+    for (int i = 0; i < 2; ++i) ril_->Send(IpPacket(40, uint8_t(i)));
+    EXPECT_EQ(Logged(u"RilNdisSendPacket trying to send data after modem removed. data queued."), 2u);
+    EXPECT_EQ(ril_->Completions(), 0u);
+    auto p = std::make_shared<AppModePersonality>();
+    auto second = std::make_shared<DirectIpFunction>(*p, DirectIpFunction::Options{});
+    p->SetFunction(kit::sim::kQmiInterface, second);
+    const size_t attaches = Logged(u"Wanbridge -InitializeDirectIpChannel");
+    dev_ = Plug(DeviceType::T9x00, p);
+    ASSERT_TRUE(WaitFor([&] { return Logged(u"Wanbridge -InitializeDirectIpChannel") > attaches; }));
+    EXPECT_EQ(ril_->Completions(), 2u);
+    EXPECT_EQ(Logged(u"Pending out packets released."), 2u);
+    Sleep(1000);
+    EXPECT_EQ(second->DataCount(), 0u);
 }
 
 }  // namespace
