@@ -83,7 +83,7 @@ public:
     bool QueueEmpty();
     HANDLE QueueEvent() const { return queueEvent_; }
     void SetDevicePresent(bool present);
-    bool DevicePresent() const { return devicePresent_ != 0; }
+    bool DevicePresent();
     void SetStatusCallback(PFN_NDIS_STATUS callback, PVOID context);
     void SetContextId(DWORD id);
     DWORD InUse();
@@ -104,7 +104,7 @@ private:
     HANDLE queueEvent_ = nullptr;
     DWORD inUse_ = 0;
     DWORD xoffSent_ = 0;
-    volatile DWORD devicePresent_ = 0;
+    DWORD devicePresent_ = 0;  // under csQueue_
     PFN_NDIS_STATUS pfnStatus_ = nullptr;
     PVOID statusContext_ = nullptr;
     DWORD contextId_ = 0xFFFFFFFF;

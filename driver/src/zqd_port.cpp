@@ -296,6 +296,13 @@ void RilOutContextPool::SetDevicePresent(bool present) {
     LeaveCriticalSection(&csQueue_);
 }
 
+bool RilOutContextPool::DevicePresent() {
+    EnterCriticalSection(&csQueue_);
+    const bool present = devicePresent_ != 0;
+    LeaveCriticalSection(&csQueue_);
+    return present;
+}
+
 void RilOutContextPool::SetStatusCallback(PFN_NDIS_STATUS callback, PVOID context) {
     EnterCriticalSection(&csStatus_);
     pfnStatus_ = callback;

@@ -116,6 +116,7 @@ void RilClient::TransmitComplete(PVOID context, RilNdisPacket *packet) {
 
 void RilClient::Receiving(PVOID context, RilNdisPacket *packet) {
     auto *self = static_cast<RilClient *>(context);
+    const bool keep = self->neverReturn_;
     std::vector<uint8_t> bytes;
     for (DWORD i = 0; i < packet->cBufferCount && i < 1; ++i)
         bytes.insert(bytes.end(), packet->NDISBuffer[i].pbyBytes,
@@ -123,10 +124,10 @@ void RilClient::Receiving(PVOID context, RilNdisPacket *packet) {
     {
         std::lock_guard lk(self->m_);
         self->received_.push_back(bytes);
-        if (self->neverReturn_) self->held_.push_back(packet);
+        if (keep) self->held_.push_back(packet);
     }
     if (self->hook_) self->hook_(*self, bytes);
-    if (!self->neverReturn_) self->fns_.pfnNdisReceivePacketDone(packet);
+    if (!keep) self->fns_.pfnNdisReceivePacketDone(packet);
 }
 
 void RilClient::Status(PVOID context, RILNDIS_STATUS *status) {

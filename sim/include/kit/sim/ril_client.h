@@ -7,6 +7,7 @@
 // (wanbridge_rilndis.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -71,7 +72,7 @@ private:
     HANDLE h_ = INVALID_HANDLE_VALUE;
     HANDLE flowOn_ = nullptr;  // set while the flow is on (no XOFF outstanding)
     RILNDIS_FN_PTRS fns_{};
-    bool neverReturn_ = false;
+    std::atomic<bool> neverReturn_{false};
     void (*hook_)(RilClient &, const std::vector<uint8_t> &) = nullptr;
     mutable std::mutex m_;
     std::map<RilNdisPacket *, std::unique_ptr<Owned>> sent_;
