@@ -234,9 +234,13 @@ void EthernetFrameHandlerRilPacket(DirectIpChannel *channel, RilNdisPacket **hel
 
 namespace {
 
+// Up to 60 s for the driver to become active; a removal in the meantime
+// ends the wait at once (the stop would otherwise end the thread by force).
 bool WaitDriverActive(LPCWSTR exitLine) {
-    if (WaitForSingleObject(hDriverActiveEvent, kStartWaitMs) == WAIT_OBJECT_0) return true;
-    NKDbgPrintfW(exitLine, GetTickCount());
+    HANDLE waits[3] = {hDriverActiveEvent, hDeviceCloseEvent, gDirectIp.ch.hStopEvent};
+    const DWORD n = waits[2] ? 3 : 2;
+    if (WaitForMultipleObjects(n, waits, FALSE, kStartWaitMs) == WAIT_OBJECT_0 && !IsSet(hDeviceCloseEvent)) return true;
+    if (exitLine) NKDbgPrintfW(exitLine, GetTickCount());
     return false;
 }
 
@@ -341,7 +345,7 @@ DWORD InterruptDirectIpThread(LPVOID param) {
     auto *d = static_cast<DirectIpChannel *>(param);
     if (!d->pRilContext) NKDbgPrintfW(u"Wanbridge pMdd is NULL for %s interrupt channel.\r\n", d->ch.Function);
     if (d->ch.hInterruptThreadReadyEvent) SetEvent(d->ch.hInterruptThreadReadyEvent);
-    if (WaitForSingleObject(hDriverActiveEvent, kStartWaitMs) != WAIT_OBJECT_0) return 0;
+    if (!WaitDriverActive(nullptr)) return 0;
     InThreadSpec spec{};
     spec.interrupt = true;
     spec.pipe = d->ch.hInterruptPipe;
