@@ -343,7 +343,10 @@ DWORD BulkInDirectIpNoTlpThread(LPVOID param) {
 
 DWORD InterruptDirectIpThread(LPVOID param) {
     auto *d = static_cast<DirectIpChannel *>(param);
-    if (!d->pRilContext) NKDbgPrintfW(u"Wanbridge pMdd is NULL for %s interrupt channel.\r\n", d->ch.Function);
+    EnterCriticalSection(&csDirectIp);
+    const bool noContext = d->pRilContext == nullptr;
+    LeaveCriticalSection(&csDirectIp);
+    if (noContext) NKDbgPrintfW(u"Wanbridge pMdd is NULL for %s interrupt channel.\r\n", d->ch.Function);
     if (d->ch.hInterruptThreadReadyEvent) SetEvent(d->ch.hInterruptThreadReadyEvent);
     if (!WaitDriverActive(nullptr)) return 0;
     InThreadSpec spec{};
@@ -569,7 +572,6 @@ BOOL InitializeDirectIpChannel(LPCUSB_INTERFACE iface, LPCWSTR moduleSettingPath
     c.hStopEvent = NewEvent();
     if (c.hInterruptPipe) c.hInterruptThreadReadyEvent = NewEvent();
     if (c.hBulkInPipe) c.hBulkInThreadReadyEvent = NewEvent();
-    if (c.hInterruptPipe) c.hInterruptThread = CreateThread(nullptr, 0, InterruptDirectIpThread, d, 0, nullptr);
 
     WCHAR key[160];
     _snwprintf(key, 160, u"%s\\%d", moduleSettingPath ? moduleSettingPath : u"", c.dwInterfaceNumber);
@@ -578,6 +580,8 @@ BOOL InitializeDirectIpChannel(LPCUSB_INTERFACE iface, LPCWSTR moduleSettingPath
     // Sixteen characters at most, always terminated.
     std::memcpy(c.Function, function, sizeof(WCHAR) * (kFunctionChars - 1));
     c.Function[kFunctionChars - 1] = 0;
+    // The interrupt thread names the Function in its messages: it starts once the text is in place.
+    if (c.hInterruptPipe) c.hInterruptThread = CreateThread(nullptr, 0, InterruptDirectIpThread, d, 0, nullptr);
     GetRegistryDword(HKEY_LOCAL_MACHINE, key, u"ClearInEPFeature", &c.ClearInEPFeature);
     GetRegistryDword(HKEY_LOCAL_MACHINE, key, u"ClearOutEPFeature", &c.ClearOutEPFeature);
     GetRegistryDword(HKEY_LOCAL_MACHINE, key, u"ClearIntEPFeature", &c.ClearIntEPFeature);
