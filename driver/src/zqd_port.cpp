@@ -463,8 +463,6 @@ CE_API DWORD_PTR ZQD_Init(LPCWSTR, LPCVOID) {
     EnterCriticalSection(&csDirectIp);
     ctx->pChannel = &gDirectIp;
     gDirectIp.pRilContext = ctx;
-    // A module already set up: its sends go out at once.
-    if (gDirectIp.bSetUp) ctx->pOutPool->SetDevicePresent(true);
     LeaveCriticalSection(&csDirectIp);
     if (hRilContextEvent) SetEvent(hRilContextEvent);
     DEBUGMSG(ZONE_INIT || ZONE_FUNCTION, (u"Done ZQD_Init\r\n"));
