@@ -299,26 +299,29 @@ struct InLoop {
 };
 
 void InLoop::Run() {
+    const LPCWSTR name = spec.threadName ? spec.threadName : spec.interrupt ? u"InterruptThread" : u"BulkInThread";
     if (spec.interrupt) {
-        NKDbgPrintfW(u"Wanbridge: Interrupt Thread Started !\r\n");
-        _snwprintf(prefix, 160, u"\r\nWanbridge InterruptThread, Channel %s #%d, ThreadID = 0x%x, DataEvent = 0x%x",
-                   c->Function, c->dwInterfaceNumber, GetCurrentThreadId(), HandleValue(*spec.dataEvent));
+        if (spec.threadName)
+            NKDbgPrintfW(u"Wanbridge: %s Started !\r\n", name);
+        else
+            NKDbgPrintfW(u"Wanbridge: Interrupt Thread Started !\r\n");
         buffer = stackBuffer;
-    } else {
-        _snwprintf(prefix, 160, u"\r\nWanbridge BulkInThread, Channel %s #%d, ThreadID = 0x%x, DataEvent = 0x%x",
-                   c->Function, c->dwInterfaceNumber, GetCurrentThreadId(), HandleValue(*spec.dataEvent));
+    } else if (!spec.passBuffer) {
         buffer = static_cast<BYTE *>(ZEQCreateMemory(spec.transferSize));
     }
+    _snwprintf(prefix, 160, u"\r\nWanbridge %s, Channel %s #%d, ThreadID = 0x%x, DataEvent = 0x%x", name, c->Function,
+               c->dwInterfaceNumber, GetCurrentThreadId(), HandleValue(*spec.dataEvent));
     while (g_IsTerminalSuspended && !IsSet(hDeviceCloseEvent)) Sleep(1000);
     Sleep(500);
     if (spec.readyEvent) SetEvent(spec.readyEvent);
-    if (!c->pCommportMdd)
+    if (!c->pCommportMdd && !spec.threadName)
         NKDbgPrintfW(spec.interrupt ? u"Wanbridge pCommportMdd is NULL for %s interrupt channel, interface %d.\r\n"
                                     : u"Wanbridge pCommportMdd is NULL for %s channel, interface %d.\r\n",
                      c->Function, c->dwInterfaceNumber);
     while (Pass()) {
     }
-    if (!spec.interrupt && buffer) ZEQFreeMemory(buffer);
+    if (!spec.interrupt && !spec.passBuffer && buffer) ZEQFreeMemory(buffer);
+    if (spec.atEnd) spec.atEnd(c);
     if (spec.interrupt)
         NKDbgPrintfW(spec.endMessage, GetTickCount());
     else
@@ -363,6 +366,7 @@ bool InLoop::Pass() {
 
     DWORD pause = 0;
     passStart = GetTickCount();
+    if (spec.passBuffer && !(buffer = spec.passBuffer(c))) return true;
     USB_TRANSFER t = Issue();
     const bool issued = t != nullptr;
     DWORD r = WAIT_FAILED;

@@ -104,6 +104,14 @@ struct InThreadSpec {
     USB_PIPE resetOnResume[2];
     HANDLE readyEvent;
     LPCWSTR endMessage;  // "%d" channel number (bulk) or the tick count (interrupt)
+    // Optional (null: the loop's own buffer): the transfer buffer of each
+    // pass, asked for before the transfer is issued (the direct-IP packet
+    // path reads into a held RIL packet); null from it ends the pass.
+    BYTE *(*passBuffer)(ModemChannel *c);
+    // Optional: the thread's name in its prefix and start message (null:
+    // BulkInThread or InterruptThread), and a call when the loop ends.
+    LPCWSTR threadName;
+    void (*atEnd)(ModemChannel *c);
 };
 
 // Runs the loop until the driver stops or the module goes; frees nothing of

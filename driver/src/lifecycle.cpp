@@ -328,8 +328,10 @@ DWORD USBDeviceAttachThread(LPVOID param) {
     for (ModemChannel *c = gModem.pFirstChannel; c && !Closing(); c = c->Flink) PrepareChannel(c);
     if (Closing()) return 0;
 
-    SetEvent(hDriverActiveEvent);
+    // The settings are read before the driver is marked active: the direct-IP
+    // threads, started at attach, run as soon as it is.
     ReadPowerSettings();
+    SetEvent(hDriverActiveEvent);
     if (gdwIdleTimeout && f->lpSuspendDevice && f->lpResumeDevice) hActivityThread = StartThread(ActivityThread, &gModem);
     if (gdwIdleTimeout && !hActivityThread)
         NKDbgPrintfW(u"Wanbridge: Error %08x In ActivityThread CreateThread\r\n", GetLastError());

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "data_path.h"
+#include "direct_ip.h"
 #include "serial_port.h"
 
 namespace wanbridge {
@@ -26,9 +27,11 @@ void InitializeLibraryLocks() {
     InitializeCriticalSection(&csPower);
     InitializeCriticalSection(&csAdapterRx);
     InitializeCriticalSection(&csAdapterTx);
+    InitializeDirectIpLocks();
 }
 
 void DeleteLibraryLocks() {
+    DeleteDirectIpLocks();
     DeleteCriticalSection(&csAdapterTx);
     DeleteCriticalSection(&csAdapterRx);
     DeleteCriticalSection(&csPower);

@@ -411,3 +411,50 @@ put('apiexerciser_lists', 'request_bad_id', bytes([2]) + apx_text(b'0102') + apx
     + apx_text(b'') + apx_text(b'') + bytes([0]))
 put('apiexerciser_lists', 'ansi_long', bytes([3, 15]) + apx_text(b'd' * 40))
 put('apiexerciser_lists', 'ansi_wide', bytes([3, 7]) + bytes([5]) + b'caf\x80\xe9\x00\x81')
+
+
+# Wanbridge's RIL-mode receive path: a mode byte (bit 0 TLP), then transfers.
+def dip_chunks(*transfers):
+    out = b''
+    for t in transfers:
+        out += struct.pack('<H', len(t)) + bytes(t)
+    return out
+
+
+def eth(ethertype, payload):
+    return bytes([0x00, 0xA0, 0xC6, 0, 0, 0, 0x02, 0x50, 0xF3, 0, 0, 0]) + struct.pack('>H', ethertype) + bytes(payload)
+
+
+def ip4(proto, payload, src=(10, 0, 0, 1), dst=(255, 255, 255, 255)):
+    h = bytearray([0x45, 0]) + struct.pack('>H', 20 + len(payload)) + bytes([0, 0, 0, 0, 64, proto, 0, 0]) + bytes(src) + bytes(dst)
+    return bytes(h) + bytes(payload)
+
+
+def dhcp(msg_type, yi=(10, 0, 0, 5), si=(10, 0, 0, 1)):
+    b = bytearray(236)
+    b[0], b[1], b[2] = 2, 1, 6
+    b[4:8] = bytes([0xB1, 0x65, 0xE5, 0xCC])
+    b[16:20] = bytes(yi)
+    b[20:24] = bytes(si)
+    b += bytes([0x63, 0x82, 0x53, 0x63, 53, 1, msg_type, 54, 4]) + bytes(si) + bytes([255])
+    udp = struct.pack('>HHHH', 67, 68, 8 + len(b), 0) + bytes(b)
+    return eth(0x0800, ip4(17, udp))
+
+
+def arp_request(sender=(10, 0, 0, 1), target=(10, 0, 0, 5)):
+    a = struct.pack('>HHBBH', 1, 0x0800, 6, 4, 1) + bytes([0x02, 0x50, 0xF3, 0, 0, 0]) + bytes(sender) + bytes(6) + bytes(target)
+    return bytes([0xFF] * 6) + eth(0x0806, a)[6:]
+
+
+def tlp(*frames):
+    out = b''
+    for f in frames:
+        out += struct.pack('<H', 0xF800 | len(f)) + f
+    return out
+
+
+put('wanbridge_direct_ip', 'offer_ack_nak', bytes([0]) + dip_chunks(dhcp(2), dhcp(5), dhcp(6)))
+put('wanbridge_direct_ip', 'offer_cut', bytes([0]) + dip_chunks(dhcp(2)[:-3], dhcp(2)[:60], bytes(5), b''))
+put('wanbridge_direct_ip', 'arp_and_types', bytes([0]) + dip_chunks(arp_request(), arp_request()[:41], eth(0x86DD, bytes(40)), eth(0x0800, ip4(6, bytes(20)))))
+put('wanbridge_direct_ip', 'tlp_frames', bytes([1]) + dip_chunks(tlp(arp_request(), dhcp(2), eth(0x86DD, bytes(40)))))
+put('wanbridge_direct_ip', 'tlp_split', bytes([1]) + dip_chunks(tlp(dhcp(2))[:100], tlp(dhcp(2))[100:], bytes([0x10, 0x00])))

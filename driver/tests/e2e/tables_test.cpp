@@ -73,8 +73,9 @@ TEST_F(WanbridgeTest, ChannelSetsOfTheTwoModesAndThePlatformFallback) {
     };
     const Case cases[] = {
         {"Windows CE", 1, "0 2 3 8", true, nullptr},
-        {"Windows CE", 0, "0 2 3", false, nullptr},
-        {"PocketPC", -1, "0 2 3", false, u"UseNdisConfiguration not found in registry, using RIL configuration"},
+        // RIL mode: interface 8 is the direct-IP channel, whose stop logs its number too.
+        {"Windows CE", 0, "0 2 3 8", false, nullptr},
+        {"PocketPC", -1, "0 2 3 8", false, u"UseNdisConfiguration not found in registry, using RIL configuration"},
         {"Windows CE", -1, "0 2 3 8", true, u"UseNdisConfiguration not found in registry, using NDIS configuration"},
     };
     for (const Case &c : cases) {

@@ -86,7 +86,7 @@ class WmpTest : public WanbridgeTest {
 protected:
     void SetUp() override {
         WanbridgeTest::SetUp();
-        ASSERT_EQ(ce::devices::LoadBuiltInDrivers(), 1u);
+        ASSERT_EQ(ce::devices::LoadBuiltInDrivers(), 2u);  // WMP9: and ZQD1:
     }
     void TearDown() override {
         waiter_.reset();

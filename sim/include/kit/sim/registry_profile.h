@@ -44,6 +44,7 @@ std::u16string ModuleKeyPath(uint16_t vendorId, uint16_t productId);
 std::u16string InterfaceKeyPath(uint16_t vendorId, uint16_t productId, uint8_t interfaceNumber);
 std::u16string StreamDeviceKeyPath(const std::u16string &function);  // "Software\Tavrel Inc\ZQUlvo<function>"
 inline constexpr const char16_t *kWmpKeyPath = u"Drivers\\BuiltIn\\WMP9";  // under HKEY_LOCAL_MACHINE
+inline constexpr const char16_t *kZqdKeyPath = u"Drivers\\BuiltIn\\ZQD1";  // under HKEY_LOCAL_MACHINE
 inline constexpr const char16_t *kSettingsKeyPath = u"Software\\Tavrel Inc\\USB";  // under HKEY_CURRENT_USER
 
 // Single changes on top of the fixture (tests). Keys are created as needed.
