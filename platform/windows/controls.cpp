@@ -428,9 +428,13 @@ LRESULT CALLBACK ProgressProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
 LRESULT CALLBACK DialogWindowProc(HWND h, UINT m, WPARAM wp, LPARAM lp);
 
 void RegisterCommonControlClasses();
+void RegisterComboBoxClass();
+void RegisterCommandBarClass();
 
 void RegisterSystemClasses() {
     RegisterCommonControlClasses();
+    RegisterComboBoxClass();
+    RegisterCommandBarClass();
     AddClass(u"EDIT", EditProc, nullptr, true);
     AddClass(u"LISTBOX", ListBoxProc, nullptr, true);
     AddClass(u"BUTTON", ButtonProc, nullptr, true);

@@ -364,7 +364,10 @@ void UlvoModule::Model(const CallIn &in, CallOut &out) {  // m_ held
     case 64: out.Text(1, s.voiceNumber); out.Text(3, s.min); break;
     case 120:
         s.powerMode = in.args[0].value;
-        if (s.powerMode == 4) Act("reset");
+        if (s.powerMode == 4) {
+            ++s.resets;
+            Act(s.pendingTypes.empty() ? "reset" : "boot");
+        }
         break;
     case 214: s.rfSar = in.args[0].value; break;
     case 215: out.Value(0, s.rfSar); break;
@@ -428,6 +431,7 @@ void UlvoModule::Model(const CallIn &in, CallOut &out) {  // m_ held
             if (force || !stored) need.push_back(e.type);
         }
         s.preference = in.args[1].bytes;
+        s.pendingTypes = need;
         out.Value(4, uint32_t(need.size()));
         out.Bytes(5, need);
         break;
