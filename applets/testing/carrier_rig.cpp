@@ -94,7 +94,8 @@ bool WriteStore(const std::u16string &root, const std::vector<CarrierImages> &ca
     for (const CarrierImages &c : carriers) {
         std::u16string set = root + u"\\" + Wide(c.folder) + u"\\" + Wide(std::to_string(c.index));
         if (!WriteDeviceFile(set + u"\\amss.mbn", ImageBytes(c.modemId, c.modemBuild, c.modemSize, seed++)) ||
-            !WriteDeviceFile(set + u"\\uqcn.mbn", ImageBytes(c.priId, c.priBuild, c.priSize, seed++)))
+            !WriteDeviceFile(set + u"\\uqcn.mbn", ImageBytes(c.priId, c.priBuild, c.priSize, seed++)) ||
+            !WriteDeviceFile(set + u"\\apps.mbn", ImageBytes(IdOf("APPS-" + c.folder), "APPS", c.appsSize, seed++)))
             return false;
         std::u16string n = Wide(std::to_string(c.index));
         if (!SetQdlText(u"ModemImageID" + n, Wide(HexOf(c.modemId))) || !SetQdlText(u"ModemBuildID" + n, Wide(c.modemBuild)) ||
@@ -174,7 +175,7 @@ public:
     std::weak_ptr<sim::ulvo::DirectLink> link;
     std::atomic<bool> linked{true};
     kit::ids::DeviceType type{};
-    std::shared_ptr<sim::DownloadModePersonality> download;
+    std::shared_ptr<sim::DownloadModePersonality> download, flashed;
     std::atomic<int> returns{0};
 
     // Before every boot switch: a fresh download-mode side.
@@ -226,6 +227,10 @@ public:
         dev.SetIdentity(sim::ModuleDescriptors(type, kit::ids::Mode::Application), a);
         if (auto l = link.lock()) l->Restore();
         linked = true;
+        {
+            std::lock_guard lk(m);
+            flashed = download;
+        }
         ++returns;
         Arm(selfWeak.lock());
     }
@@ -295,6 +300,11 @@ void ModuleRig::Unplug() {
 std::shared_ptr<sim::DownloadModePersonality> ModuleRig::Download() const {
     std::lock_guard lk(impl_->m);
     return impl_->download;
+}
+
+std::shared_ptr<sim::DownloadModePersonality> ModuleRig::Flashed() const {
+    std::lock_guard lk(impl_->m);
+    return impl_->flashed;
 }
 
 int ModuleRig::Returns() const { return impl_->returns.load(); }

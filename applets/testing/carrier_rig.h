@@ -32,7 +32,7 @@ struct CarrierImages {
     std::string name;    // display name
     ImageId modemId{}, priId{};
     std::string modemBuild, priBuild;
-    size_t modemSize = 64 * 1024, priSize = 8 * 1024;
+    size_t modemSize = 64 * 1024, priSize = 8 * 1024, appsSize = 16 * 1024;
 };
 
 // An image id holding `text` (at most 16 bytes, the rest zero).
@@ -45,7 +45,7 @@ std::vector<uint8_t> ImageBytes(const ImageId &id, const std::string &build, siz
 bool WriteDeviceFile(const std::u16string &cePath, const std::vector<uint8_t> &bytes);
 bool MakeDeviceFolder(const std::u16string &cePath);
 // The store under `root`: carrier.txt (`carrierTxt`), each carrier's image
-// set with amss.mbn and uqcn.mbn, and the ID values under the QDL key.
+// set with amss.mbn, apps.mbn and uqcn.mbn, and the ID values under the QDL key.
 bool WriteStore(const std::u16string &root, const std::vector<CarrierImages> &carriers, const std::string &carrierTxt);
 // What the store holds of a carrier's image files.
 std::vector<uint8_t> StoreFile(const std::u16string &root, const CarrierImages &c, const char *file);
@@ -71,6 +71,8 @@ public:
     std::shared_ptr<kit::sim::SimDevice> Device() const { return dev_; }
     // The download-mode side of the last switch (null before one).
     std::shared_ptr<kit::sim::DownloadModePersonality> Download() const;
+    // The download-mode side that took the last complete download (null before one).
+    std::shared_ptr<kit::sim::DownloadModePersonality> Flashed() const;
 
     // Waits until the module is in download mode / back in application mode
     // with the library's link restored.

@@ -14,7 +14,7 @@ TEST_F(PresetdialTest, FirstStartWritesTheDefaultsListsTheCarriersAndShowsTheMod
     ASSERT_TRUE(applets::rig::MakeDeviceFolder(std::u16string(kRoot) + u"\\XX"));  // not in carrier.txt
     rig_.Ulvo()->With([](auto &s) {
         s.preference = {2, 1};
-        auto id = applets::rig::IdOf("UQSUA-ATT-0003");
+        auto id = applets::rig::IdOf("UQSUA-AMSS-3");
         s.preference.insert(s.preference.end(), id.begin(), id.end());
         s.preference.push_back(0);
     });
@@ -108,9 +108,9 @@ TEST_F(PresetdialTest, SwitchSetsThePreferenceRestartsTheModuleAndEnds) {
     // The request, byte by byte: count 2; type 0, id, length, build; type 1, id, length, build.
     auto set = CallsOf(163);
     ASSERT_EQ(set.size(), 1u);
-    std::vector<uint8_t> want = {2, 0, 'A', 'M', 'S', 'S', '-', 'V', 'Z', '-', '0', '0', '0', '5', 0, 0, 0, 0,
+    std::vector<uint8_t> want = {2, 0, 'U', 'Q', 'S', 'U', 'V', '-', 'A', 'M', 'S', 'S', '-', '5', 0, 0, 0, 0,
                                  10, 'M', '9', '6', '1', '5', '-', 'V', 'Z', '-', '5',
-                                 1, 'U', 'Q', 'S', 'U', 'V', '-', 'V', 'Z', '-', '0', '0', '0', '5', 0, 0, 0,
+                                 1, 'P', 'R', 'I', '-', 'V', 'Z', '-', '0', '0', '0', '5', 0, 0, 0, 0, 0,
                                  8, 'P', 'R', 'I', '-', 'V', 'Z', '-', '5'};
     EXPECT_EQ(set[0].args[0].value, 37u + 10 + 8);
     EXPECT_EQ(set[0].args[1].bytes, want);

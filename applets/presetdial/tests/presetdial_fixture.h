@@ -31,8 +31,8 @@ inline CarrierImages CarrierA() {
     c.folder = "ATT";
     c.index = 3;
     c.name = "Carrier A";
-    c.modemId = applets::rig::IdOf("AMSS-ATT-0003");
-    c.priId = applets::rig::IdOf("UQSUA-ATT-0003");
+    c.modemId = applets::rig::IdOf("UQSUA-AMSS-3");
+    c.priId = applets::rig::IdOf("PRI-ATT-0003");
     c.modemBuild = "M9615-ATT-3";
     c.priBuild = "PRI-ATT-3";
     return c;
@@ -43,8 +43,8 @@ inline CarrierImages CarrierB() {
     c.folder = "VZ";
     c.index = 5;
     c.name = "Carrier B";
-    c.modemId = applets::rig::IdOf("AMSS-VZ-0005");
-    c.priId = applets::rig::IdOf("UQSUV-VZ-0005");
+    c.modemId = applets::rig::IdOf("UQSUV-AMSS-5");
+    c.priId = applets::rig::IdOf("PRI-VZ-0005");
     c.modemBuild = "M9615-VZ-5";
     c.priBuild = "PRI-VZ-5";
     return c;
