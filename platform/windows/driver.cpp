@@ -1,6 +1,7 @@
 // The UI driver for tests (ce/ui_driver.h).
 #include "ce/ui_driver.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ce/kernel.h"
@@ -127,6 +128,20 @@ bool Driver::Scroll(int id, int request) const {
     if (!c || !IsWindowEnabled(c) || !IsWindowVisible(c)) return false;
     SendMessageW(c, WM_VSCROLL, MAKEWPARAM(request, 0), 0);
     return true;
+}
+
+bool Driver::ChooseListItem(int id, int row) const {
+    HWND c = Item(id);
+    RECT r{};
+    if (!c || !GetClientRect(c, &r) || row < 0 || row >= static_cast<int>(SendMessageW(c, LB_GETCOUNT, 0, 0)))
+        return false;
+    const int rows = std::max(1, static_cast<int>((r.bottom - r.top) / 16) - 2);
+    int top = static_cast<int>(SendMessageW(c, LB_GETTOPINDEX, 0, 0));
+    if (row < top || row >= top + rows) {
+        top = row;
+        SendMessageW(c, LB_SETTOPINDEX, static_cast<WPARAM>(row), 0);
+    }
+    return ClickAt(id, POINT{(r.right - r.left) / 2, 16 * (row - top + 1) + 8});
 }
 
 bool Driver::ChooseComboItem(int id, int row) const {

@@ -51,6 +51,8 @@ public:
     bool TickTreeItem(int id, std::u16string_view path) const;
     // The control's vertical scroll bar (WM_VSCROLL with an SB_ request).
     bool Scroll(int id, int request) const;
+    // A list box row: scrolled into view, then pressed.
+    bool ChooseListItem(int id, int row) const;
     // A combo box: a press on the closed box, then on item `row` of the open list.
     bool ChooseComboItem(int id, int row) const;
     // The caption's OK button (does not wait: the dialog usually ends).
