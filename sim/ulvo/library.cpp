@@ -374,7 +374,7 @@ uint32_t UnmarshalOutputs(const std::vector<Arg> &shape, const uintptr_t *a, con
         if (!a[i]) continue;
         size_t keep = std::min<size_t>(n, caps[i]);
         if (unit == 1) {
-            std::memcpy(reinterpret_cast<void *>(a[i]), bytes.data(), keep);
+            if (keep) std::memcpy(reinterpret_cast<void *>(a[i]), bytes.data(), keep);
         } else {
             auto *w = reinterpret_cast<WCHAR *>(a[i]);
             for (size_t c = 0; c < keep; ++c) w[c] = WCHAR(bytes[2 * c] | bytes[2 * c + 1] << 8);
