@@ -63,7 +63,7 @@ void ImageList(const std::vector<uint8_t> &list) {
 
 void CardRecord(const std::vector<uint8_t> &in) {
     std::vector<uint8_t> r(simwarden::kCardStatusSize, 0);
-    std::memcpy(r.data(), in.data(), std::min(in.size(), r.size()));
+    if (!in.empty()) std::memcpy(r.data(), in.data(), std::min(in.size(), r.size()));
     // Spread the input over the record so the indexes and the application records both vary.
     if (in.size() > 8) {
         r[2] = in[0] % 4 == 0 ? 0xFF : in[0] % 3;

@@ -9,6 +9,7 @@ namespace presetdial {
 namespace {
 // The text's length: up to its first zero byte, at most `len`.
 size_t TextLength(const char *text, size_t len) {
+    if (len == 0) return 0;
     const void *z = std::memchr(text, 0, len);
     return z ? static_cast<size_t>(static_cast<const char *>(z) - text) : len;
 }

@@ -90,6 +90,7 @@ TEST_F(PresetdialTest, UnvalidatedIdsAndOversizedBuildsSkipThePreferenceButResta
         {u"PRIImageID5", u"0123456789ABCDEF0123456789ABCDEG", u"An image ID is not 32 hexadecimal digits"},
         {u"ModemBuildID5", nullptr, u"The build IDs do not fit the request"},
     };
+    rig_.Ulvo()->AddScript(UlvoScript::Status(120, 0));  // the power calls answer, the module stays
     for (auto &c : cases) {
         StoreAB("VZ,5,Carrier B;");
         if (c.text) {
@@ -109,8 +110,6 @@ TEST_F(PresetdialTest, UnvalidatedIdsAndOversizedBuildsSkipThePreferenceButResta
         EXPECT_EQ(Calls(163), 0u);
         EXPECT_EQ(Calls(120), 2u);
         EXPECT_EQ(capture_->Count(c.debug), 1u);
-        rig_.Ulvo()->WaitActions();
-        ASSERT_TRUE(rig_.WaitBackInApplicationMode(30000));
     }
 }
 

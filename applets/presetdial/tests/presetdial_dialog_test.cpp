@@ -209,6 +209,7 @@ TEST_F(PresetdialTest, SwitchFailuresShowTheirMessageAndTheDialogStays) {
 TEST_F(PresetdialTest, AFailedPreferenceStillRestartsTheModule) {
     StoreAB("VZ,5,Carrier B;");
     rig_.Ulvo()->AddScript(UlvoScript::Status(163, 1071));
+    rig_.Ulvo()->AddScript(UlvoScript::Status(120, 0));  // the power calls answer, the module stays
     Start();
     Driver d = Dialog();
     ASSERT_TRUE(d.Click(IDC_SWITCH));
