@@ -458,3 +458,41 @@ put('wanbridge_direct_ip', 'offer_cut', bytes([0]) + dip_chunks(dhcp(2)[:-3], dh
 put('wanbridge_direct_ip', 'arp_and_types', bytes([0]) + dip_chunks(arp_request(), arp_request()[:41], eth(0x86DD, bytes(40)), eth(0x0800, ip4(6, bytes(20)))))
 put('wanbridge_direct_ip', 'tlp_frames', bytes([1]) + dip_chunks(tlp(arp_request(), dhcp(2), eth(0x86DD, bytes(40)))))
 put('wanbridge_direct_ip', 'tlp_split', bytes([1]) + dip_chunks(tlp(dhcp(2))[:100], tlp(dhcp(2))[100:], bytes([0x10, 0x00])))
+
+# Presetdial's texts: carrier.txt (0), registry ids (1), requests (2), preference replies (3).
+put('applets_texts', 'carrier_two', b'\x00\x02VZ' + b'ATT,3,Carrier A;VZ,5,Carrier B;')
+put('applets_texts', 'carrier_earlier', b'\x00\x02VZ' + b'ATTVZ,7,Shared;VZ,5,Carrier B;')
+put('applets_texts', 'carrier_no_semicolon', b'\x00\x03BAD' + b'BAD,2,No semicolon')
+put('applets_texts', 'carrier_cut', b'\x00\x02VZ' + b'ATT,3,Carrier A;VZ,5,' + b'x' * 240 + b';')
+put('applets_texts', 'id_good', b'\x01' + b'55515355562D414D53532D3500000000')
+put('applets_texts', 'id_bad_digit', b'\x01' + b'0123456789ABCDEF0123456789ABCDEG')
+put('applets_texts', 'id_short', b'\x01XYZ')
+put('applets_texts', 'request_small', b'\x02\x0aM9615-VZ-5\x08PRI-VZ-5' + bytes(range(32)))
+put('applets_texts', 'request_big', b'\x02\x7e' + b'M' * 126 + b'\x7e' + b'P' * 126 + bytes(32))
+put('applets_texts', 'pref_verizon', b'\x03\x02\x00UQSUV-AMSS-5\x00\x00\x00\x00')
+put('applets_texts', 'pref_zero_first', b'\x03\x01\x01A\x00UQSUS')
+put('applets_texts', 'pref_end', b'\x03\x02' + b'x' * 250 + b'UQSU')
+
+
+def stored_list(blocks):
+    b = bytes([len(blocks)])
+    for t, ex, entries in blocks:
+        b += bytes([t, 4, ex, len(entries)])
+        for i, build in entries:
+            b += bytes([0, 0]) + i.ljust(16, b'\x00') + bytes([len(build)]) + build
+    return b
+
+
+put('applets_records', 'list_two_blocks', b'\x00' + stored_list([(0, 1, [(b'AMSS-1', b'M-1'), (b'AMSS-2', b'M-2')]),
+                                                               (1, 0, [(b'PRI-1', b'P-1')])]))
+put('applets_records', 'list_many', b'\x00' + stored_list([(0, 0, [(b'A%d' % i, b'M%d' % i) for i in range(60)]),
+                                                          (1, 0, [(b'P', b'B' * 70)]), (1, 0, [(b'X', b'x')])]))
+put('applets_records', 'list_cut', b'\x00' + stored_list([(0, 0, [(b'AMSS-1', b'M-1'), (b'AMSS-2', b'M-2')])])[:-8])
+card = bytearray(2173)
+card[9 + 6 + 263] = 1
+card[9 + 6 + 264] = 3
+card[9 + 6 + 265] = 10
+put('applets_records', 'card_locked', b'\x01' + bytes(card))
+card[2] = 0xFF
+card[3] = 0xFF
+put('applets_records', 'card_none', b'\x01' + bytes(card))

@@ -14,4 +14,6 @@
 #include "ce/iphlp.h"
 #include "ce/winuser.h"
 #include "ce/commctrl.h"
+#include "ce/cmdbar.h"
+#include "ce/formatmsg.h"
 #include "ce/crt_stdio.h"

@@ -243,6 +243,24 @@ LRESULT CALLBACK ListBoxProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
             }
             return LB_ERR;
         });
+    case WM_LBUTTONDOWN: {
+        // A press on a row (below the frame line) selects it; elsewhere it only focuses.
+        NoteMousePos(h, lp);
+        SetFocus(h);
+        const int y = GET_Y_LPARAM(lp);
+        int row = static_cast<int>(WithState<Items>(h, LB_ERR, [&](Window &w, Items &s) -> LRESULT {
+            const int rows = std::max(1, CellY(w.rect.bottom) - CellY(w.rect.top) - 2);
+            const int line = y / 16 - 1;
+            if (y < 0 || line < 0 || line >= rows) return LB_ERR;
+            const int i = s.top + line;
+            return i < count(s) && i != s.sel ? i : LB_ERR;
+        }));
+        if (row != LB_ERR) {
+            SendMessageW(h, LB_SETCURSEL, static_cast<WPARAM>(row), 0);
+            if (GetWindowLongW(h, GWL_STYLE) & LBS_NOTIFY) Notify(h, LBN_SELCHANGE);
+        }
+        return 0;
+    }
     case WM_KEYDOWN: {
         if (wp != VK_UP && wp != VK_DOWN && wp != VK_HOME && wp != VK_END) return 0;
         int next = static_cast<int>(WithState<Items>(h, LB_ERR, [&](Window &, Items &s) -> LRESULT {
@@ -428,9 +446,13 @@ LRESULT CALLBACK ProgressProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
 LRESULT CALLBACK DialogWindowProc(HWND h, UINT m, WPARAM wp, LPARAM lp);
 
 void RegisterCommonControlClasses();
+void RegisterComboBoxClass();
+void RegisterCommandBarClass();
 
 void RegisterSystemClasses() {
     RegisterCommonControlClasses();
+    RegisterComboBoxClass();
+    RegisterCommandBarClass();
     AddClass(u"EDIT", EditProc, nullptr, true);
     AddClass(u"LISTBOX", ListBoxProc, nullptr, true);
     AddClass(u"BUTTON", ButtonProc, nullptr, true);

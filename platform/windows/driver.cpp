@@ -1,6 +1,7 @@
 // The UI driver for tests (ce/ui_driver.h).
 #include "ce/ui_driver.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ce/kernel.h"
@@ -129,6 +130,30 @@ bool Driver::Scroll(int id, int request) const {
     return true;
 }
 
+bool Driver::ChooseListItem(int id, int row) const {
+    HWND c = Item(id);
+    RECT r{};
+    if (!c || !GetClientRect(c, &r) || row < 0 || row >= static_cast<int>(SendMessageW(c, LB_GETCOUNT, 0, 0)))
+        return false;
+    const int rows = std::max(1, static_cast<int>((r.bottom - r.top) / 16) - 2);
+    int top = static_cast<int>(SendMessageW(c, LB_GETTOPINDEX, 0, 0));
+    if (row < top || row >= top + rows) {
+        top = row;
+        SendMessageW(c, LB_SETTOPINDEX, static_cast<WPARAM>(row), 0);
+    }
+    return ClickAt(id, POINT{(r.right - r.left) / 2, 16 * (row - top + 1) + 8});
+}
+
+bool Driver::ChooseComboItem(int id, int row) const {
+    HWND c = Item(id);
+    RECT r{};
+    if (!c || !GetClientRect(c, &r)) return false;
+    const LONG x = (r.right - r.left) / 2;
+    if (!SendMessageW(c, CB_GETDROPPEDSTATE, 0, 0) && !ClickAt(id, POINT{x, 8})) return false;
+    // The open list: a frame row below the box, then one row per item.
+    return ClickAt(id, POINT{x, 16 * (row + 2) + 8});
+}
+
 bool Driver::CaptionOk() const { return PressCaptionOk(top_) != FALSE; }
 
 bool Driver::Focus(int id) const {
@@ -183,6 +208,35 @@ std::u16string Driver::Cell(int id, int row, int col) const {
     it.cchTextMax = 1024;
     SendMessageW(c, LVM_GETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&it));
     return buf;
+}
+
+namespace {
+bool IsCombo(HWND c) {
+    auto w = detail::Find(c);
+    return w && w->cls && detail::ClassKey(w->cls->name) == detail::ClassKey(u"COMBOBOX");
+}
+}  // namespace
+
+std::vector<std::u16string> Driver::Items(int id) const {
+    HWND c = Item(id);
+    std::vector<std::u16string> out;
+    if (!c) return out;
+    const bool combo = IsCombo(c);
+    int n = static_cast<int>(SendMessageW(c, combo ? CB_GETCOUNT : LB_GETCOUNT, 0, 0));
+    for (int i = 0; i < n; ++i) {
+        int len = static_cast<int>(SendMessageW(c, combo ? CB_GETLBTEXTLEN : LB_GETTEXTLEN, static_cast<WPARAM>(i), 0));
+        std::u16string s(static_cast<size_t>(len > 0 ? len : 0) + 1, u'\0');
+        SendMessageW(c, combo ? CB_GETLBTEXT : LB_GETTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(s.data()));
+        s.resize(static_cast<size_t>(len > 0 ? len : 0));
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+int Driver::Selection(int id) const {
+    HWND c = Item(id);
+    if (!c) return -1;
+    return static_cast<int>(SendMessageW(c, IsCombo(c) ? CB_GETCURSEL : LB_GETCURSEL, 0, 0));
 }
 
 bool Driver::Checked(int id, std::u16string_view path) const {

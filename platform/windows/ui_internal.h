@@ -108,6 +108,7 @@ struct Window {
     DWORD pid = 0;
     std::shared_ptr<ThreadQueue> queue;
     HWND parent = nullptr;
+    HWND owner = nullptr;  // a top-level window's owner
     bool messageOnly = false;
     std::vector<HWND> children;
     int id = 0;

@@ -314,6 +314,17 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
     }
     const bool messageOnly = parent == HWND_MESSAGE;
     if (messageOnly) parent = nullptr;
+    // A window that is not a child is top-level: the window named as its
+    // parent is its owner (GetParent answers it).
+    HWND owner = nullptr;
+    if (parent && !(style & WS_CHILD)) {
+        if (!IsWindow(parent)) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return nullptr;
+        }
+        owner = parent;
+        parent = nullptr;
+    }
     if ((style & WS_CHILD) && !parent) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -332,10 +343,12 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
     w->text = windowName ? std::u16string(windowName) : std::u16string();
     if (x == CW_USEDEFAULT) x = 0;
     if (y == CW_USEDEFAULT) y = 0;
-    if (cx == CW_USEDEFAULT) cx = 0;
-    if (cy == CW_USEDEFAULT) cy = 0;
+    // A top-level window of the default size takes the screen.
+    if (cx == CW_USEDEFAULT) cx = parent ? 0 : GetSystemMetrics(SM_CXSCREEN);
+    if (cy == CW_USEDEFAULT) cy = parent ? 0 : GetSystemMetrics(SM_CYSCREEN);
     w->rect = RECT{x, y, x + cx, y + cy};
     w->instance = inst;
+    w->owner = owner;
     if (style & WS_CHILD) w->id = static_cast<int>(reinterpret_cast<intptr_t>(menu));
     {
         std::lock_guard lk(S().lock);
@@ -356,7 +369,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
     }
     HWND h = w->hwnd;
     if (hook.fn) hook.fn(h, hook.ctx);
-    CREATESTRUCTW cs{param, inst, menu, parent, cy, cx, y, x, static_cast<LONG>(style), windowName, className, exStyle};
+    CREATESTRUCTW cs{param, inst, menu, parent ? parent : owner, cy, cx, y, x, static_cast<LONG>(style), windowName, className, exStyle};
     if (!CallProc(h, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&cs)) ||
         CallProc(h, WM_CREATE, 0, reinterpret_cast<LPARAM>(&cs)) == -1) {
         if (IsWindow(h)) DestroyTree(h);
@@ -466,7 +479,7 @@ HWND GetParent(HWND h) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return nullptr;
     }
-    return w->parent;
+    return w->parent ? w->parent : w->owner;
 }
 
 DWORD GetWindowThreadProcessId(HWND h, LPDWORD pid) {

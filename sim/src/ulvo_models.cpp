@@ -430,6 +430,7 @@ void UlvoModule::Model(const CallIn &in, CallOut &out, std::vector<PendingIndica
             if (force || !stored) need.push_back(e.type);
         }
         s.preference = in.args[1].bytes;
+        s.pendingTypes = need;
         out.Value(4, uint32_t(need.size()));
         out.Bytes(5, need);
         break;
@@ -496,7 +497,10 @@ void UlvoModule::Model(const CallIn &in, CallOut &out, std::vector<PendingIndica
     case 120:
         s.powerMode = uint32_t(arg(0).value);
         indicate(121, {s.powerMode});
-        if (s.powerMode == 4) Act("reset");
+        if (s.powerMode == 4) {
+            ++s.resets;
+            Act(s.pendingTypes.empty() ? "reset" : "boot");
+        }
         break;
     case 50: out.Value(0, s.powerMode); break;
 

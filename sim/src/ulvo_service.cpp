@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ce/internal/object.h"
 #include "ce/kernel.h"
 #include "ce/loader.h"
 
@@ -308,6 +309,9 @@ DWORD WINAPI ActionThread(LPVOID p) {
 // Reset and boot switch leave the bus after the answer went out (m_ held).
 void UlvoModule::Act(const char *what) {
     auto *a = new ActionArgs{device_, type_, bootPersonality_, onAction_, what, state_.leaveDelayMs, state_.returnDelayMs};
+    // The module's own thread: it outlives the program whose call (on the
+    // direct path, on the program's thread) made the module act.
+    ce::kern::KernelModeScope kernel;
     HANDLE h = CreateThread(nullptr, 0, ActionThread, a, 0, nullptr);
     if (h)
         actionThreads_.push_back(h);

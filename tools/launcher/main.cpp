@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ce/platform.h"
+#include "carrier_switch_demo.h"
 #include "dialog_demo.h"
 #include "download_demo.h"
 #include "module_run.h"
@@ -51,6 +52,11 @@ void Usage() {
         "                     or edits, typing, Enter, F10 presses the caption's OK);\n"
         "                     without a terminal, or with --auto, the UI driver works\n"
         "                     it and the renderings are printed\n"
+        "  --carrier-switch [TYPE]  carrier switch demo: Presetdial, worked by the UI\n"
+        "                     driver, switches a module of TYPE (default 9x15) to\n"
+        "                     another carrier; the module restarts in download mode,\n"
+        "                     Bootpipe flashes the carrier's images and the module\n"
+        "                     comes back running them; exit status 0 on success\n"
         "  --verbose          with --download: show all of the driver's debug output\n"
         "  --run PROGRAM ...  run a program of the kit (Flashwright.exe, ApiExerciser.exe)\n"
         "                     on the device\n"
@@ -98,6 +104,8 @@ int main(int argc, char **argv) {
     bool dialog = false;
     bool dialogAuto = false;
     bool fwdemo = false;
+    bool carrierSwitch = false;
+    std::string carrierType = "9x15";
     std::string plug, atCommand, moduleSpec;
     std::vector<std::pair<std::string, uint32_t>> images;
     launcher::DownloadDemoOptions demo;
@@ -125,6 +133,9 @@ int main(int argc, char **argv) {
             plug = argv[++i];
         } else if (!std::strcmp(argv[i], "--dialog")) {
             dialog = true;
+        } else if (!std::strcmp(argv[i], "--carrier-switch")) {
+            carrierSwitch = true;
+            if (i + 1 < argc && argv[i + 1][0] != '-') carrierType = argv[++i];
         } else if (!std::strcmp(argv[i], "--fwdemo")) {
             fwdemo = true;
         } else if (!std::strcmp(argv[i], "--auto")) {
@@ -156,6 +167,7 @@ int main(int argc, char **argv) {
     if (download && status == 0) status = launcher::RunDownloadDemo(demo);
     if (dialog && status == 0) status = launcher::RunDialogDemo(dialogAuto);
     if (fwdemo && status == 0) status = launcher::RunFrameworkDemo(dialogAuto);
+    if (carrierSwitch && status == 0) status = launcher::RunCarrierSwitchDemo(carrierType);
     if (!program.empty() && status == 0) {
         for (auto &image : images)
             if (!launcher::WriteTestImage(image.first, image.second)) status = 2;

@@ -51,6 +51,10 @@ public:
     bool TickTreeItem(int id, std::u16string_view path) const;
     // The control's vertical scroll bar (WM_VSCROLL with an SB_ request).
     bool Scroll(int id, int request) const;
+    // A list box row: scrolled into view, then pressed.
+    bool ChooseListItem(int id, int row) const;
+    // A combo box: a press on the closed box, then on item `row` of the open list.
+    bool ChooseComboItem(int id, int row) const;
     // The caption's OK button (does not wait: the dialog usually ends).
     bool CaptionOk() const;
 
@@ -66,6 +70,9 @@ public:
     HWND FocusWindow() const;
     int Rows(int id) const;
     std::u16string Cell(int id, int row, int col) const;
+    // The items of a list box or combo box, and its selection (-1: none).
+    std::vector<std::u16string> Items(int id) const;
+    int Selection(int id) const;
     // The tree item of a path; null when there is none.
     HTREEITEM TreeItem(int id, std::u16string_view path) const;
     bool Checked(int id, std::u16string_view path) const;

@@ -174,6 +174,8 @@ struct UlvoState {
     uint8_t maxImages[2] = {4, 4};
     uint8_t executing[2] = {0, 0};           // index among the images of the type
     std::vector<uint8_t> preference;         // ImagePreferenceList bytes
+    std::vector<uint8_t> pendingTypes;       // image types the last preference needs downloaded:
+                                             // a reset by SetPower(4) then comes back in download mode
     std::map<std::u16string, ImageInfo> imageInfo;  // by CE path, lower case
     uint32_t updateResult = 1;               // ZeqGetFwUpdateStatus
     uint8_t updateImageType = 0;

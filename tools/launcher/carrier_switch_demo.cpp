@@ -1,0 +1,159 @@
+#include "carrier_switch_demo.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "carrier_rig.h"
+#include "ce/debug.h"
+#include "ce/platform.h"
+#include "ce/sysinfo.h"
+#include "ce/ui.h"
+#include "ce/ui_driver.h"
+#include "ce/usb_bus.h"
+#include "launcher_common.h"
+#include "presetdial.h"
+#include "windows.h"
+
+namespace launcher {
+
+namespace {
+
+namespace rig = applets::rig;
+constexpr const char16_t *kRoot = u"\\IPSM\\Images\\Tavrel";
+
+rig::CarrierImages Carrier(const char *folder, uint32_t index, const char *name, const char *modemId,
+                           const char *priId) {
+    rig::CarrierImages c;
+    c.folder = folder;
+    c.index = index;
+    c.name = name;
+    c.modemId = rig::IdOf(modemId);
+    c.priId = rig::IdOf(priId);
+    c.modemBuild = std::string("M-") + folder;
+    c.priBuild = std::string("P-") + folder;
+    c.modemSize = 256 * 1024;
+    c.priSize = 32 * 1024;
+    return c;
+}
+
+// The carrier dialog of the running Presetdial.
+HWND FindDialog() {
+    for (int i = 0; i < 1000; ++i) {
+        for (HWND h : ce::ui::TopLevelWindows(true))
+            if (ce::ui::Driver(h).Text(presetdial::IDC_SWITCH) == u"Switch") return h;
+        Sleep(10);
+    }
+    return nullptr;
+}
+
+void PrintBoxes() {
+    for (auto &b : ce::system::MessageBoxes())
+        std::printf("message box [%s]: %s\n", Narrow(b.caption).c_str(), Narrow(b.text).c_str());
+    ce::system::ClearMessageBoxes();
+}
+
+}  // namespace
+
+int RunCarrierSwitchDemo(const std::string &moduleType) {
+    const kit::ids::TypeIds *ids = nullptr;
+    for (const auto &t : kit::ids::kTypes)
+        if (moduleType == t.name) ids = &t;
+    if (!ids) {
+        std::fprintf(stderr, "celaunch: unknown module type %s\n", moduleType.c_str());
+        return 2;
+    }
+    std::printf("== carrier switch demo: Presetdial moves a %s module to another carrier ==\n", ids->name);
+    const auto a = Carrier("ATT", 3, "Carrier A", "UQSUA-AMSS-3", "PRI-ATT-3");
+    const auto b = Carrier("VZ", 5, "Carrier B", "UQSUV-AMSS-5", "PRI-VZ-5");
+    if (!rig::WriteStore(kRoot, {a, b}, "ATT,3,Carrier A;VZ,5,Carrier B;")) {
+        std::puts("carrier switch demo: FAILURE - could not prepare the firmware store");
+        return 1;
+    }
+    std::printf("firmware store %s: carrier.txt with %s and %s\n", Narrow(kRoot).c_str(), a.name.c_str(), b.name.c_str());
+    std::mutex outLock;
+    ce::usb::SetBusListener([&](const ce::usb::BusEvent &e) {
+        std::lock_guard lk(outLock);
+        PrintBusEvent(e);
+    });
+    rig::ModuleRig module;
+    if (!module.Plug(ids->type)) {
+        std::puts("carrier switch demo: FAILURE - the module did not come up");
+        return 1;
+    }
+    module.Ulvo()->With([&](kit::sim::ulvo::UlvoState &s) {
+        s.images = {{0, 0, 0, a.modemId, a.modemBuild}, {1, 0, 0, a.priId, a.priBuild}};
+        s.preference = {2, 0};
+        s.preference.insert(s.preference.end(), a.modemId.begin(), a.modemId.end());
+        s.preference.push_back(0);
+    });
+    presetdial::RegisterPresetdialResources();
+    ce::system::ClearMessageBoxes();
+
+    // Presetdial: choose carrier B and switch.
+    HANDLE process = ce::StartProcess(presetdial::kImagePath, u"",
+                                      [](const std::u16string &) { return presetdial::PresetdialMain(nullptr, u""); });
+    HWND top = FindDialog();
+    if (!top) {
+        std::puts("carrier switch demo: FAILURE - Presetdial's dialog did not come");
+        return 1;
+    }
+    ce::ui::Driver d(top);
+    d.Sync();
+    std::printf("Presetdial:\n%s", d.Render().c_str());
+    auto rows = d.Items(presetdial::IDC_CARRIER_LIST);
+    int row = int(std::find(rows.begin(), rows.end(), u"Carrier B") - rows.begin());
+    d.ChooseComboItem(presetdial::IDC_CARRIER_LIST, row);
+    std::printf("chosen: %s; Switch\n", Narrow(d.Text(presetdial::IDC_CARRIER_LIST)).c_str());
+    d.Click(presetdial::IDC_SWITCH);
+    WaitForSingleObject(process, INFINITE);
+    CloseHandle(process);
+    PrintBoxes();
+    std::u16string location;
+    uint32_t index = 0;
+    rig::GetQdlText(u"FirmwareLocation", &location);
+    rig::GetQdlDword(u"CarrierIndex", &index);
+    std::printf("QDL: FirmwareLocation %s, CarrierIndex %u\n", Narrow(location).c_str(), index);
+
+    // Download mode, Bootpipe, and back.
+    const DWORD start = GetTickCount();
+    while (module.Returns() < 1 && GetTickCount() - start < 120000) Sleep(20);
+    const bool back = module.Returns() >= 1 && module.WaitBackInApplicationMode(30000);
+    bool same = false;
+    if (auto flashed = module.Flashed()) {
+        auto images = flashed->Images();
+        namespace dl = kit::sim::dl;
+        same = images[dl::kImageAmss] == rig::StoreFile(kRoot, b, "amss.mbn") &&
+               images[dl::kImageUqcn] == rig::StoreFile(kRoot, b, "uqcn.mbn") &&
+               (ids->downloadProduct == kit::ids::kOlderDownloadProduct ||
+                images[dl::kImageApps] == rig::StoreFile(kRoot, b, "apps.mbn"));
+        std::printf("module received: amss %zu, apps %zu, uqcn %zu bytes, %s the store's files of %s\n",
+                    images[dl::kImageAmss].size(), images[dl::kImageApps].size(), images[dl::kImageUqcn].size(),
+                    same ? "identical to" : "NOT identical to", b.name.c_str());
+    }
+    std::u16string carrier;
+    if (back) {
+        process = ce::StartProcess(presetdial::kImagePath, u"",
+                                   [](const std::u16string &) { return presetdial::PresetdialMain(nullptr, u""); });
+        if (HWND again = FindDialog()) {
+            ce::ui::Driver d2(again);
+            d2.Sync();
+            carrier = d2.Text(presetdial::IDC_CURRENT_CARRIER);
+            std::printf("Presetdial after the switch:\n%s", d2.Render().c_str());
+            d2.Click(IDCANCEL);
+        }
+        WaitForSingleObject(process, INFINITE);
+        CloseHandle(process);
+    }
+    ce::usb::SetBusListener(nullptr);
+    module.Unplug();
+    if (back && same && carrier == u"Verizon") {
+        std::puts("carrier switch demo: SUCCESS - the module runs the chosen carrier's images");
+        return 0;
+    }
+    std::printf("carrier switch demo: FAILURE - %s\n", !back ? "the module did not come back" : !same ? "the images differ"
+                                                                                               : "the carrier is not shown");
+    return 1;
+}
+
+}  // namespace launcher
