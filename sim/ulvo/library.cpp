@@ -8,6 +8,12 @@
 // receiver thread reads the module's messages, and a library-owned handler
 // thread calls the registered handlers (indications, device removal) with no
 // lock held, so handlers may call the library again.
+//
+// Both threads belong to the process that connected (as a DLL's threads do):
+// when that process ends they stop at their next platform call, so no
+// platform call is made while `m` is held, and the process's end closes the
+// connection it made and drops its handlers (its instance of the library is
+// gone).
 #include <windows.h>
 
 #include <cstring>
@@ -19,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "ce/platform.h"
 #include "kit/sim/ulvo_manifest.h"
 #include "kit/sim/ulvo_wire.h"
 
@@ -50,6 +57,7 @@ struct State {
     // connection
     Transport *transport = nullptr;
     HANDLE receiver = nullptr;
+    DWORD owner = 0;  // process that made the connection (its threads run it)
     bool connected = false;
     bool closing = false;
     bool gone = false;
@@ -64,6 +72,7 @@ struct State {
     HANDLE jobEvent = nullptr;
     HANDLE handlerThread = nullptr;
     DWORD handlerThreadId = 0;
+    DWORD handlerOwner = 0;
     bool stop = false;
 };
 
@@ -72,13 +81,26 @@ State &S() {
     return s;
 }
 
+void EndProcessInstance(DWORD pid);
+
 void Init() {
     State &s = S();
+    static std::once_flag hook;
+    std::call_once(hook, [] { ce::AddProcessExitHook(EndProcessInstance); });
+    {
+        std::lock_guard lk(s.m);
+        if (s.initialised) return;
+    }
+    HANDLE answer = CreateEventW(nullptr, FALSE, FALSE, nullptr), job = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     std::lock_guard lk(s.m);
-    if (s.initialised) return;
+    if (s.initialised) {
+        CloseHandle(answer);
+        CloseHandle(job);
+        return;
+    }
     InitializeCriticalSection(&s.call);
-    s.answerEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    s.jobEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    s.answerEvent = answer;
+    s.jobEvent = job;
     s.initialised = true;
 }
 
@@ -167,10 +189,18 @@ DWORD WINAPI HandlerThread(LPVOID) {
     }
 }
 
-void QueueJob(State &s, Job job) {  // s.m held
-    if (!s.handlerThread) s.handlerThread = CreateThread(nullptr, 0, HandlerThread, nullptr, 0, &s.handlerThreadId);
-    s.jobs.push_back(std::move(job));
-    SetEvent(s.jobEvent);
+// The handler thread is started with the connection (s.call held, s.m not).
+void StartHandlerThread(State &s) {
+    {
+        std::lock_guard lk(s.m);
+        if (s.handlerThread) return;
+    }
+    DWORD id = 0;
+    HANDLE th = CreateThread(nullptr, 0, HandlerThread, nullptr, 0, &id);
+    std::lock_guard lk(s.m);
+    s.handlerThread = th;
+    s.handlerThreadId = id;
+    s.handlerOwner = GetCurrentProcessId();
 }
 
 // ---- receiver thread ----
@@ -181,35 +211,46 @@ DWORD WINAPI ReceiverThread(LPVOID param) {
     std::vector<uint8_t> bytes;
     for (;;) {
         int got = t->Receive(&bytes);
-        std::lock_guard lk(s.m);
-        if (got != 1) {
-            if (!s.closing && s.transport == t) {
-                s.gone = true;
-                s.connected = false;
-                SetEvent(s.answerEvent);
-                if (s.handlers.count(kRemovalRegistration)) {
-                    Job j;
-                    j.removal = true;
-                    QueueJob(s, std::move(j));
+        bool answered = false, queued = false;
+        {
+            std::lock_guard lk(s.m);
+            if (got != 1) {
+                if (!s.closing && s.transport == t) {
+                    s.gone = true;
+                    s.connected = false;
+                    answered = true;
+                    if (s.handlers.count(kRemovalRegistration)) {
+                        Job j;
+                        j.removal = true;
+                        s.jobs.push_back(std::move(j));
+                        queued = true;
+                    }
+                }
+            } else if (Sdu sdu; DecodeSdu(bytes.data(), bytes.size(), &sdu)) {
+                if (sdu.flags == 0x04) {
+                    auto *ord = sdu.Find(0x01);
+                    auto *args = sdu.Find(0x02);
+                    if (sdu.msgId == kMsgHandler && ord && ord->size() >= 2) {
+                        Job j;
+                        j.ordinal = uint16_t((*ord)[0] | (*ord)[1] << 8);
+                        if (args) j.args = *args;
+                        if (s.handlers.count(j.ordinal)) {
+                            s.jobs.push_back(std::move(j));
+                            queued = true;
+                        }
+                    }
+                } else if (sdu.txId == s.waitTx && !s.answered) {
+                    s.answer = std::move(bytes);
+                    s.answered = true;
+                    answered = true;
                 }
             }
-            return 0;
         }
-        Sdu sdu;
-        if (!DecodeSdu(bytes.data(), bytes.size(), &sdu)) continue;
-        if (sdu.flags == 0x04) {
-            auto *ord = sdu.Find(0x01);
-            auto *args = sdu.Find(0x02);
-            if (sdu.msgId != kMsgHandler || !ord || ord->size() < 2) continue;
-            Job j;
-            j.ordinal = uint16_t((*ord)[0] | (*ord)[1] << 8);
-            if (args) j.args = *args;
-            if (s.handlers.count(j.ordinal)) QueueJob(s, std::move(j));
-        } else if (sdu.txId == s.waitTx && !s.answered) {
-            s.answer = std::move(bytes);
-            s.answered = true;
-            SetEvent(s.answerEvent);
-        }
+        // Platform calls only with no lock held: this thread stops in them
+        // once its process ended.
+        if (answered) SetEvent(s.answerEvent);
+        if (queued) SetEvent(s.jobEvent);
+        if (got != 1) return 0;
     }
 }
 
@@ -224,8 +265,8 @@ uint32_t Request(State &s, uint16_t msgId, std::vector<Sdu::Tlv> tlvs, Sdu *answ
         req.txId = ++s.txId == 0 ? ++s.txId : s.txId;
         s.waitTx = req.txId;
         s.answered = false;
-        ResetEvent(s.answerEvent);
     }
+    ResetEvent(s.answerEvent);
     req.msgId = msgId;
     req.tlvs = std::move(tlvs);
     if (!t->Send(EncodeSdu(req))) return kStatusDeviceGone;
@@ -456,12 +497,18 @@ uint32_t OpenConnection(State &s) {  // s.call held
         delete t;
         return kStatusNotConnected;
     }
+    StartHandlerThread(s);
+    {
+        std::lock_guard lk(s.m);
+        s.transport = t;
+        s.connected = true;
+        s.closing = false;
+        s.gone = false;
+        s.owner = GetCurrentProcessId();
+    }
+    HANDLE rx = CreateThread(nullptr, 0, ReceiverThread, t, 0, nullptr);
     std::lock_guard lk(s.m);
-    s.transport = t;
-    s.connected = true;
-    s.closing = false;
-    s.gone = false;
-    s.receiver = CreateThread(nullptr, 0, ReceiverThread, t, 0, nullptr);
+    s.receiver = rx;
     return 0;
 }
 
@@ -481,6 +528,42 @@ void CloseConnection(State &s) {  // s.call held
     if (rx) {
         WaitForSingleObject(rx, INFINITE);
         CloseHandle(rx);
+    }
+    delete t;
+}
+
+// A process ended: the connection it made and the threads it ran the library
+// on end with it (they were told to stop; they stop at their next platform
+// call or when the closed transport lets them go), and so do its handlers.
+void EndProcessInstance(DWORD pid) {
+    State &s = S();
+    Transport *t = nullptr;
+    HANDLE rx = nullptr, th = nullptr;
+    {
+        std::lock_guard lk(s.m);
+        if (!s.initialised) return;
+        if (s.transport && s.owner == pid) {
+            t = s.transport;
+            rx = s.receiver;
+            s.closing = true;
+            s.connected = false;
+            s.transport = nullptr;
+            s.receiver = nullptr;
+            s.handlers.clear();
+            s.jobs.clear();
+        }
+        if (s.handlerThread && s.handlerOwner == pid) {
+            th = s.handlerThread;
+            s.handlerThread = nullptr;
+            s.handlers.clear();
+            s.jobs.clear();
+        }
+    }
+    if (t) t->Close();
+    for (HANDLE h : {rx, th}) {
+        if (!h) continue;
+        WaitForSingleObject(h, INFINITE);
+        CloseHandle(h);
     }
     delete t;
 }
@@ -551,6 +634,14 @@ void Shutdown() {
     CloseHandle(s.answerEvent);
     CloseHandle(s.jobEvent);
     DeleteCriticalSection(&s.call);
+    // The library stays mapped (its exit hook): the next load starts afresh.
+    std::lock_guard lk(s.m);
+    s.make = nullptr;
+    s.makeContext = nullptr;
+    s.stop = false;
+    s.gone = false;
+    s.closing = false;
+    s.owner = s.handlerOwner = 0;
     s.initialised = false;
 }
 

@@ -60,9 +60,6 @@ protected:
         ce::system::ClearMessageBoxes();
         RegisterPresetdialResources();
         ASSERT_TRUE(rig_.Plug());
-        // Presetdial ends right after it restarted the module: the module
-        // leaves the bus once the program is gone.
-        rig_.Ulvo()->With([](kit::sim::ulvo::UlvoState &s) { s.leaveDelayMs = 2000; });
     }
     void TearDown() override {
         if (process_) Finish();
