@@ -309,7 +309,10 @@ void InLoop::Run() {
                    c->Function, c->dwInterfaceNumber, GetCurrentThreadId(), HandleValue(*spec.dataEvent));
         buffer = static_cast<BYTE *>(ZEQCreateMemory(spec.transferSize));
     }
-    while (g_IsTerminalSuspended && !IsSet(hDeviceCloseEvent)) Sleep(1000);
+    // The attach marks the host asleep until it ends: the first transfer
+    // goes out as soon as it has ended (a module that speaks first, as in
+    // Sahara mode, is read at once).
+    WaitWhileTerminalSuspended(INFINITE);
     Sleep(500);
     if (spec.readyEvent) SetEvent(spec.readyEvent);
     if (!c->pCommportMdd)
