@@ -276,12 +276,14 @@ CE_API BOOL DllEntry(HANDLE hinst, DWORD reason, LPVOID) {
             InitializeCriticalSection(&csDump);
             InitializeLibraryLocks();
             hDriverActiveEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            hHostAwakeEvent = CreateEventW(nullptr, TRUE, g_IsTerminalSuspended ? FALSE : TRUE, nullptr);
             MiniportLibraryInit();
         }
         NKDbgPrintfW(u"+Tavrel CE Driver: DllEntry\r\n");
         ResetOpenPortTable();
     } else if (reason == DLL_PROCESS_DETACH) {
         CloseAndClear(&hDriverActiveEvent);
+        CloseAndClear(&hHostAwakeEvent);
         MiniportLibraryRelease();
         ReleaseOpenPortTable();
         gModem.qmi.requestRing.Destroy();

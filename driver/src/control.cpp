@@ -214,7 +214,7 @@ BOOL UsbSetNmeaMode(WORD mode) {
 BOOL UsbSetHostSleepPowerState(DWORD state) {
     static constexpr const WCHAR *kPrefix = u"Wanbridge UsbSetHostSleepPowerState:";
     const DWORD old = g_IsTerminalSuspended;
-    g_IsTerminalSuspended = state == HOST_SLEEP_TOTALLY ? 1 : 0;
+    SetTerminalSuspended(state == HOST_SLEEP_TOTALLY);
     Sleep(0);
     if ((old && state == HOST_SLEEP_TOTALLY) || (!old && state == HOST_SLEEP_NONE)) return TRUE;
     if (state == HOST_SLEEP_NONE) PulseDeviceResumedEvent();

@@ -311,7 +311,10 @@ void InLoop::Run() {
     }
     _snwprintf(prefix, 160, u"\r\nWanbridge %s, Channel %s #%d, ThreadID = 0x%x, DataEvent = 0x%x", name, c->Function,
                c->dwInterfaceNumber, GetCurrentThreadId(), HandleValue(*spec.dataEvent));
-    while (g_IsTerminalSuspended && !IsSet(hDeviceCloseEvent)) Sleep(1000);
+    // The attach marks the host asleep until it ends: the first transfer
+    // goes out as soon as it has ended (a module that speaks first, as in
+    // Sahara mode, is read at once).
+    WaitWhileTerminalSuspended(INFINITE);
     Sleep(500);
     if (spec.readyEvent) SetEvent(spec.readyEvent);
     if (!c->pCommportMdd && !spec.threadName)

@@ -324,7 +324,7 @@ DWORD USBDeviceAttachThread(LPVOID param) {
         NKDbgPrintfW(u"Wanbridge USBDeviceAttachThread: GetDeviceInfo failed, attach ends.\r\n");
         return 0;
     }
-    g_IsTerminalSuspended = 1;
+    SetTerminalSuspended(true);
     for (ModemChannel *c = gModem.pFirstChannel; c && !Closing(); c = c->Flink) PrepareChannel(c);
     if (Closing()) return 0;
 

@@ -409,7 +409,7 @@ DWORD ActivityThread(LPVOID) {
     a.waitTime = a.suspended ? INFINITE : gdwIdleTimeout;
     a.zoneMask = dpCurSettings.ulZoneMask;
     if (!SelectiveSuspendOn()) return 0;
-    while (g_IsTerminalSuspended && !IsSet(hDeviceCloseEvent)) Sleep(1000);
+    WaitWhileTerminalSuspended(INFINITE);
     for (;;) {
         DEBUGMSG(ZONE_POWER, (u"Wanbridge ActivityThread loop continue... isPortSuspended = %d, waitTime = %d, tick "
                               u"count = %d\r\n",

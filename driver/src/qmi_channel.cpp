@@ -230,7 +230,7 @@ DWORD QMIThread(LPVOID param) {
         EnsurePortResumed(1000);
         DEBUGMSG(ZONE_POWER, (u"%s After calling EnsurePortResumed.\r\n", u"Wanbridge QMIThread:"));
         if (g_IsTerminalSuspended) {
-            for (int i = 0; i < 30 && g_IsTerminalSuspended && !IsSet(hDeviceCloseEvent); ++i) Sleep(1000);
+            WaitWhileTerminalSuspended(30000);
             if (g_IsTerminalSuspended) NKDbgPrintfW(u"Wanbridge QMIThread: Failed to wait terminal resume.\r\n");
         }
 

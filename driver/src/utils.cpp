@@ -429,4 +429,37 @@ void PulseDeviceResumedEvent() {
     if (hDeviceResumedEvent) PulseEvent(hDeviceResumedEvent);
 }
 
+HANDLE hHostAwakeEvent;
+
+void SetTerminalSuspended(bool asleep) {
+    g_IsTerminalSuspended = asleep ? 1 : 0;
+    if (hHostAwakeEvent) {
+        if (asleep)
+            ResetEvent(hHostAwakeEvent);
+        else
+            SetEvent(hHostAwakeEvent);
+    }
+}
+
+bool WaitWhileTerminalSuspended(DWORD timeoutMs) {
+    const DWORD start = GetTickCount();
+    while (g_IsTerminalSuspended) {
+        if (IsSet(hDeviceCloseEvent)) return false;
+        const DWORD elapsed = GetTickCount() - start;
+        if (timeoutMs != INFINITE && elapsed >= timeoutMs) return false;
+        // The event ends the wait the moment the host wakes; the bounded
+        // step also covers a flag that changed without it.
+        const DWORD step = timeoutMs == INFINITE || timeoutMs - elapsed > 1000 ? 1000 : timeoutMs - elapsed;
+        HANDLE w[2] = {hDeviceCloseEvent, hHostAwakeEvent};
+        if (!hDeviceCloseEvent || !hHostAwakeEvent) {
+            Sleep(step);
+            continue;
+        }
+        const DWORD r = WaitForMultipleObjects(2, w, FALSE, step);
+        if (r == WAIT_OBJECT_0) return false;
+        if (r != WAIT_TIMEOUT && g_IsTerminalSuspended) Sleep(step);
+    }
+    return !IsSet(hDeviceCloseEvent);
+}
+
 }  // namespace wanbridge

@@ -103,6 +103,13 @@ void WanbridgeDisplayMemoryStatus();
 DWORD GetUsedPhysicalMemory();
 DWORD GetLastFreeSize();
 void PulseDeviceResumedEvent();
+// The host's sleep flag (g_IsTerminalSuspended) and the event that is set
+// while the host is awake (library lifetime), changed together.
+extern HANDLE hHostAwakeEvent;
+void SetTerminalSuspended(bool asleep);
+// Waits while the host sleeps: ends as soon as it is awake (false at the
+// removal or after timeoutMs).
+bool WaitWhileTerminalSuspended(DWORD timeoutMs);
 
 // ---- the QMI service clients (qmi_services.cpp) -------------------------------------------
 struct QmiChannel;

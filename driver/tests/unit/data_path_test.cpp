@@ -332,6 +332,25 @@ TEST_F(DataPathTest, APulseOfDeviceResumedAbortsAndDeliversThePartialBytes) {
     EXPECT_EQ(Indicated().back(), next);
 }
 
+TEST_F(DataPathTest, TheFirstTransferGoesOutAsSoonAsTheAttachHasMarkedTheHostAwake) {
+    // The attach marks the host asleep until it ends; an IN thread started
+    // meanwhile reads the data the module queued (a Sahara Hello) at once
+    // after it, not a polling second later.
+    ModemChannel *c = Network(0);
+    SetTerminalSuspended(true);
+    const Bytes f = EthernetFrame(100, 7);
+    pers_->SendData(8, f);
+    StartIn(c);
+    Sleep(300);
+    EXPECT_EQ(adapter_->Indicated(), 0u);
+    const DWORD awake = GetTickCount();
+    SetTerminalSuspended(false);
+    ASSERT_TRUE(WaitFor([&] { return adapter_->Indicated() >= 1; }));
+    // The thread's start-up pause of 500 ms, nothing more.
+    EXPECT_LE(GetTickCount() - awake, 600u);
+    EXPECT_EQ(Indicated(), std::vector<Bytes>{f});
+}
+
 TEST_F(DataPathTest, AnInTransferPendingAcrossAnIntervalResetsBothPipesAndReportsTheBusActive) {
     PowerOn(3000);
     dev_->SetPowerNotify(kit::sim::PowerNotify::None);

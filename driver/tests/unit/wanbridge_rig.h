@@ -49,8 +49,9 @@ inline void PrepareModuleState(USB_HANDLE device, LPCUSB_FUNCS funcs) {
     InitializeCriticalSection(&csDump);
     InitializeLibraryLocks();
     hDriverActiveEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    hHostAwakeEvent = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     CreateModuleEvents();
-    g_IsTerminalSuspended = 0;
+    SetTerminalSuspended(false);
     gdwIdleTimeout = 0;
     gdwResumeDetectInterval = 500;
     ResetTlpReceiveState();
@@ -60,6 +61,7 @@ inline void PrepareModuleState(USB_HANDLE device, LPCUSB_FUNCS funcs) {
 // own removal, which closes the events and deletes csMemory itself).
 inline void ReleaseModuleState() {
     CloseAndClear(&hDriverActiveEvent);
+    CloseAndClear(&hHostAwakeEvent);
     CloseModuleEvents();
     DeleteLibraryLocks();
     DeleteCriticalSection(&csMemory);
