@@ -433,7 +433,7 @@ TEST_F(Windows, ForcedEndsOfAReceiverInGetMessageAndOfAWaitingSender) {
     MSG m;
     EXPECT_FALSE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
     for (auto &s : g_seen) EXPECT_NE(s.msg, WM_APP + 1u);
-    EXPECT_EQ(job.result, -1) << "the sender unwound inside SendMessageW";
+    EXPECT_EQ(job.result, -1) << "the sender unwound inside SendMessageW (error " << job.error << ")";
     DestroyWindow(mine);
     while (ce::GetCounters().liveThreads != 0) Sleep(1);
 }

@@ -287,14 +287,22 @@ LRESULT SendMessageW(HWND h, UINT m, WPARAM wp, LPARAM lp) {
     for (;;) {
         ServeSent(own);
         std::unique_lock lk(kern::KernelLock());
-        if (sm->done) return sm->result;
+        // A sender told to end stops here even when its answer came in the
+        // same moment: it never returns from the call.
+        auto answered = [&] {
+            const LRESULT result = sm->result;
+            lk.unlock();
+            kern::StopIfEnded();
+            return result;
+        };
+        if (sm->done) return answered();
         if (!own->sent.empty()) continue;
         std::vector<kern::Object *> objs{sm.get(), own.get()};
         if (receiver) objs.push_back(receiver.get());
         own->sentOnly = true;
         DWORD r = kern::BlockOn(lk, self, objs.data(), objs.size(), false, INFINITE);
         own->sentOnly = false;
-        if (r != WAIT_FAILED && (r == WAIT_OBJECT_0 || sm->done)) return sm->result;
+        if (r != WAIT_FAILED && (r == WAIT_OBJECT_0 || sm->done)) return answered();
         if (r == WAIT_OBJECT_0 + 1) continue;
         // The receiving thread ended, or this one is told to end: withdraw
         // the message unless its procedure already runs.
