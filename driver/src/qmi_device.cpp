@@ -105,21 +105,10 @@ extern "C" {
 CE_API DWORD_PTR QMI_Init(LPCWSTR, LPCVOID context) {
     auto *q = static_cast<QmiChannel *>(const_cast<void *>(context));
     if (!q) return 0;
-    auto *p = static_cast<CommportMdd *>(ZEQCreateMemory(sizeof(CommportMdd)));
-    if (!p) {
-        NKDbgPrintfW(u"Error allocating memory for pMdd for %s channel, QMI_Init failed\r\n", q->Function);
-        return 0;
-    }
-    std::memset(static_cast<void *>(p), 0, sizeof(*p));
-    new (&p->inBuffer) CircularBuffer();
-    new (&p->outBuffer) CircularBuffer();
+    auto *p = NewCommportMdd(q->Function, u"QMI_Init");
+    if (!p) return 0;
     p->bIsQmi = TRUE;
     p->pQmi = q;
-    if (!InitCommportMdd(p)) {
-        NKDbgPrintfW(u"Failed to create events for pMdd for %s channel, QMI_Init failed.\r\n", q->Function);
-        ZEQFreeMemory(p);
-        return 0;
-    }
     q->pMdd = p;
     return reinterpret_cast<DWORD_PTR>(p);
 }

@@ -2,6 +2,7 @@
 // port records, the serial device controls, wait masks and comm events, the
 // modem line state and the hand-over of received bytes.
 #include <cstring>
+#include <new>
 
 #include "seams.h"
 #include "serial_port.h"
@@ -50,6 +51,23 @@ BOOL InitCommportMdd(CommportMdd *p) {
     InitializeCriticalSection(&p->csCommEvent);
     p->dwCreationTick = GetTickCount();
     return TRUE;
+}
+
+CommportMdd *NewCommportMdd(LPCWSTR function, LPCWSTR device) {
+    auto *p = static_cast<CommportMdd *>(ZEQCreateMemory(sizeof(CommportMdd)));
+    if (!p) {
+        NKDbgPrintfW(u"Error allocating memory for pMdd for %s channel, %s failed\r\n", function, device);
+        return nullptr;
+    }
+    std::memset(static_cast<void *>(p), 0, sizeof(*p));
+    new (&p->inBuffer) CircularBuffer();
+    new (&p->outBuffer) CircularBuffer();
+    if (!InitCommportMdd(p)) {
+        NKDbgPrintfW(u"Failed to create events for pMdd for %s channel, %s failed.\r\n", function, device);
+        ZEQFreeMemory(p);
+        return nullptr;
+    }
+    return p;
 }
 
 void DestroyCommportMdd(CommportMdd *p) {

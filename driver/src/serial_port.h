@@ -87,6 +87,10 @@ void SetDefaultDcb(DCB *dcb);
 void SetDefaultCommProp(COMMPROP *prop);
 // Common Init of both devices' port records (events, locks, defaults).
 BOOL InitCommportMdd(CommportMdd *p);
+// Both devices' Init: a cleared record with its rings constructed and
+// InitCommportMdd done; null (logged as `device` Init of the channel
+// `function`) when memory or events are short.
+CommportMdd *NewCommportMdd(LPCWSTR function, LPCWSTR device);
 void DestroyCommportMdd(CommportMdd *p);
 // A new handle's head: event fields zero, a new comm event, its lock.
 BOOL InitOpenHandle(OpenHandle *h, CommportMdd *owner, DWORD access, DWORD share);

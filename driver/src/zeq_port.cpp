@@ -235,20 +235,9 @@ extern "C" {
 CE_API DWORD_PTR ZEQ_Init(LPCWSTR, LPCVOID context) {
     auto *c = static_cast<ModemChannel *>(const_cast<void *>(context));
     if (!c) return 0;
-    auto *p = static_cast<CommportMdd *>(ZEQCreateMemory(sizeof(CommportMdd)));
-    if (!p) {
-        NKDbgPrintfW(u"Error allocating memory for pMdd for %s channel, ZEQ_Init failed\r\n", c->Function);
-        return 0;
-    }
-    std::memset(static_cast<void *>(p), 0, sizeof(*p));
-    new (&p->inBuffer) CircularBuffer();
-    new (&p->outBuffer) CircularBuffer();
+    auto *p = NewCommportMdd(c->Function, u"ZEQ_Init");
+    if (!p) return 0;
     p->pChannel = c;
-    if (!InitCommportMdd(p)) {
-        NKDbgPrintfW(u"Failed to create events for pMdd for %s channel, ZEQ_Init failed.\r\n", c->Function);
-        ZEQFreeMemory(p);
-        return 0;
-    }
     p->bDtrForwarding = c->bControlLineStateConfigured;
     if (!p->inBuffer.Initialize(kPortBufferSize, 0) || !p->outBuffer.Initialize(kPortBufferSize, 1)) {
         p->inBuffer.Destroy();
