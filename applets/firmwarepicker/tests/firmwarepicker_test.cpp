@@ -87,9 +87,11 @@ protected:
         d.Sync();
         return d;
     }
-    // Lets the connect timer tick once (a second).
+    // Lets the connect timer tick once (a second). The test wakes a little
+    // after the timer's deadline, never at the same instant: the timer's
+    // message is then taken before the driver's sync message is posted.
     void Tick(const Driver &d) {
-        Sleep(1000);
+        Sleep(1100);
         d.Sync();
     }
     DWORD Finish() {
