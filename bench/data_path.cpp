@@ -7,6 +7,8 @@
 // of TLP-framed 1514-byte frames as one write (the host's transfers fill
 // whole; the last one ends short) and the benchmark waits until the sink has
 // seen every frame. 8192 is the driver's transfer size; 16384 the goal's.
+// bytes_per_second is the wall-clock rate, bytes_per_cpu_second the bytes
+// per second of the whole process's CPU time.
 // BM_TlpDeframe: the deframer alone over the same stream cut into transfers.
 // BM_Memcpy: the same bytes copied once; BM_PlatformEventPingPong: the
 // anchor the other benchmarks print.
@@ -14,6 +16,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -41,6 +44,12 @@ std::vector<uint8_t> MakeStream(size_t *frames) {
     }
     *frames = list.size();
     return kit::sim::tlp::Stream(list);
+}
+
+double ProcessCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 struct Sink {
@@ -139,6 +148,7 @@ void BM_NetworkReceive(benchmark::State &state) {
     }
     size_t frames = 0;
     const std::vector<uint8_t> stream = MakeStream(&frames);
+    const double cpuStart = ProcessCpuSeconds();
     for (auto _ : state) {
         b.sink.target = b.sink.frames.load() + frames;
         b.dev->SendIn(0x88, stream, true);
@@ -147,8 +157,13 @@ void BM_NetworkReceive(benchmark::State &state) {
             break;
         }
     }
+    const double cpu = ProcessCpuSeconds() - cpuStart;
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(stream.size()));
     state.counters["frames"] = double(b.sink.frames.load());
+    // What the path costs the machine: bytes per second of CPU time of every
+    // thread of the process (the IN thread, the bus's event thread, the
+    // module's side), whatever number of cores that was spread over.
+    if (cpu > 0) state.counters["bytes_per_cpu_second"] = double(state.iterations()) * double(stream.size()) / cpu;
 }
 BENCHMARK(BM_NetworkReceive)->Arg(8192)->Arg(16384)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

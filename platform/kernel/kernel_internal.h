@@ -88,7 +88,9 @@ struct WaitBlock {
     bool interruptible = true;  // an end of the thread completes it with kWaitEnded
     uint64_t deadline = kNoDeadline;  // clock ms (virtual or real since boot)
     uint64_t seq = 0;
-    bool done = false;
+    // Set under the kernel lock; read without it by a waiter that spins
+    // before it sleeps.
+    std::atomic<bool> done{false};
     DWORD result = WAIT_FAILED;
 };
 

@@ -178,6 +178,31 @@ void MarkTerminated(ThreadRec *t, bool deferrable) {
     t->cv.notify_one();
 }
 
+namespace {
+
+// On the real clock a blocked waiter first watches its wait for a short
+// while with the kernel lock let go: a hand-off between two threads that
+// each wait for the other (a transfer's completion routine on the bus's
+// event thread, then the issuing thread) then costs no sleep and wake-up of
+// the host. The wait counts as blocked all along; only then does it sleep.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
+
+void SpinBeforeSleep(std::unique_lock<std::mutex> &lk, const WaitBlock &wb) {
+    static const bool manyCores = std::thread::hardware_concurrency() > 1;
+    if (!manyCores) return;
+    lk.unlock();
+    const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+    for (unsigned i = 1; !wb.done.load(std::memory_order_acquire); ++i) {
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    lk.lock();
+}
+
+}  // namespace
+
 DWORD BlockOn(std::unique_lock<std::mutex> &lk, ThreadRec *self, Object *const *objs, size_t n, bool waitAll,
               DWORD timeoutMs, bool interruptible) {
     Kernel &k = K();
@@ -199,6 +224,7 @@ DWORD BlockOn(std::unique_lock<std::mutex> &lk, ThreadRec *self, Object *const *
     if (wb.deadline != kNoDeadline) k.timed.insert(&wb);
     self->wait = &wb;
     StopRunning(self);
+    if (k.mode == ClockMode::Real) SpinBeforeSleep(lk, wb);
     while (!wb.done) {
         if (k.mode == ClockMode::Real && wb.deadline != kNoDeadline) {
             auto at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(k.realBootNs)) +

@@ -1,5 +1,6 @@
 #include "device_fixture.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -37,7 +38,11 @@ void DeviceTest::TearDown() {
         EXPECT_EQ(c.liveThreads, 0u) << "platform threads are still running";
     }
     Shutdown();
-    RemoveTree(root_);
+    // CE_KEEP_ROOT keeps the device folder (logs, files) for a look afterwards.
+    if (std::getenv("CE_KEEP_ROOT"))
+        std::fprintf(stderr, "device folder kept: %s\n", root_.c_str());
+    else
+        RemoveTree(root_);
 }
 
 std::string DeviceTest::HostPath(const std::string &cePath) const {

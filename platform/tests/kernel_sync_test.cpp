@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <vector>
 
 #include "ce/platform.h"
@@ -288,6 +289,77 @@ TEST_F(KernelSync, SemaphoreCountsAndReportsThePreviousCount) {
     }
     EXPECT_EQ(CreateSemaphoreW(nullptr, 4, 3, nullptr), nullptr);
     CloseHandle(s);
+}
+
+
+// On the real clock a blocked waiter watches its wait for a moment before it
+// sleeps: waits satisfied while it watches, after it slept, by a pulse and
+// by their time-out all end as before.
+struct KernelSyncRealClock : DeviceTest {
+    void Configure(ce::BootOptions &o) override { o.clock = ce::ClockMode::Real; }
+};
+
+struct PingPong {
+    HANDLE ping = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE pong = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    int rounds = 0;
+    static DWORD Answer(LPVOID p) {
+        auto *s = static_cast<PingPong *>(p);
+        for (int i = 0; i < s->rounds; ++i) {
+            if (WaitForSingleObject(s->ping, 10000) != WAIT_OBJECT_0) return 1;
+            SetEvent(s->pong);
+        }
+        return 0;
+    }
+    ~PingPong() {
+        CloseHandle(ping);
+        CloseHandle(pong);
+    }
+};
+
+TEST_F(KernelSyncRealClock, WaitsWokenWhileWatchingAfterSleepingByAPulseAndByTime) {
+    PingPong s;
+    s.rounds = 2000;
+    HANDLE t = CreateThread(nullptr, 0, PingPong::Answer, &s, 0, nullptr);
+    int answered = 0;
+    for (int i = 0; i < s.rounds; ++i) {
+        SetEvent(s.ping);
+        answered += WaitForSingleObject(s.pong, 10000) == WAIT_OBJECT_0;
+    }
+    EXPECT_EQ(answered, s.rounds) << "no wake-up is lost between two threads waiting on each other";
+    ASSERT_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    GetExitCodeThread(t, &code);
+    EXPECT_EQ(code, 0u);
+    CloseHandle(t);
+
+    // Set long after the waiter went to sleep.
+    Waiter late{s.ping, 10000};
+    late.Start();
+    WaitForWaiters(s.ping, 1);
+    Sleep(20);
+    SetEvent(s.ping);
+    late.Join();
+    EXPECT_EQ(late.result, WAIT_OBJECT_0);
+
+    // A pulse reaches a waiter at once, watching or sleeping.
+    for (int i = 0; i < 20; ++i) {
+        Waiter w{s.pong, 10000};
+        w.Start();
+        WaitForWaiters(s.pong, 1);
+        if (i % 2) Sleep(2);
+        PulseEvent(s.pong);
+        w.Join();
+        EXPECT_EQ(w.result, WAIT_OBJECT_0) << "pulse " << i;
+    }
+    EXPECT_EQ(WaitForSingleObject(s.pong, 0), WAIT_TIMEOUT);
+
+    // Short time-outs still take their time and no more than the clock's step.
+    for (DWORD ms : {1u, 2u, 5u}) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(WaitForSingleObject(s.pong, ms), WAIT_TIMEOUT);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(ms - 1)) << ms;
+    }
 }
 
 }  // namespace

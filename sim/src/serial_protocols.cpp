@@ -1108,15 +1108,20 @@ void SerialModule::Deliver(SimDevice &dev, const Outcome &o) {
     }
     for (auto &a : o.in) pers_->SendData(0, a);
     if (o.then == Outcome::Then::Stay) return;
-    // The module leaves once the host has read its last answer (at most
-    // kLeaveWaitMs later), as a module resets after it answered.
+    // The module resets once the host has read its last answer (or
+    // kLeaveWaitMs passed without that) and drops off the bus
+    // kResetAfterAnswerMs later.
     std::weak_ptr<ce::usb::DeviceModel> weak = dev.weak_from_this();
     const Outcome::Then then = o.then;
     const Descriptors next = DescriptorsFor(o.next);
-    leaver_->Start(1, kLeaveWaitMs, [this, weak, then, next](bool last) {
+    auto readFor = std::make_shared<int>(0);  // ms since the host took the last answer
+    leaver_->Start(1, kLeaveWaitMs + kResetAfterAnswerMs, [this, weak, then, next, readFor](bool last) {
         auto d = std::static_pointer_cast<SimDevice>(weak.lock());
         if (!d) return false;
-        if (d->QueuedInBytes(0x81) != 0 && !last) return true;
+        if (!last) {
+            if (d->QueuedInBytes(0x81) != 0) return true;
+            if ((*readFor)++ < kResetAfterAnswerMs) return true;
+        }
         if (then == Outcome::Then::Reenumerate)
             d->Reenumerate(next, pers_, opt_.returnDelayMs);
         else

@@ -192,6 +192,23 @@ TEST_F(SerialModuleUsb, ApplicationToBootHoldToStreamingAndBackWithTheImageKept)
     EXPECT_EQ(module_->Counts().reenumerations, 2);
 }
 
+// A module that resets after an answer stays on the bus a while after the
+// host took the answer, so the program that asked reads it before the port
+// goes away.
+TEST_F(SerialModuleUsb, AModuleResettingAfterItsAnswerLeavesOnlyAWhileAfterTheHostReadIt) {
+    Plug(MakeSerialModule(DT::T9x15, Mode::BootHold));
+    EXPECT_EQ(Exchange({0x7E, 0x0A, 0x22, 0x5F, 0x7E}), (Bytes{0x7E, 0x02, 0x6A, 0xD3, 0x7E}));
+    const DWORD read = GetTickCount();
+    Sleep(60);
+    EXPECT_TRUE(dev_->OnBus()) << "left " << GetTickCount() - read << " ms after its answer was read";
+    ASSERT_TRUE(WaitFor([&] { return !dev_->OnBus(); }, 1000));
+    const DWORD left = GetTickCount() - read;
+    EXPECT_GE(left, 100u);
+    EXPECT_LE(left, 120u);
+    WaitReturn();
+    EXPECT_EQ(module_->CurrentMode(), Mode::Application);
+}
+
 TEST_F(SerialModuleUsb, SaharaModuleSpeaksFirstAndRepeatsItsHelloUntilAnswered) {
     Bytes programmer(0x1900);
     for (size_t i = 0; i < programmer.size(); ++i) programmer[i] = uint8_t(i ^ (i >> 8));

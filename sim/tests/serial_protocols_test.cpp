@@ -283,7 +283,9 @@ TEST(SerialFastDownload, PartitionTableImagesByOffsetCloseAndReset) {
         uint32_t n = std::min<uint32_t>(1024, uint32_t(sbl1.size()) - off);
         auto a = m->Feed(Req(0x07, Cat({Le32(off), Bytes(sbl1.begin() + off, sbl1.begin() + off + n)})));
         ASSERT_EQ(a.size(), 1u);
-        if (off == 1024) EXPECT_EQ(a[0], (Bytes{0x7E, 0x08, 0x00, 0x04, 0x00, 0x00, 0x36, 0xF6, 0x7E}));
+        if (off == 1024) {
+            EXPECT_EQ(a[0], (Bytes{0x7E, 0x08, 0x00, 0x04, 0x00, 0x00, 0x36, 0xF6, 0x7E}));
+        }
     }
     EXPECT_EQ(m->Feed(Req(0x15)), (std::vector<Bytes>{{0x7E, 0x16, 0xCF, 0x85, 0x7E}}));
     auto images = m->Images();

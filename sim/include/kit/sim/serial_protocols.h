@@ -414,6 +414,10 @@ private:
     void Attached(AppPort &port);
     void Deliver(SimDevice &dev, const Outcome &o);
     static constexpr int kLeaveWaitMs = 100;
+    // A module that resets after its answer drops off the bus this long after
+    // the host took the answer from the endpoint (longer than a port read
+    // waits for data, so the answer reaches the program first).
+    static constexpr int kResetAfterAnswerMs = 100;
 
     const SerialModuleOptions opt_;
     std::unique_ptr<Impl> impl_;
