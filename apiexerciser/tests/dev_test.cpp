@@ -34,7 +34,9 @@ protected:
     void ConnectBoth() {
         ASSERT_EQ(DUZAZOConnect(), 0u);
         if (ref_)
-            if (auto c = ReferenceFunction<PFN_DUZAZOConnect>("DUZAZOConnect")) ASSERT_EQ(c(), 0u);
+            if (auto c = ReferenceFunction<PFN_DUZAZOConnect>("DUZAZOConnect")) {
+                ASSERT_EQ(c(), 0u);
+            }
         capture_->Take();
     }
     // Runs one test of the table with its default parameters (or `params`).

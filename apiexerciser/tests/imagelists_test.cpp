@@ -158,7 +158,9 @@ TEST(ImageLists, PreferenceRequestsAreBuiltInClearedBuffersWithinTheirLimits) {
                   c.ok);
         EXPECT_EQ(size, c.size);
         EXPECT_EQ(error.IsEmpty(), c.ok);
-        if (!c.ok) EXPECT_EQ(Bytes(buffer, buffer + 256), Bytes(256, 0));
+        if (!c.ok) {
+            EXPECT_EQ(Bytes(buffer, buffer + 256), Bytes(256, 0));
+        }
     }
 }
 

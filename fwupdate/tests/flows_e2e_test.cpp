@@ -47,7 +47,9 @@ protected:
         ASSERT_TRUE(ce::usb::WaitAttached(module->Device(), 120000));
         // In application mode the driver's attach ends with the network
         // adapter: the module is up as a user would find it.
-        if (module->CurrentMode() == serial::Mode::Application) ASSERT_TRUE(WaitForNetworkAdapter());
+        if (module->CurrentMode() == serial::Mode::Application) {
+            ASSERT_TRUE(WaitForNetworkAdapter());
+        }
     }
     int Run(const std::u16string &args) { return RunFlashwright(args + u" -a"); }
     std::string Log() { return ReadDeviceFile(u"\\Windows\\pxn.txt"); }

@@ -220,7 +220,9 @@ protected:
         ASSERT_TRUE(ce::usb::Plug(module_->Device()));
         ASSERT_TRUE(ce::usb::WaitAttached(module_->Device(), 60000));
         ASSERT_TRUE(WaitForPort());
-        if (module_->CurrentMode() == kit::sim::serial::Mode::Application) ASSERT_TRUE(WaitForNetworkAdapter());
+        if (module_->CurrentMode() == kit::sim::serial::Mode::Application) {
+            ASSERT_TRUE(WaitForNetworkAdapter());
+        }
     }
     static bool WaitForPort() {
         for (DWORD start = GetTickCount(); GetTickCount() - start < 60000; Sleep(10))

@@ -135,7 +135,9 @@ TEST_F(UlvoWrapperTest, LoadingOutcomes) {
         EXPECT_EQ(initialized, c.initialized) << c.what;
         EXPECT_EQ(reset, c.initialized) << c.what;
         EXPECT_TRUE(Logged(c.log)) << c.what << "\n" << log_;
-        if (!c.initialized) EXPECT_TRUE(Logged("UlvoApiWrapper not initialized")) << c.what;
+        if (!c.initialized) {
+            EXPECT_TRUE(Logged("UlvoApiWrapper not initialized")) << c.what;
+        }
         FreeLibrary(api_);
         api_ = nullptr;
         ce::system::UnregisterLibrary(u"UlvoApi.dll");

@@ -1034,9 +1034,12 @@ TEST_F(MiniportTest, SetTable) {
         EXPECT_EQ(s.status, r.status);
         EXPECT_EQ(s.bytesRead, r.read);
         EXPECT_EQ(s.bytesNeeded, r.needed);
-        if (r.oid == OID_GEN_CURRENT_PACKET_FILTER) EXPECT_EQ(QueryU32(OID_GEN_CURRENT_PACKET_FILTER), 0x2Fu);
-        if (r.oid == OID_802_3_MULTICAST_LIST && std::string(r.what) == "multicast 6")
+        if (r.oid == OID_GEN_CURRENT_PACKET_FILTER) {
+            EXPECT_EQ(QueryU32(OID_GEN_CURRENT_PACKET_FILTER), 0x2Fu);
+        }
+        if (r.oid == OID_802_3_MULTICAST_LIST && std::string(r.what) == "multicast 6") {
             EXPECT_EQ(harness_.Query(OID_802_3_MULTICAST_LIST, 192).buffer.size(), 192u);
+        }
     }
     EXPECT_EQ(QueryU32(OID_GEN_CURRENT_LOOKAHEAD), 1500u);
     EXPECT_EQ(a_->CurrentLookahead, 256u);

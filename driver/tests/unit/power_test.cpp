@@ -179,7 +179,9 @@ TEST_F(PowerTest, EnsurePortResumedTable) {
         EXPECT_EQ(EnsurePortResumed(c.timeout), c.result) << c.what;
         EXPECT_EQ(GetTickCount() - t0, c.elapsed) << c.what;
         EXPECT_EQ(Logged(u"EnsurePortResumed: USB port still suspended"), c.stillLines) << c.what;
-        if (c.timeoutLine) EXPECT_EQ(Logged(c.timeoutLine), 1u) << c.what;
+        if (c.timeoutLine) {
+            EXPECT_EQ(Logged(c.timeoutLine), 1u) << c.what;
+        }
         ResetEvent(hUSBSuspendEvent);
         ResetEvent(hDeviceCloseEvent);
         ResetEvent(hUSBResumeEvent);
