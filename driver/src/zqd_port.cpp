@@ -44,6 +44,42 @@ bool InArray(const T *array, DWORD count, const void *p, const T **element) {
     return true;
 }
 
+// The pools' lists (free elements, queued sends): doubly linked through
+// pNext/pPrev, taken from the head, added at the tail (the list's lock held).
+template <typename T>
+void LinkAll(T *items, DWORD count, T *&head, T *&tail) {
+    for (DWORD i = 0; i < count; ++i) {
+        items[i].pPrev = i ? &items[i - 1] : nullptr;
+        items[i].pNext = i + 1 < count ? &items[i + 1] : nullptr;
+    }
+    head = &items[0];
+    tail = &items[count - 1];
+}
+
+template <typename T>
+T *TakeHead(T *&head, T *&tail) {
+    T *e = head;
+    if (!e) return nullptr;
+    head = e->pNext;
+    if (head)
+        head->pPrev = nullptr;
+    else
+        tail = nullptr;
+    e->pNext = e->pPrev = nullptr;
+    return e;
+}
+
+template <typename T>
+void PutTail(T *e, T *&head, T *&tail) {
+    e->pNext = nullptr;
+    e->pPrev = tail;
+    if (tail)
+        tail->pNext = e;
+    else
+        head = e;
+    tail = e;
+}
+
 // The first bytes of a buffer for the log: at most what it holds.
 void FirstBytes(const BYTE *bytes, DWORD count, BYTE out[3]) {
     for (DWORD i = 0; i < 3; ++i) out[i] = bytes && i < count ? bytes[i] : 0;
@@ -59,8 +95,6 @@ RilPacketPool::RilPacketPool() {
     std::memset(static_cast<void *>(elements_), 0, sizeof(elements_));
     for (DWORD i = 0; i < kRilPoolSize; ++i) {
         RilPacketElement &e = elements_[i];
-        e.pPrev = i ? &elements_[i - 1] : nullptr;
-        e.pNext = i + 1 < kRilPoolSize ? &elements_[i + 1] : nullptr;
         e.packet.dwContextId = 0xFFFFFFFF;
         e.packet.dwSize = sizeof(RilNdisPacket);
         e.packet.cBufferCount = 1;
@@ -68,8 +102,7 @@ RilPacketPool::RilPacketPool() {
         e.packet.NDISBuffer[0].cByteCount = RILNDIS_MAX_IP_PACKET;
         POOL_POISON(e.guard, kRilGuardBytes);
     }
-    freeHead_ = &elements_[0];
-    freeTail_ = &elements_[kRilPoolSize - 1];
+    LinkAll(elements_, kRilPoolSize, freeHead_, freeTail_);
 }
 
 RilPacketPool::~RilPacketPool() {
@@ -85,18 +118,12 @@ void RilPacketPool::Release() {
 
 RilNdisPacket *RilPacketPool::Allocate() {
     EnterCriticalSection(&cs_);
-    RilPacketElement *e = freeHead_;
+    RilPacketElement *e = TakeHead(freeHead_, freeTail_);
     if (!e) {
         LeaveCriticalSection(&cs_);
         NKDbgPrintfW(u"RilPacketPool::Allocate NULL\r\n");
         return nullptr;
     }
-    freeHead_ = e->pNext;
-    if (freeHead_)
-        freeHead_->pPrev = nullptr;
-    else
-        freeTail_ = nullptr;
-    e->pNext = e->pPrev = nullptr;
     e->dwInUse = 1;
     ++inUse_;
     DEBUGMSG(ZONE_READ, (u"RilPacketPool::m_InUseCount %d\r\n", inUse_));
@@ -121,13 +148,7 @@ bool RilPacketPool::Free(RilNdisPacket *packet) {
     }
     auto *e = const_cast<RilPacketElement *>(found);
     e->dwInUse = 0;
-    e->pNext = nullptr;
-    e->pPrev = freeTail_;
-    if (freeTail_)
-        freeTail_->pNext = e;
-    else
-        freeHead_ = e;
-    freeTail_ = e;
+    PutTail(e, freeHead_, freeTail_);
     --inUse_;
     DEBUGMSG(ZONE_READ, (u"RilPacketPool::m_InUseCount %d\r\n", inUse_));
     LeaveCriticalSection(&cs_);
@@ -161,13 +182,7 @@ RilOutContextPool::RilOutContextPool() {
     InitializeCriticalSection(&csQueue_);
     InitializeCriticalSection(&csStatus_);
     std::memset(static_cast<void *>(contexts_), 0, sizeof(contexts_));
-    for (DWORD i = 0; i < kRilPoolSize; ++i) {
-        RilOutContext &c = contexts_[i];
-        c.pPrev = i ? &contexts_[i - 1] : nullptr;
-        c.pNext = i + 1 < kRilPoolSize ? &contexts_[i + 1] : nullptr;
-    }
-    freeHead_ = &contexts_[0];
-    freeTail_ = &contexts_[kRilPoolSize - 1];
+    LinkAll(contexts_, kRilPoolSize, freeHead_, freeTail_);
     queueEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 }
 
@@ -190,19 +205,13 @@ void RilOutContextPool::SendStatus(DWORD flow) {
 RilOutContext *RilOutContextPool::Allocate() {
     EnterCriticalSection(&csStatus_);
     EnterCriticalSection(&csFree_);
-    RilOutContext *c = freeHead_;
+    RilOutContext *c = TakeHead(freeHead_, freeTail_);
     if (!c) {
         LeaveCriticalSection(&csFree_);
         LeaveCriticalSection(&csStatus_);
         NKDbgPrintfW(u"RilOutContextPool::Allocate NULL\r\n");
         return nullptr;
     }
-    freeHead_ = c->pNext;
-    if (freeHead_)
-        freeHead_->pPrev = nullptr;
-    else
-        freeTail_ = nullptr;
-    c->pNext = c->pPrev = nullptr;
     c->dwInUse = 1;
     ++inUse_;
     DEBUGMSG(ZONE_WRITE, (u"RilOutContextPool::m_InUseCount %d\r\n", inUse_));
@@ -232,13 +241,7 @@ bool RilOutContextPool::Free(RilOutContext *context) {
     context->dwInUse = 0;
     context->pPacket = nullptr;
     context->hTransfer = nullptr;
-    context->pNext = nullptr;
-    context->pPrev = freeTail_;
-    if (freeTail_)
-        freeTail_->pNext = context;
-    else
-        freeHead_ = context;
-    freeTail_ = context;
+    PutTail(context, freeHead_, freeTail_);
     --inUse_;
     DEBUGMSG(ZONE_WRITE, (u"RilOutContextPool::m_InUseCount %d\r\n", inUse_));
     bool xon = false;
@@ -255,28 +258,14 @@ bool RilOutContextPool::Free(RilOutContext *context) {
 
 void RilOutContextPool::QueueSend(RilOutContext *context) {
     EnterCriticalSection(&csQueue_);
-    context->pNext = nullptr;
-    context->pPrev = queueTail_;
-    if (queueTail_)
-        queueTail_->pNext = context;
-    else
-        queueHead_ = context;
-    queueTail_ = context;
+    PutTail(context, queueHead_, queueTail_);
     if (devicePresent_) SetEvent(queueEvent_);
     LeaveCriticalSection(&csQueue_);
 }
 
 RilOutContext *RilOutContextPool::DequeueSend() {
     EnterCriticalSection(&csQueue_);
-    RilOutContext *c = queueHead_;
-    if (c) {
-        queueHead_ = c->pNext;
-        if (queueHead_)
-            queueHead_->pPrev = nullptr;
-        else
-            queueTail_ = nullptr;
-        c->pNext = c->pPrev = nullptr;
-    }
+    RilOutContext *c = TakeHead(queueHead_, queueTail_);
     if (!queueHead_) ResetEvent(queueEvent_);
     LeaveCriticalSection(&csQueue_);
     return c;

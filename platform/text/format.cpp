@@ -428,6 +428,22 @@ int FormatTerminated(C *buf, size_t count, const C *fmt, va_list ap) {
     return -1;
 }
 
+// Unbounded form (sprintf, the two-argument swprintf): the caller's buffer
+// is taken to hold the text.
+template <class C>
+int FormatUnbounded(C *buf, const C *fmt, va_list ap) {
+    if (buf == nullptr || fmt == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    Sink<C> out;
+    out.buf = buf;
+    out.cap = SIZE_MAX;
+    FormatInto(out, fmt, ap);
+    buf[out.len] = 0;
+    return out.len > INT32_MAX ? -1 : static_cast<int>(out.len);
+}
+
 constexpr size_t kWsprintfLimit = 1024;  // characters, terminator included
 
 }  // namespace
@@ -475,18 +491,7 @@ int wsprintfW(LPWSTR buf, LPCWSTR fmt, ...) {
 
 }  // extern "C"
 
-int vswprintf(WCHAR *buf, const WCHAR *fmt, va_list ap) {
-    if (buf == nullptr || fmt == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    Sink<WCHAR> out;
-    out.buf = buf;
-    out.cap = SIZE_MAX;
-    FormatInto(out, fmt, ap);
-    buf[out.len] = 0;
-    return out.len > INT32_MAX ? -1 : static_cast<int>(out.len);
-}
+int vswprintf(WCHAR *buf, const WCHAR *fmt, va_list ap) { return FormatUnbounded(buf, fmt, ap); }
 
 int swprintf(WCHAR *buf, const WCHAR *fmt, ...) {
     va_list ap;
@@ -571,18 +576,7 @@ int WriteWide(FILE *stream, const WCHAR *fmt, va_list ap) {
 
 extern "C" {
 
-int ce_crt_vsprintf(char *buf, const char *fmt, va_list ap) {
-    if (buf == nullptr || fmt == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    Sink<char> out;
-    out.buf = buf;
-    out.cap = SIZE_MAX;
-    FormatInto(out, fmt, ap);
-    buf[out.len] = 0;
-    return out.len > INT32_MAX ? -1 : static_cast<int>(out.len);
-}
+int ce_crt_vsprintf(char *buf, const char *fmt, va_list ap) { return FormatUnbounded(buf, fmt, ap); }
 
 int ce_crt_sprintf(char *buf, const char *fmt, ...) {
     va_list ap;
