@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "carrier_rig.h"
+#include "carrier_world.h"
 #include "ce/debug.h"
 #include "ce/platform.h"
 #include "ce/sysinfo.h"
@@ -20,38 +21,7 @@ namespace launcher {
 namespace {
 
 namespace rig = applets::rig;
-constexpr const char16_t *kRoot = u"\\IPSM\\Images\\Tavrel";
-
-rig::CarrierImages Carrier(const char *folder, uint32_t index, const char *name, const char *modemId,
-                           const char *priId) {
-    rig::CarrierImages c;
-    c.folder = folder;
-    c.index = index;
-    c.name = name;
-    c.modemId = rig::IdOf(modemId);
-    c.priId = rig::IdOf(priId);
-    c.modemBuild = std::string("M-") + folder;
-    c.priBuild = std::string("P-") + folder;
-    c.modemSize = 256 * 1024;
-    c.priSize = 32 * 1024;
-    return c;
-}
-
-// The carrier dialog of the running Presetdial.
-HWND FindDialog() {
-    for (int i = 0; i < 1000; ++i) {
-        for (HWND h : ce::ui::TopLevelWindows(true))
-            if (ce::ui::Driver(h).Text(presetdial::IDC_SWITCH) == u"Switch") return h;
-        Sleep(10);
-    }
-    return nullptr;
-}
-
-void PrintBoxes() {
-    for (auto &b : ce::system::MessageBoxes())
-        std::printf("message box [%s]: %s\n", Narrow(b.caption).c_str(), Narrow(b.text).c_str());
-    ce::system::ClearMessageBoxes();
-}
+constexpr const char16_t *kRoot = kCarrierStoreRoot;
 
 }  // namespace
 
@@ -64,9 +34,10 @@ int RunCarrierSwitchDemo(const std::string &moduleType) {
         return 2;
     }
     std::printf("== carrier switch demo: Presetdial moves a %s module to another carrier ==\n", ids->name);
-    const auto a = Carrier("ATT", 3, "Carrier A", "UQSUA-AMSS-3", "PRI-ATT-3");
-    const auto b = Carrier("VZ", 5, "Carrier B", "UQSUV-AMSS-5", "PRI-VZ-5");
-    if (!rig::WriteStore(kRoot, {a, b}, "ATT,3,Carrier A;VZ,5,Carrier B;")) {
+    const CarrierWorld world = DemoCarriers();
+    const auto &a = world.a;
+    const auto &b = world.b;
+    if (!WriteCarrierStore(world)) {
         std::puts("carrier switch demo: FAILURE - could not prepare the firmware store");
         return 1;
     }
@@ -81,19 +52,14 @@ int RunCarrierSwitchDemo(const std::string &moduleType) {
         std::puts("carrier switch demo: FAILURE - the module did not come up");
         return 1;
     }
-    module.Ulvo()->With([&](kit::sim::ulvo::UlvoState &s) {
-        s.images = {{0, 0, 0, a.modemId, a.modemBuild}, {1, 0, 0, a.priId, a.priBuild}};
-        s.preference = {2, 0};
-        s.preference.insert(s.preference.end(), a.modemId.begin(), a.modemId.end());
-        s.preference.push_back(0);
-    });
+    RunCarrierA(module, world);
     presetdial::RegisterPresetdialResources();
     ce::system::ClearMessageBoxes();
 
     // Presetdial: choose carrier B and switch.
     HANDLE process = ce::StartProcess(presetdial::kImagePath, u"",
                                       [](const std::u16string &) { return presetdial::PresetdialMain(nullptr, u""); });
-    HWND top = FindDialog();
+    HWND top = FindPresetdialDialog();
     if (!top) {
         std::puts("carrier switch demo: FAILURE - Presetdial's dialog did not come");
         return 1;
@@ -108,7 +74,7 @@ int RunCarrierSwitchDemo(const std::string &moduleType) {
     d.Click(presetdial::IDC_SWITCH);
     WaitForSingleObject(process, INFINITE);
     CloseHandle(process);
-    PrintBoxes();
+    PrintMessageBoxes();
     std::u16string location;
     uint32_t index = 0;
     rig::GetQdlText(u"FirmwareLocation", &location);
@@ -135,7 +101,7 @@ int RunCarrierSwitchDemo(const std::string &moduleType) {
     if (back) {
         process = ce::StartProcess(presetdial::kImagePath, u"",
                                    [](const std::u16string &) { return presetdial::PresetdialMain(nullptr, u""); });
-        if (HWND again = FindDialog()) {
+        if (HWND again = FindPresetdialDialog()) {
             ce::ui::Driver d2(again);
             d2.Sync();
             carrier = d2.Text(presetdial::IDC_CURRENT_CARRIER);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "ce/sysinfo.h"
 #include "kit/device_ids.h"
 
 namespace launcher {
@@ -24,6 +25,12 @@ void PrintBusEvent(const ce::usb::BusEvent &e) {
 void RegisterBootpipe() {
     for (uint16_t pid : {kit::ids::kDownloadProduct, kit::ids::kOlderDownloadProduct})
         ce::usb::RegisterClientDriver(ce::usb::DeviceGroup(kit::ids::kVendorId, pid), u"Bootpipe", u"Bootpipe.dll");
+}
+
+void PrintMessageBoxes() {
+    for (auto &b : ce::system::MessageBoxes())
+        std::printf("message box [%s]: %s\n", Narrow(b.caption).c_str(), Narrow(b.text).c_str());
+    ce::system::ClearMessageBoxes();
 }
 
 }  // namespace launcher

@@ -14,5 +14,7 @@ std::string Narrow(std::u16string_view s);
 void PrintBusEvent(const ce::usb::BusEvent &e);
 // Registers Bootpipe with the USB host for both download product ids.
 void RegisterBootpipe();
+// Prints the message boxes programs showed since the last call ("message box [caption]: text") and forgets them.
+void PrintMessageBoxes();
 
 }  // namespace launcher

@@ -1,5 +1,6 @@
 #include "run_program.h"
 
+#include "applet_run.h"
 #include "apx_run.h"
 
 #include <strings.h>
@@ -78,8 +79,9 @@ struct DialogWatch {
 int RunProgram(const std::string &program, const std::u16string &commandLine) {
     if (!strcasecmp(program.c_str(), "ApiExerciser.exe") || !strcasecmp(program.c_str(), "ApiExerciser"))
         return RunApiExerciserDemo(commandLine, commandLine.find(u"--auto") != std::u16string::npos);
+    if (IsApplet(program)) return RunApplet(program, commandLine.find(u"--auto") != std::u16string::npos);
     if (strcasecmp(program.c_str(), "Flashwright.exe") != 0 && strcasecmp(program.c_str(), "Flashwright") != 0) {
-        std::fprintf(stderr, "celaunch: unknown program %s (known: Flashwright.exe, ApiExerciser.exe)\n", program.c_str());
+        std::fprintf(stderr, "celaunch: unknown program %s (known: Flashwright.exe, ApiExerciser.exe, FirmwarePicker.exe, Simwarden.exe, Presetdial.exe)\n", program.c_str());
         return 2;
     }
     InstallStatusKeys();

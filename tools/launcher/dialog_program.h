@@ -1,0 +1,30 @@
+// Runs one of the kit's dialog programs as an emulated process, shown live on
+// the terminal or worked by the UI driver.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "ce/platform.h"
+#include "windows.h"
+
+namespace launcher {
+
+struct DialogProgram {
+    std::u16string image;  // \Windows\<Name>.exe
+    std::u16string commandLine;
+    ce::ProcessMain entry;
+    std::function<HWND()> findWindow;  // the program's window, null when it did not come
+    std::function<void(HWND)> drive;   // works the window as a person would, and closes it
+};
+
+// With a terminal and without `autoDrive` the program's windows are shown
+// live (the person at the terminal ends it); otherwise `drive` works its
+// window. Once it ended, the message boxes it showed are printed. Returns
+// its exit code (1 when it did not start).
+int RunDialogProgram(const DialogProgram &program, bool autoDrive);
+
+// Polls (100 ms, platform clock) until `done` answers true; false after `ms`.
+bool WaitUntil(const std::function<bool()> &done, DWORD ms);
+
+}  // namespace launcher
