@@ -575,8 +575,7 @@ DWORD BulkInThread(LPVOID param) {
     return 0;
 }
 
-DWORD InterruptThread(LPVOID param) {
-    auto *c = static_cast<ModemChannel *>(param);
+InThreadSpec InterruptSpec(ModemChannel *c) {
     InThreadSpec spec{};
     spec.interrupt = true;
     spec.pipe = c->hInterruptPipe;
@@ -586,7 +585,12 @@ DWORD InterruptThread(LPVOID param) {
     spec.resetOnResume[0] = c->hInterruptPipe;
     spec.readyEvent = c->hInterruptThreadReadyEvent;
     spec.endMessage = u"Wanbridge: Interrupt Thread Exit, tickCount = %d\r\n";
-    RunInThread(c, spec);
+    return spec;
+}
+
+DWORD InterruptThread(LPVOID param) {
+    auto *c = static_cast<ModemChannel *>(param);
+    RunInThread(c, InterruptSpec(c));
     return 0;
 }
 

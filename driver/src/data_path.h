@@ -122,6 +122,10 @@ void RunInThread(ModemChannel *c, const InThreadSpec &spec);
 // channel's IN thread is the same loop with a sink that runs
 // ParseTlpTransfer into its own frame handler.
 InThreadSpec BulkInSpec(ModemChannel *c, void (*deliver)(ModemChannel *c, const BYTE *bytes, DWORD length));
+// The interrupt thread's spec on channel `c` (CDC notifications, 64-byte
+// transfers): InterruptThread is RunInThread(c, InterruptSpec(c)); the
+// direct-IP channel's interrupt thread names itself and its end apart.
+InThreadSpec InterruptSpec(ModemChannel *c);
 
 // ---- power (power.cpp) ----------------------------------------------------------------------------
 BOOL HWIsDeviceBusy(ModemDevice *device);

@@ -245,7 +245,6 @@ bool WaitDriverActive(LPCWSTR exitLine) {
 }
 
 void DeliverTlp(ModemChannel *c, const BYTE *bytes, DWORD n) { ParseAndAddToRil(bytes, n, c); }
-void DeliverInterrupt(ModemChannel *c, const BYTE *bytes, DWORD n) { HandleCdcNotification(c->pModem, bytes, n); }
 
 // Gives the held packet back to its pool (csDirectIp held).
 void ReturnHeldPacket(DirectIpChannel *d) {
@@ -303,25 +302,12 @@ void EndHeldPacket(ModemChannel *) {
     LeaveCriticalSection(&csDirectIp);
 }
 
-InThreadSpec BulkInSpec(DirectIpChannel *d) {
-    InThreadSpec spec{};
-    spec.pipe = d->ch.hBulkInPipe;
-    spec.dataEvent = &d->ch.m_hBulkInPipeDataEvent;
-    spec.resetOnResume[0] = d->ch.hBulkInPipe;
-    spec.resetOnResume[1] = d->ch.hBulkOutPipe;
-    spec.readyEvent = d->ch.hBulkInThreadReadyEvent;
-    spec.endMessage = u"\nWanbridge BulkInThread, Channel #%d Exit, tickCount = %d\r\n";
-    return spec;
-}
-
 }  // namespace
 
 DWORD BulkInDirectIpThread(LPVOID param) {
     auto *d = static_cast<DirectIpChannel *>(param);
     if (!WaitDriverActive(u"Wanbridge BulkinDirectIpThread exits, tickCount = %d\r\n")) return 0;
-    InThreadSpec spec = BulkInSpec(d);
-    spec.transferSize = BulkInTransferSize(gDefaultTransferSize);
-    spec.deliver = DeliverTlp;
+    InThreadSpec spec = BulkInSpec(&d->ch, DeliverTlp);
     spec.threadName = u"BulkInDirectIpThread";
     RunInThread(&d->ch, spec);
     return 0;
@@ -331,9 +317,8 @@ DWORD BulkInDirectIpNoTlpThread(LPVOID param) {
     auto *d = static_cast<DirectIpChannel *>(param);
     NKDbgPrintfW(u"Wanbridge BulkInDirectIpNoTlpThread %s\r\n", d->ch.Function);
     if (!WaitDriverActive(u"Wanbridge BulkinDirectIpNoTlpThread exits, tickCount = %d\r\n")) return 0;
-    InThreadSpec spec = BulkInSpec(d);
+    InThreadSpec spec = BulkInSpec(&d->ch, DeliverHeldPacket);
     spec.transferSize = kEthMaxFrame;
-    spec.deliver = DeliverHeldPacket;
     spec.passBuffer = HeldPacketBuffer;
     spec.atEnd = EndHeldPacket;
     spec.threadName = u"BulkInDirectIpNoTlpThread";
@@ -349,13 +334,8 @@ DWORD InterruptDirectIpThread(LPVOID param) {
     if (noContext) NKDbgPrintfW(u"Wanbridge pMdd is NULL for %s interrupt channel.\r\n", d->ch.Function);
     if (d->ch.hInterruptThreadReadyEvent) SetEvent(d->ch.hInterruptThreadReadyEvent);
     if (!WaitDriverActive(nullptr)) return 0;
-    InThreadSpec spec{};
-    spec.interrupt = true;
-    spec.pipe = d->ch.hInterruptPipe;
-    spec.dataEvent = &d->ch.hInterruptPipeDataEvent;
-    spec.transferSize = 64;
-    spec.deliver = DeliverInterrupt;
-    spec.resetOnResume[0] = d->ch.hInterruptPipe;
+    InThreadSpec spec = InterruptSpec(&d->ch);
+    spec.readyEvent = nullptr;  // set above, before the wait for the driver
     spec.endMessage = u"Wanbridge: InterruptDirectIp Thread Exit, tickCount = %d\r\n";
     spec.threadName = u"InterruptDirectIp Thread";
     RunInThread(&d->ch, spec);
