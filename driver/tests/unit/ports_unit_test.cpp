@@ -33,33 +33,10 @@ namespace {
 
 using namespace wanbridge;
 
-HANDLE Async(std::function<void()> f) {
-    auto *p = new std::function<void()>(std::move(f));
-    return CreateThread(
-        nullptr, 0,
-        [](LPVOID a) -> DWORD {
-            auto *fn = static_cast<std::function<void()> *>(a);
-            (*fn)();
-            delete fn;
-            return 0;
-        },
-        p, 0, nullptr);
-}
-
 bool Joined(HANDLE h, DWORD ms = 60000) {
     const bool done = WaitForSingleObject(h, ms) == WAIT_OBJECT_0;
     if (done) CloseHandle(h);
     return done;
-}
-
-V CtlAnswer(uint8_t tid, uint16_t msg, uint16_t result, uint16_t error, const V &tlvs = {}) {
-    V sdu = {1, tid, uint8_t(msg), uint8_t(msg >> 8), 0, 0, 2, 4, 0, uint8_t(result), uint8_t(result >> 8),
-             uint8_t(error), uint8_t(error >> 8)};
-    sdu.insert(sdu.end(), tlvs.begin(), tlvs.end());
-    uint16_t len = uint16_t(sdu.size() - 6);
-    sdu[4] = uint8_t(len);
-    sdu[5] = uint8_t(len >> 8);
-    return FromModule(0, 0, sdu);
 }
 
 class PortsTest : public DriverUnitTest {

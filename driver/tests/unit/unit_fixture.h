@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,14 @@ inline V FromModule(uint8_t service, uint8_t client, const V &sdu) {
     m.insert(m.end(), sdu.begin(), sdu.end());
     return m;
 }
+
+// A CTL answer from the module: flags 1, the transaction id, message id, then
+// the result TLV and `tlvs`.
+V CtlAnswer(uint8_t tid, uint16_t msg, uint16_t result, uint16_t error, const V &tlvs = {});
+
+// Runs `f` on a platform thread of its own; the caller waits for and closes
+// the handle.
+HANDLE Async(std::function<void()> f);
 
 struct FakeUsb {
     struct Transfer {
