@@ -7,23 +7,11 @@ namespace {
 TEST_F(WanbridgeTest, AttachPublishesAndRemovalLeavesNothing) {
     // A thread waiting for the module's presence, as the modem API library does.
     HANDLE present = CreateEventW(nullptr, TRUE, FALSE, u"ZeqUsbHardwarePresent");
-    struct Waiter {
-        HANDLE ev;
-        DWORD result = 0;
-    } waiter{present};
-    HANDLE t = CreateThread(
-        nullptr, 0,
-        [](LPVOID p) -> DWORD {
-            auto *w = static_cast<Waiter *>(p);
-            w->result = WaitForSingleObject(w->ev, 120000);
-            return 0;
-        },
-        &waiter, 0, nullptr);
+    EventWaiter waiter(present);
 
     auto dev = PlugAndWait();
-    ASSERT_EQ(WaitForSingleObject(t, 120000), WAIT_OBJECT_0);
-    CloseHandle(t);
-    EXPECT_EQ(waiter.result, WAIT_OBJECT_0);
+    ASSERT_TRUE(waiter.Ended());
+    EXPECT_EQ(waiter.Result(), WAIT_OBJECT_0);
     EXPECT_TRUE(EventSet(u"ZeqUsbHardwarePresent"));
     EXPECT_FALSE(EventSet(u"ZeqUsbHardwareAbsent"));
     EXPECT_TRUE(EventSet(u"activelow_zeqmdmreset_signal"));

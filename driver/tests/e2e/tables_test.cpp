@@ -242,22 +242,10 @@ TEST_F(WanbridgeTest, KeptAsTheSystemHasIt) {
     EXPECT_EQ(Logged(u"USBInstallDriver is called for driver Wanbridge.dll"), 1u);
     // KX_INSERTED is pulsed: a waiting thread is released, the event is not left set.
     HANDLE inserted = CreateEventW(nullptr, TRUE, FALSE, u"KX_INSERTED");
-    struct W {
-        HANDLE ev;
-        DWORD r = 0;
-    } w{inserted};
-    HANDLE t = CreateThread(
-        nullptr, 0,
-        [](LPVOID a) -> DWORD {
-            auto *x = static_cast<W *>(a);
-            x->r = WaitForSingleObject(x->ev, 120000);
-            return 0;
-        },
-        &w, 0, nullptr);
+    EventWaiter w(inserted);
     auto first = PlugAndWait();
-    ASSERT_EQ(WaitForSingleObject(t, 120000), WAIT_OBJECT_0);
-    CloseHandle(t);
-    EXPECT_EQ(w.r, WAIT_OBJECT_0);
+    ASSERT_TRUE(w.Ended());
+    EXPECT_EQ(w.Result(), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(inserted, 0), DWORD(WAIT_TIMEOUT));
     CloseHandle(inserted);
     // A second module while the first stays: the stack's thread waits 60 s in
@@ -273,20 +261,11 @@ TEST_F(WanbridgeTest, KeptAsTheSystemHasIt) {
     // KX_EJECTED is pulsed at removal: a waiting thread is released.
     HANDLE ejected = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"KX_EJECTED");
     ASSERT_NE(ejected, nullptr);
-    W e{ejected};
-    t = CreateThread(
-        nullptr, 0,
-        [](LPVOID a) -> DWORD {
-            auto *x = static_cast<W *>(a);
-            x->r = WaitForSingleObject(x->ev, 120000);
-            return 0;
-        },
-        &e, 0, nullptr);
+    EventWaiter e(ejected);
     ASSERT_TRUE(WaitFor([&] { return ce::WaitersOn(ejected) == 1; }));
     Unplug(first);
-    ASSERT_EQ(WaitForSingleObject(t, 120000), WAIT_OBJECT_0);
-    CloseHandle(t);
-    EXPECT_EQ(e.r, WAIT_OBJECT_0);
+    ASSERT_TRUE(e.Ended());
+    EXPECT_EQ(e.Result(), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(ejected, 0), DWORD(WAIT_TIMEOUT));
     CloseHandle(ejected);
     EXPECT_EQ(RemovalCounter(), 0);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -29,6 +30,38 @@ using kit::ids::DeviceType;
 using kit::sim::AppModePersonality;
 using kit::sim::SimDevice;
 namespace qmi = kit::sim::qmi;
+
+// A platform thread waiting up to 120 s for an event, as the modem API
+// library and the applications wait for the driver's named events.
+class EventWaiter {
+public:
+    explicit EventWaiter(HANDLE ev) : ev_(ev) {
+        thread_ = CreateThread(
+            nullptr, 0,
+            [](LPVOID self) -> DWORD {
+                auto *w = static_cast<EventWaiter *>(self);
+                w->result_ = WaitForSingleObject(w->ev_, 120000);
+                return 0;
+            },
+            this, 0, nullptr);
+    }
+    ~EventWaiter() { Ended(120000); }
+    // Whether the thread ended within `ms`.
+    bool Ended(DWORD ms = 120000) {
+        if (!thread_) return true;
+        if (WaitForSingleObject(thread_, ms) != WAIT_OBJECT_0) return false;
+        CloseHandle(thread_);
+        thread_ = nullptr;
+        return true;
+    }
+    // The wait's result once the thread ended.
+    DWORD Result() const { return result_; }
+
+private:
+    HANDLE ev_;
+    HANDLE thread_ = nullptr;
+    std::atomic<DWORD> result_{0};
+};
 
 class WanbridgeTest : public ce::testing::DeviceTest {
 protected:
