@@ -26,7 +26,6 @@ const NdisDataPath *g_ndis;
 constexpr DWORD kSerialOutChunk = 8192;
 constexpr DWORD kTransmitWaitMs = 10000;
 constexpr DWORD kWatchdogMs = 30000;
-constexpr BYTE kDriverMac[6] = {0x00, 0xA0, 0xC6, 0x00, 0x00, 0x00};
 
 DWORD HandleValue(HANDLE h) { return DWORD(reinterpret_cast<UINT_PTR>(h)); }
 
@@ -155,13 +154,14 @@ bool IsArpFrame(const BYTE *frame, DWORD length) {
 }
 
 void BuildArpReply(const BYTE *request, BYTE reply[kArpFrameLength]) {
-    static constexpr BYTE kHead[14] = {0x02, 0x50, 0xF3, 0x00, 0x00, 0x00, 0x00,
-                                       0xA0, 0xC6, 0x00, 0x00, 0x00, 0x08, 0x06};
-    std::memcpy(reply, kHead, 14);
+    std::memcpy(reply, kModuleMac, 6);
+    std::memcpy(reply + 6, kHostMac, 6);
+    reply[12] = 0x08;
+    reply[13] = 0x06;
     std::memcpy(reply + 14, request + 14, 6);  // hardware and protocol type and lengths
     reply[20] = 0x00;
     reply[21] = 0x02;
-    std::memcpy(reply + 22, kDriverMac, 6);
+    std::memcpy(reply + 22, kHostMac, 6);
     std::memcpy(reply + 28, request + 38, 4);  // sender IP = the asked address
     std::memcpy(reply + 32, request + 22, 6);  // target MAC = the asker's
     std::memcpy(reply + 38, request + 28, 4);  // target IP = the asker's

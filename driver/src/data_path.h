@@ -59,6 +59,10 @@ void ParseAndAddToReadQueue(const BYTE *bytes, DWORD length, ModemChannel *chann
 void IndicateEthernetFrame(const BYTE *frame, DWORD length, ModemChannel *channel);
 
 // ---- ARP ---------------------------------------------------------------------------------------
+// The addresses the driver puts in the Ethernet frames it makes: the module's
+// side and the host's (the one an ARP answer claims).
+inline constexpr BYTE kModuleMac[6] = {0x02, 0x50, 0xF3, 0x00, 0x00, 0x00};
+inline constexpr BYTE kHostMac[6] = {0x00, 0xA0, 0xC6, 0x00, 0x00, 0x00};
 inline constexpr DWORD kArpFrameLength = 42;
 // Whether `frame` is an ARP frame (at least 42 bytes, EtherType 08 06).
 bool IsArpFrame(const BYTE *frame, DWORD length);

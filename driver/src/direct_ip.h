@@ -20,8 +20,6 @@ inline constexpr DWORD kRilPoolSize = 92;
 inline constexpr DWORD kEthHeader = 14;
 inline constexpr DWORD kRilXoffAbove = 80;  // XOFF once 81 or more are in use
 inline constexpr DWORD kRilXonBelow = 40;   // XON once 39 or fewer are in use
-inline constexpr BYTE kModuleMac[6] = {0x02, 0x50, 0xF3, 0x00, 0x00, 0x00};
-inline constexpr BYTE kHostMac[6] = {0x00, 0xA0, 0xC6, 0x00, 0x00, 0x00};
 
 // ---- pools --------------------------------------------------------------------------------------
 inline constexpr DWORD kRilGuardBytes = 16;
