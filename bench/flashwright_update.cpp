@@ -30,11 +30,7 @@ std::vector<uint8_t> Image() {
 }
 
 void BM_FlashwrightUpdate(benchmark::State &state) {
-    std::string root = ce::testing::MakeTempDir("fwupdatebench");
-    ce::BootOptions o;
-    o.root = root;
-    o.clock = ce::ClockMode::Virtual;
-    ce::Boot(o);
+    kitbench::Device device("fwupdatebench", ce::ClockMode::Virtual);
     kit::sim::LoadWanbridgeRegistry();
     for (const WCHAR *path : {kFwDownloadKey, kQdlKey}) {
         HKEY h = nullptr;
@@ -72,8 +68,6 @@ void BM_FlashwrightUpdate(benchmark::State &state) {
     if (!ok) state.SkipWithError("the update failed");
     state.SetBytesProcessed(int64_t(bytes));
     SetConsoleSink({});
-    ce::Shutdown();
-    ce::testing::RemoveTree(root);
 }
 BENCHMARK(BM_FlashwrightUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -19,13 +19,8 @@
 
 namespace {
 
-struct RilModule {
-    RilModule() {
-        root = ce::testing::MakeTempDir("rilbench");
-        ce::BootOptions o;
-        o.root = root;
-        o.platformType = "PocketPC";
-        ce::Boot(o);
+struct RilModule : kitbench::Device {
+    RilModule() : kitbench::Device("rilbench") {
         kit::sim::LoadWanbridgeRegistry();
         HKEY k = nullptr;
         RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Tavrel Inc\\USB", 0, 0, &k);
@@ -48,10 +43,7 @@ struct RilModule {
         ril.reset();
         ce::usb::UnplugAll();
         kit::sim::Quiesce();
-        ce::Shutdown();
-        ce::testing::RemoveTree(root);
     }
-    std::string root;
     std::shared_ptr<kit::sim::AppModePersonality> pers;
     std::shared_ptr<kit::sim::DirectIpFunction> net;
     std::shared_ptr<kit::sim::SimDevice> dev;

@@ -9,20 +9,6 @@ namespace presetdial {
 
 namespace {
 
-ce::ui::DialogItem Item(const char16_t *cls, const char16_t *text, int id, short x, short y, short cx, short cy,
-                        DWORD style) {
-    ce::ui::DialogItem it;
-    it.className = cls;
-    it.text = text;
-    it.id = id;
-    it.x = x;
-    it.y = y;
-    it.cx = cx;
-    it.cy = cy;
-    it.style = style | WS_VISIBLE;
-    return it;
-}
-
 ce::ui::DialogTemplate CarrierTemplate() {
     ce::ui::DialogTemplate t;
     t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT;
@@ -33,21 +19,21 @@ ce::ui::DialogTemplate CarrierTemplate() {
     t.pointSize = 8;
     const DWORD ro = ES_READONLY | ES_AUTOHSCROLL | WS_BORDER;
     t.items = {
-        Item(u"STATIC", u"Current Carrier", -1, 4, 4, 72, 8, SS_LEFT),
-        Item(u"EDIT", u"", IDC_CURRENT_CARRIER, 80, 4, 100, 8, ro),
-        Item(u"STATIC", u"Phone Number", -1, 4, 16, 72, 8, SS_LEFT),
-        Item(u"EDIT", u"", IDC_PHONE_NUMBER, 80, 16, 100, 8, ro),
-        Item(u"STATIC", u"Technology", -1, 4, 28, 72, 8, SS_LEFT),
-        Item(u"EDIT", u"", IDC_TECHNOLOGY, 80, 28, 100, 8, ro),
-        Item(u"STATIC", u"Network Status", -1, 4, 40, 72, 8, SS_LEFT),
-        Item(u"EDIT", u"", IDC_NETWORK_STATUS, 80, 40, 100, 8, ro),
-        Item(u"STATIC", u"Select New Carrier", -1, 4, 56, 72, 8, SS_LEFT),
-        Item(u"BUTTON", u"Force Download", IDC_FORCE_DOWNLOAD, 4, 72, 100, 8, BS_AUTOCHECKBOX | WS_TABSTOP),
-        Item(u"EDIT", u"", IDC_ROOT, 4, 88, 176, 8, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP),
-        Item(u"BUTTON", u"Switch", IDC_SWITCH, 24, 112, 56, 8, BS_DEFPUSHBUTTON | WS_TABSTOP),
-        Item(u"BUTTON", u"Cancel", IDCANCEL, 104, 112, 56, 8, BS_PUSHBUTTON | WS_TABSTOP),
+        {u"STATIC", u"Current Carrier", -1, 4, 4, 72, 8, SS_LEFT | WS_VISIBLE},
+        {u"EDIT", u"", IDC_CURRENT_CARRIER, 80, 4, 100, 8, ro | WS_VISIBLE},
+        {u"STATIC", u"Phone Number", -1, 4, 16, 72, 8, SS_LEFT | WS_VISIBLE},
+        {u"EDIT", u"", IDC_PHONE_NUMBER, 80, 16, 100, 8, ro | WS_VISIBLE},
+        {u"STATIC", u"Technology", -1, 4, 28, 72, 8, SS_LEFT | WS_VISIBLE},
+        {u"EDIT", u"", IDC_TECHNOLOGY, 80, 28, 100, 8, ro | WS_VISIBLE},
+        {u"STATIC", u"Network Status", -1, 4, 40, 72, 8, SS_LEFT | WS_VISIBLE},
+        {u"EDIT", u"", IDC_NETWORK_STATUS, 80, 40, 100, 8, ro | WS_VISIBLE},
+        {u"STATIC", u"Select New Carrier", -1, 4, 56, 72, 8, SS_LEFT | WS_VISIBLE},
+        {u"BUTTON", u"Force Download", IDC_FORCE_DOWNLOAD, 4, 72, 100, 8, BS_AUTOCHECKBOX | WS_TABSTOP | WS_VISIBLE},
+        {u"EDIT", u"", IDC_ROOT, 4, 88, 176, 8, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP | WS_VISIBLE},
+        {u"BUTTON", u"Switch", IDC_SWITCH, 24, 112, 56, 8, BS_DEFPUSHBUTTON | WS_TABSTOP | WS_VISIBLE},
+        {u"BUTTON", u"Cancel", IDCANCEL, 104, 112, 56, 8, BS_PUSHBUTTON | WS_TABSTOP | WS_VISIBLE},
         // Last, so that its open list is drawn over the controls below it.
-        Item(u"COMBOBOX", u"", IDC_CARRIER_LIST, 80, 56, 100, 64, CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP),
+        {u"COMBOBOX", u"", IDC_CARRIER_LIST, 80, 56, 100, 64, CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP | WS_VISIBLE},
     };
     return t;
 }
@@ -61,8 +47,8 @@ ce::ui::DialogTemplate AboutTemplate() {
     t.font = u"MS Shell Dlg";
     t.pointSize = 8;
     t.items = {
-        Item(u"STATIC", u"Presetdial Version 1.0", -1, 8, 8, 104, 8, SS_LEFT),
-        Item(u"BUTTON", u"OK", IDOK, 36, 28, 48, 8, BS_DEFPUSHBUTTON | WS_TABSTOP),
+        {u"STATIC", u"Presetdial Version 1.0", -1, 8, 8, 104, 8, SS_LEFT | WS_VISIBLE},
+        {u"BUTTON", u"OK", IDOK, 36, 28, 48, 8, BS_DEFPUSHBUTTON | WS_TABSTOP | WS_VISIBLE},
     };
     return t;
 }

@@ -5,22 +5,6 @@
 
 namespace simwarden {
 
-namespace {
-ce::ui::DialogItem Item(const char16_t *cls, const char16_t *text, int id, short x, short y, short cx, short cy,
-                        DWORD style) {
-    ce::ui::DialogItem it;
-    it.className = cls;
-    it.text = text;
-    it.id = id;
-    it.x = x;
-    it.y = y;
-    it.cx = cx;
-    it.cy = cy;
-    it.style = style;
-    return it;
-}
-}  // namespace
-
 void RegisterSimwardenResources() {
     ce::ui::DialogTemplate t;
     t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT;
@@ -31,16 +15,16 @@ void RegisterSimwardenResources() {
     t.pointSize = 8;
     const DWORD v = WS_VISIBLE;
     t.items = {
-        Item(u"STATIC", u"PIN 1:", -1, 4, 4, 28, 8, SS_LEFT | v),
-        Item(u"STATIC", u"Static", IDC_STATE, 36, 4, 116, 8, SS_LEFT | v),
-        Item(u"STATIC", u"Static", IDC_MESSAGE, 4, 16, 148, 32, SS_LEFT | v),
-        Item(u"STATIC", u"Static", IDC_FIRST_LABEL, 4, 52, 40, 8, SS_LEFT | v),
-        Item(u"EDIT", u"", IDC_FIRST, 48, 52, 104, 8, ES_NUMBER | ES_PASSWORD | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP | v),
-        Item(u"STATIC", u"Static", IDC_SECOND_LABEL, 4, 64, 40, 8, SS_LEFT | v),
-        Item(u"EDIT", u"", IDC_SECOND, 48, 64, 104, 8, ES_NUMBER | ES_PASSWORD | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP | v),
-        Item(u"BUTTON", u"Pin1Action", IDC_ACTION, 4, 84, 64, 8, BS_DEFPUSHBUTTON | WS_TABSTOP | v),
-        Item(u"BUTTON", u"Change PIN", IDC_CHANGE, 76, 84, 64, 8, BS_PUSHBUTTON | WS_TABSTOP),
-        Item(u"BUTTON", u"Refresh", IDC_REFRESH, 4, 100, 64, 8, BS_PUSHBUTTON | WS_TABSTOP),
+        {u"STATIC", u"PIN 1:", -1, 4, 4, 28, 8, SS_LEFT | v},
+        {u"STATIC", u"Static", IDC_STATE, 36, 4, 116, 8, SS_LEFT | v},
+        {u"STATIC", u"Static", IDC_MESSAGE, 4, 16, 148, 32, SS_LEFT | v},
+        {u"STATIC", u"Static", IDC_FIRST_LABEL, 4, 52, 40, 8, SS_LEFT | v},
+        {u"EDIT", u"", IDC_FIRST, 48, 52, 104, 8, ES_NUMBER | ES_PASSWORD | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP | v},
+        {u"STATIC", u"Static", IDC_SECOND_LABEL, 4, 64, 40, 8, SS_LEFT | v},
+        {u"EDIT", u"", IDC_SECOND, 48, 64, 104, 8, ES_NUMBER | ES_PASSWORD | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP | v},
+        {u"BUTTON", u"Pin1Action", IDC_ACTION, 4, 84, 64, 8, BS_DEFPUSHBUTTON | WS_TABSTOP | v},
+        {u"BUTTON", u"Change PIN", IDC_CHANGE, 76, 84, 64, 8, BS_PUSHBUTTON | WS_TABSTOP},
+        {u"BUTTON", u"Refresh", IDC_REFRESH, 4, 100, 64, 8, BS_PUSHBUTTON | WS_TABSTOP},
     };
     ce::ui::RegisterDialogTemplate(u"Simwarden.exe", IDD_PIN, t);
     ce::ui::DialogTemplate wide;
@@ -50,7 +34,7 @@ void RegisterSimwardenResources() {
     wide.caption = u"Simwarden";
     wide.font = u"MS Shell Dlg";
     wide.pointSize = 8;
-    wide.items = {Item(u"STATIC", u"", IDC_PLACEHOLDER, 4, 4, 100, 8, SS_LEFT | WS_VISIBLE)};
+    wide.items = {{u"STATIC", u"", IDC_PLACEHOLDER, 4, 4, 100, 8, SS_LEFT | WS_VISIBLE}};
     ce::ui::RegisterDialogTemplate(u"Simwarden.exe", IDD_PIN_WIDE, wide);
 }
 

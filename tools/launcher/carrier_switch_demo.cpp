@@ -26,9 +26,7 @@ constexpr const char16_t *kRoot = kCarrierStoreRoot;
 }  // namespace
 
 int RunCarrierSwitchDemo(const std::string &moduleType) {
-    const kit::ids::TypeIds *ids = nullptr;
-    for (const auto &t : kit::ids::kTypes)
-        if (moduleType == t.name) ids = &t;
+    const kit::ids::TypeIds *ids = FindModuleType(moduleType);
     if (!ids) {
         std::fprintf(stderr, "celaunch: unknown module type %s\n", moduleType.c_str());
         return 2;

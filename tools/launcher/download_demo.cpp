@@ -116,9 +116,7 @@ const char *ImageName(uint8_t type) {
 }  // namespace
 
 int RunDownloadDemo(const DownloadDemoOptions &opt) {
-    const kit::ids::TypeIds *ids = nullptr;
-    for (const auto &t : kit::ids::kTypes)
-        if (opt.moduleType == t.name) ids = &t;
+    const kit::ids::TypeIds *ids = FindModuleType(opt.moduleType);
     if (!ids) {
         std::fprintf(stderr, "celaunch: unknown module type %s\n", opt.moduleType.c_str());
         return 2;

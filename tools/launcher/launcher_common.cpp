@@ -22,6 +22,12 @@ void PrintBusEvent(const ce::usb::BusEvent &e) {
     std::printf("\n");
 }
 
+const kit::ids::TypeIds *FindModuleType(std::string_view name) {
+    for (const auto &t : kit::ids::kTypes)
+        if (name == t.name) return &t;
+    return nullptr;
+}
+
 void RegisterBootpipe() {
     for (uint16_t pid : {kit::ids::kDownloadProduct, kit::ids::kOlderDownloadProduct})
         ce::usb::RegisterClientDriver(ce::usb::DeviceGroup(kit::ids::kVendorId, pid), u"Bootpipe", u"Bootpipe.dll");

@@ -36,9 +36,7 @@ std::unique_ptr<ModuleSession> ModuleSession::Start(const std::string &spec) {
         typeName = spec.substr(0, colon);
         modeName = spec.substr(colon + 1);
     }
-    const kit::ids::TypeIds *ids = nullptr;
-    for (const auto &t : kit::ids::kTypes)
-        if (typeName == t.name) ids = &t;
+    const kit::ids::TypeIds *ids = FindModuleType(typeName);
     struct {
         const char *name;
         Mode mode;

@@ -68,9 +68,7 @@ int RunPlug(const std::string &spec, const std::string &atCommand) {
         typeName = spec.substr(0, colon);
         modeName = spec.substr(colon + 1);
     }
-    const kit::ids::TypeIds *ids = nullptr;
-    for (const auto &t : kit::ids::kTypes)
-        if (typeName == t.name) ids = &t;
+    const kit::ids::TypeIds *ids = FindModuleType(typeName);
     if (!ids || (modeName != "app" && modeName != "download")) {
         std::fprintf(stderr, "celaunch: --plug wants TYPE[:app|download], TYPE one of 9x00 9x15 9x25 9x30 u3k u5k\n");
         return 2;

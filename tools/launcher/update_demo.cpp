@@ -11,6 +11,7 @@
 #include "kit/sim/registry_profile.h"
 #include "kit/sim/serial_protocols.h"
 #include "kit/sim/ulvo_module.h"
+#include "launcher_common.h"
 #include "run_program.h"
 #include "windows.h"
 
@@ -58,9 +59,7 @@ void RestartOn(const std::shared_ptr<ulvo::UlvoModule> &q, uint16_t ordinal,
 }  // namespace
 
 int RunUpdateDemo(const std::string &moduleType) {
-    const kit::ids::TypeIds *ids = nullptr;
-    for (const auto &t : kit::ids::kTypes)
-        if (moduleType == t.name) ids = &t;
+    const kit::ids::TypeIds *ids = FindModuleType(moduleType);
     if (!ids) {
         std::fprintf(stderr, "celaunch: unknown module type %s\n", moduleType.c_str());
         return 2;
