@@ -118,9 +118,7 @@ DWORD CFlashwrightBackend::VerifyImageFile(CModem &m, const WCHAR *path, HANDLE 
             TbdLog(TBCT_INFO, 3, u"Failed to get current file directory");
             return 102;
         }
-        full = folder;
-        if (full.empty() || full.back() != u'\\') full += u'\\';
-        full += path;
+        full = JoinFolder(folder, path);
     }
     TbdLog(TBCT_INFO, 1, u"CWE file path: %s", full.c_str());
     HANDLE h = CreateFileW(full.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
@@ -305,9 +303,7 @@ DWORD CFlashwrightBackend::DownloadEmergencyFiles(CModem &m, DWORD index) {
     if (index >= kEmergencyFileCount) return 2;
     UpdateInfo *ui = m.GetUpdateInfo();
     m_szEmergencyFilePath[0] = 0;
-    std::u16string path = ui->szFolder;
-    if (path.empty() || path.back() != u'\\') path += u'\\';
-    path += kEmergencyFiles[index];
+    const std::u16string path = JoinFolder(ui->szFolder, kEmergencyFiles[index]);
     StrCopyW(m_szEmergencyFilePath, path.c_str(), static_cast<size_t>(520));
     const WCHAR *name = m_szEmergencyFilePath;
     HANDLE h = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
