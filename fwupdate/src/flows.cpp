@@ -32,17 +32,18 @@ struct BootStage {
     BYTE imageType;
     const char *partition;
     DWORD status;
+    DWORD file;  // index in kEmergencyFiles
     const WCHAR *title;
 };
 // States 10 to 16.
 const BootStage kStages[7] = {
-    {15, nullptr, 12, u"CModem::DownloadDeviceBootloader"},
-    {17, nullptr, 13, u"CModem::DownloadFailSafeBootloader"},
-    {16, nullptr, 14, u"CModem::DownloadOsBootloader"},
-    {14, "0:SBL1", 15, u"CModem::DownloadSecondaryBootloader1"},
-    {14, "0:SBL2", 16, u"CModem::DownloadSecondaryBootloader2"},
-    {14, "0:RPM", 17, u"CModem::DownloadResourcePowerManagement"},
-    {14, "0:APPSBL", 18, u"CModem::DownloadApplicationBootloader"},
+    {15, nullptr, 12, 6, u"CModem::DownloadDeviceBootloader"},
+    {17, nullptr, 13, 7, u"CModem::DownloadFailSafeBootloader"},
+    {16, nullptr, 14, 8, u"CModem::DownloadOsBootloader"},
+    {14, "0:SBL1", 15, 9, u"CModem::DownloadSecondaryBootloader1"},
+    {14, "0:SBL2", 16, 10, u"CModem::DownloadSecondaryBootloader2"},
+    {14, "0:RPM", 17, 12, u"CModem::DownloadResourcePowerManagement"},
+    {14, "0:APPSBL", 18, 13, u"CModem::DownloadApplicationBootloader"},
 };
 }  // namespace
 
@@ -100,7 +101,6 @@ DWORD CFlashwrightBackend::StreamingDownload(CModem &m) {
             }
         }
     }
-    if (r == 0) m.m_bDeviceReset.store(true);
     return r;
 }
 
@@ -273,8 +273,8 @@ DWORD CFlashwrightBackend::DownloadBootStage(CModem &m, DWORD state) {
     }
     DWORD r = m_Sdp.OpenMultiImages(&open);
     if (r != 0) return r;
-    static const DWORD kFiles[7] = {6, 7, 8, 9, 10, 12, 13};
-    DWORD index = (state == 14 && erase) ? 11 : kFiles[state - 10];
+    // The erase run sends its own second-stage loader.
+    DWORD index = (state == 14 && erase) ? 11 : stage.file;
     r = DownloadEmergencyFiles(m, index);
     if (r != 0) return r;
     r = m_Sdp.CloseImage();
