@@ -32,17 +32,18 @@ struct BootStage {
     BYTE imageType;
     const char *partition;
     DWORD status;
+    DWORD file;  // index in kEmergencyFiles
     const WCHAR *title;
 };
 // States 10 to 16.
 const BootStage kStages[7] = {
-    {15, nullptr, 12, u"CModem::DownloadDeviceBootloader"},
-    {17, nullptr, 13, u"CModem::DownloadFailSafeBootloader"},
-    {16, nullptr, 14, u"CModem::DownloadOsBootloader"},
-    {14, "0:SBL1", 15, u"CModem::DownloadSecondaryBootloader1"},
-    {14, "0:SBL2", 16, u"CModem::DownloadSecondaryBootloader2"},
-    {14, "0:RPM", 17, u"CModem::DownloadResourcePowerManagement"},
-    {14, "0:APPSBL", 18, u"CModem::DownloadApplicationBootloader"},
+    {15, nullptr, 12, 6, u"CModem::DownloadDeviceBootloader"},
+    {17, nullptr, 13, 7, u"CModem::DownloadFailSafeBootloader"},
+    {16, nullptr, 14, 8, u"CModem::DownloadOsBootloader"},
+    {14, "0:SBL1", 15, 9, u"CModem::DownloadSecondaryBootloader1"},
+    {14, "0:SBL2", 16, 10, u"CModem::DownloadSecondaryBootloader2"},
+    {14, "0:RPM", 17, 12, u"CModem::DownloadResourcePowerManagement"},
+    {14, "0:APPSBL", 18, 13, u"CModem::DownloadApplicationBootloader"},
 };
 }  // namespace
 
@@ -100,7 +101,6 @@ DWORD CFlashwrightBackend::StreamingDownload(CModem &m) {
             }
         }
     }
-    if (r == 0) m.m_bDeviceReset.store(true);
     return r;
 }
 
@@ -118,9 +118,7 @@ DWORD CFlashwrightBackend::VerifyImageFile(CModem &m, const WCHAR *path, HANDLE 
             TbdLog(TBCT_INFO, 3, u"Failed to get current file directory");
             return 102;
         }
-        full = folder;
-        if (full.empty() || full.back() != u'\\') full += u'\\';
-        full += path;
+        full = JoinFolder(folder, path);
     }
     TbdLog(TBCT_INFO, 1, u"CWE file path: %s", full.c_str());
     HANDLE h = CreateFileW(full.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
@@ -275,8 +273,8 @@ DWORD CFlashwrightBackend::DownloadBootStage(CModem &m, DWORD state) {
     }
     DWORD r = m_Sdp.OpenMultiImages(&open);
     if (r != 0) return r;
-    static const DWORD kFiles[7] = {6, 7, 8, 9, 10, 12, 13};
-    DWORD index = (state == 14 && erase) ? 11 : kFiles[state - 10];
+    // The erase run sends its own second-stage loader.
+    DWORD index = (state == 14 && erase) ? 11 : stage.file;
     r = DownloadEmergencyFiles(m, index);
     if (r != 0) return r;
     r = m_Sdp.CloseImage();
@@ -305,9 +303,7 @@ DWORD CFlashwrightBackend::DownloadEmergencyFiles(CModem &m, DWORD index) {
     if (index >= kEmergencyFileCount) return 2;
     UpdateInfo *ui = m.GetUpdateInfo();
     m_szEmergencyFilePath[0] = 0;
-    std::u16string path = ui->szFolder;
-    if (path.empty() || path.back() != u'\\') path += u'\\';
-    path += kEmergencyFiles[index];
+    const std::u16string path = JoinFolder(ui->szFolder, kEmergencyFiles[index]);
     StrCopyW(m_szEmergencyFilePath, path.c_str(), static_cast<size_t>(520));
     const WCHAR *name = m_szEmergencyFilePath;
     HANDLE h = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -32,20 +32,6 @@ bool EqualNoCaseA(const char *a, const char *b, size_t n) {
     return true;
 }
 
-// Removes one leading and then one trailing double quote.
-void StripQuotes(std::u16string &s) {
-    if (!s.empty() && s.front() == u'"') s.erase(0, 1);
-    if (!s.empty() && s.back() == u'"') s.pop_back();
-}
-
-// folder + "\" + name, without doubling the separator of a root folder.
-std::u16string JoinFolder(const std::u16string &folder, const WCHAR *name) {
-    std::u16string out = folder;
-    if (out.empty() || out.back() != u'\\') out += u'\\';
-    out += name;
-    return out;
-}
-
 bool IsDirectory(const WCHAR *path) {
     DWORD attrs = GetFileAttributesW(path);
     return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
@@ -258,8 +244,7 @@ DWORD PrepareImagePaths(UpdateInfo *p) {
         if (name.find(u'\\') == std::u16string::npos) {
             std::u16string folder = p->szFolder;
             StripQuotes(folder);
-            if (!folder.empty() && folder.back() == u'\\') folder.pop_back();
-            std::u16string joined = folder + u"\\" + name;
+            std::u16string joined = JoinFolder(folder, name.c_str());
             if (joined.size() + 1 > kPathChars) {
                 TbdLog(TBCT_INFO, 3, u"Specified image path and/or file name %d are too long", i + 1);
                 ConsolePrint(CONSOLE_STATUS, "Specified image path and/or file name %d are too long\r\n", i + 1);

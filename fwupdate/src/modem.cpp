@@ -63,11 +63,7 @@ void CModem::NotifyProgress(DWORD position, DWORD range) {
     if (m_pfnProgress) m_pfnProgress(position, range);
 }
 
-bool CModem::SetFwDownloadValue(const WCHAR *name, DWORD value) {
-    CRegistryKey key;
-    if (!key.Open(HKEY_LOCAL_MACHINE, kFwDownloadKey, KEY_WRITE)) return false;
-    return key.WriteDword(name, value);
-}
+bool CModem::SetFwDownloadValue(const WCHAR *name, DWORD value) { return ::SetFwDownloadValue(name, value); }
 
 bool CModem::SetRegSetting(const WCHAR *keyPath, const WCHAR *name, DWORD value) {
     HKEY hKey = nullptr;

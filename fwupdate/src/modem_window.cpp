@@ -25,6 +25,28 @@ DevMonitorContext g_Monitor;
 
 CModem *ModemOf(HWND hwnd) { return reinterpret_cast<CModem *>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)); }
 
+// Hands every record the queue holds (each read waiting up to `timeoutMs`) to the window.
+void HandOverQueued(DevMonitorContext *ctx, BYTE *buffer, DWORD timeoutMs) {
+    DWORD read = 0, flags = 0;
+    while (ReadMsgQueue(ctx->hQueue, buffer, kMonitorMessageSize, &read, timeoutMs, &flags)) {
+        // The record and its length travel together, so the window reads
+        // the name only within what arrived.
+        SendMessageW(ctx->hWnd, WM_DEVICE_CHANGE_CE, reinterpret_cast<WPARAM>(buffer), static_cast<LPARAM>(read));
+        std::memset(buffer, 0, kMonitorMessageSize);
+    }
+}
+
+// Serves the messages sent to this thread (the monitor's sends) until one of
+// `handles` is signalled.
+void ServeSendsUntil(const HANDLE *handles, DWORD count) {
+    for (;;) {
+        DWORD r = MsgWaitForMultipleObjects(count, handles, FALSE, INFINITE, QS_ALLINPUT);
+        if (r != WAIT_OBJECT_0 + count) return;
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    }
+}
+
 DWORD WINAPI DevMonitorThread(LPVOID param) {
     auto *ctx = static_cast<DevMonitorContext *>(param);
     TbdLog(TBCT_INFO, 3, u"DevMonitorThread running, %d", static_cast<int>(GetCurrentThreadId()));
@@ -32,24 +54,14 @@ DWORD WINAPI DevMonitorThread(LPVOID param) {
     HANDLE handles[2] = {ctx->hStopEvent, ctx->hQueue};
     // The devices that exist were queued by the notification request itself:
     // they go to the window before the run can start.
-    DWORD read = 0, flags = 0;
-    while (ReadMsgQueue(ctx->hQueue, buffer, sizeof buffer, &read, 0, &flags)) {
-        SendMessageW(ctx->hWnd, WM_DEVICE_CHANGE_CE, reinterpret_cast<WPARAM>(buffer), static_cast<LPARAM>(read));
-        std::memset(buffer, 0, sizeof buffer);
-    }
+    HandOverQueued(ctx, buffer, 0);
     SetEvent(ctx->hPrimed);
     for (;;) {
         TbdLog(TBCT_INFO, 3, u"DevMonitorThread wait for port event");
         DWORD r = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
         if (r == WAIT_OBJECT_0) break;
         if (r != WAIT_OBJECT_0 + 1) continue;
-        DWORD read = 0, flags = 0;
-        while (ReadMsgQueue(ctx->hQueue, buffer, sizeof buffer, &read, 1, &flags)) {
-            // The record and its length travel together, so the window reads
-            // the name only within what arrived.
-            SendMessageW(ctx->hWnd, WM_DEVICE_CHANGE_CE, reinterpret_cast<WPARAM>(buffer), static_cast<LPARAM>(read));
-            std::memset(buffer, 0, sizeof buffer);
-        }
+        HandOverQueued(ctx, buffer, 1);
     }
     TbdLog(TBCT_INFO, 1, u"DevMonitorThread exit");
     return 0;
@@ -60,12 +72,7 @@ DWORD WINAPI DevMonitorThread(LPVOID param) {
 void StopDevMonitor() {
     if (g_Monitor.hStopEvent) SetEvent(g_Monitor.hStopEvent);
     if (g_Monitor.hThread) {
-        for (;;) {
-            DWORD r = MsgWaitForMultipleObjects(1, &g_Monitor.hThread, FALSE, INFINITE, QS_ALLINPUT);
-            if (r != WAIT_OBJECT_0 + 1) break;
-            MSG msg;
-            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-        }
+        ServeSendsUntil(&g_Monitor.hThread, 1);
         CloseHandle(g_Monitor.hThread);
         g_Monitor.hThread = nullptr;
     }
@@ -88,13 +95,8 @@ void StopDevMonitor() {
 // run: the run's own check finds it).
 void WaitDevMonitorPrimed() {
     if (!g_Monitor.hThread || !g_Monitor.hPrimed) return;
-    HANDLE waits[2] = {g_Monitor.hPrimed, g_Monitor.hThread};
-    for (;;) {
-        DWORD r = MsgWaitForMultipleObjects(2, waits, FALSE, INFINITE, QS_ALLINPUT);
-        if (r != WAIT_OBJECT_0 + 2) return;
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-    }
+    const HANDLE waits[2] = {g_Monitor.hPrimed, g_Monitor.hThread};
+    ServeSendsUntil(waits, 2);
 }
 
 }  // namespace

@@ -266,8 +266,7 @@ bool CUlvoApiWrapper::ResetUlvoToQdlMode(UpdateInfo *pInfo, DWORD *pLibError) {
         } else if (count == 0) {
             pInfo->bDownloadFile1 = 0;
             pInfo->bDownloadFile2 = 0;
-            CRegistryKey key;
-            if (key.Open(HKEY_LOCAL_MACHINE, kFwDownloadKey, KEY_WRITE)) key.WriteDword(u"FileCount", 0);
+            SetFwDownloadValue(u"FileCount", 0);
             TbdLog(TBCT_INFO, 1, u"No image download required");
         } else {
             TbdLog(TBCT_INFO, 1, u"Incorrect response received for number of required images: %d", count);

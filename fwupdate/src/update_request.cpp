@@ -33,6 +33,20 @@ std::vector<std::u16string> SplitCommandLine(const std::u16string &commandLine) 
     return args;
 }
 
+// ---- image names --------------------------------------------------------------------
+
+void StripQuotes(std::u16string &s) {
+    if (!s.empty() && s.front() == u'"') s.erase(0, 1);
+    if (!s.empty() && s.back() == u'"') s.pop_back();
+}
+
+std::u16string JoinFolder(const std::u16string &folder, const WCHAR *name) {
+    std::u16string out = folder;
+    if (out.empty() || out.back() != u'\\') out += u'\\';
+    out += name;
+    return out;
+}
+
 // ---- option map -----------------------------------------------------------------
 
 bool CCmdLine::IsOption(const WCHAR *text) {
@@ -244,8 +258,7 @@ DWORD ParseUpdateOptions(int argc, const WCHAR *const *argv, const WCHAR *psModu
     // so every later use (the folder test, the joined names) sees the plain
     // folder; the root folder (a lone backslash) stays as it is.
     std::u16string folder = cmd.GetValue(u"-fd", 0);
-    if (!folder.empty() && folder.front() == u'"') folder.erase(0, 1);
-    if (!folder.empty() && folder.back() == u'"') folder.pop_back();
+    StripQuotes(folder);
     if (folder.size() > 1 && folder.back() == u'\\') folder.pop_back();
     if (!cmd.HasOption(u"-fd")) {
         std::u16string path = psModulePath ? psModulePath : u"";

@@ -88,6 +88,12 @@ struct ImageHooks {
 void SetImageHooks(const ImageHooks &hooks);
 ImageHooks GetImageHooks();
 
+// ---- image names --------------------------------------------------------------------
+// Removes one leading and then one trailing double quote.
+void StripQuotes(std::u16string &s);
+// folder + "\" + name, without doubling the separator of a folder that ends in one.
+std::u16string JoinFolder(const std::u16string &folder, const WCHAR *name);
+
 // Fills the request from the (lower-cased) argument vector. `psModulePath`
 // is the program's own path (its folder is the default image folder).
 DWORD ParseUpdateOptions(int argc, const WCHAR *const *argv, const WCHAR *psModulePath, UpdateInfo *pInfo);

@@ -51,6 +51,16 @@ protected:
             ASSERT_TRUE(WaitForNetworkAdapter());
         }
     }
+    // The plugged module answers the library's reset with a restart into
+    // streaming download mode.
+    void RestartIntoStreamingOnReset() {
+        ulvo::UlvoScript reset = ulvo::UlvoScript::Status(kOrdReset, 0);
+        std::weak_ptr<SerialModule> weak = module_;
+        reset.fn = [weak](const ulvo::CallIn &, ulvo::CallOut &) {
+            if (auto m = weak.lock()) m->Restart(serial::Mode::Streaming);
+        };
+        ulvo_->AddScript(reset);
+    }
     int Run(const std::u16string &args) { return RunFlashwright(args + u" -a"); }
     std::string Log() { return ReadDeviceFile(u"\\Windows\\pxn.txt"); }
     static std::vector<uint8_t> FileBytes(const std::vector<uint8_t> &file, size_t from) {
@@ -350,15 +360,9 @@ TEST_F(FlowE2eTest, U5kByImagePreference) {
     const auto cfg = CweFile("FILE", "9X15", CweVersion("V9", "ATT"), 1500);
     WriteBytes(u"\\img\\fw.cwe", fw);
     WriteBytes(u"\\img\\cfg.cwe", cfg);
-    auto module = kit::sim::MakeSerialModule(DeviceType::T9x15, serial::Mode::Application);
-    Plug(module);
+    Plug(kit::sim::MakeSerialModule(DeviceType::T9x15, serial::Mode::Application));
     // The module takes the preference and resets into streaming download mode.
-    ulvo::UlvoScript reset = ulvo::UlvoScript::Status(kOrdReset, 0);
-    std::weak_ptr<SerialModule> weak = module;
-    reset.fn = [weak](const ulvo::CallIn &, ulvo::CallOut &) {
-        if (auto m = weak.lock()) m->Restart(serial::Mode::Streaming);
-    };
-    ulvo_->AddScript(reset);
+    RestartIntoStreamingOnReset();
     EXPECT_EQ(Run(u"-d u5k -fd \\img -f fw.cwe cfg.cwe"), 0) << Console() << Log();
     auto images = module_->Images();
     ASSERT_EQ(images.size(), 2u);
@@ -375,14 +379,8 @@ TEST_F(FlowE2eTest, U3kByImagePreferenceTellsImagesByFileName) {
     const auto amss = Pattern(5000, 3), uqcn = Pattern(700, 9);
     WriteBytes(u"\\amss_old\\amss.mbn", amss);
     WriteBytes(u"\\amss_old\\uqcn.mbn", uqcn);
-    auto module = kit::sim::MakeSerialModule(DeviceType::T9x15, serial::Mode::Application);
-    Plug(module);
-    ulvo::UlvoScript reset = ulvo::UlvoScript::Status(kOrdReset, 0);
-    std::weak_ptr<SerialModule> weak = module;
-    reset.fn = [weak](const ulvo::CallIn &, ulvo::CallOut &) {
-        if (auto m = weak.lock()) m->Restart(serial::Mode::Streaming);
-    };
-    ulvo_->AddScript(reset);
+    Plug(kit::sim::MakeSerialModule(DeviceType::T9x15, serial::Mode::Application));
+    RestartIntoStreamingOnReset();
     EXPECT_EQ(Run(u"-d u3k -fd \\amss_old"), 0) << Console() << Log();
     auto images = module_->Images();
     ASSERT_EQ(images.size(), 2u);

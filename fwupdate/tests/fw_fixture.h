@@ -130,6 +130,19 @@ public:
     void WrapperDelete() override { Call("WrapperDelete"); }
 };
 
+// The whole content of a device file (empty when it cannot be opened), read
+// while the program may still be writing it.
+inline std::string ReadDeviceFile(const WCHAR *path) {
+    HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::string();
+    std::string out;
+    char buf[4096];
+    DWORD got = 0;
+    while (ReadFile(h, buf, sizeof(buf), &got, nullptr) && got > 0) out.append(buf, got);
+    CloseHandle(h);
+    return out;
+}
+
 class FwTest : public ce::testing::DeviceTest {
 protected:
     void SetUp() override {
@@ -222,17 +235,6 @@ protected:
     void ClearConsole() {
         std::lock_guard lk(consoleLock_);
         console_.clear();
-    }
-    static std::string ReadDeviceFile(const WCHAR *path) {
-        HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                               nullptr);
-        if (h == INVALID_HANDLE_VALUE) return std::string();
-        std::string out;
-        char buf[4096];
-        DWORD got = 0;
-        while (ReadFile(h, buf, sizeof(buf), &got, nullptr) && got > 0) out.append(buf, got);
-        CloseHandle(h);
-        return out;
     }
 
 public:

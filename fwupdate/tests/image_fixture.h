@@ -60,15 +60,7 @@ inline std::string HexRecord(uint16_t address, uint8_t type, const std::vector<u
 // The updater's log, opened for the test in the running program's folder.
 inline void OpenTestLog() { OpenUpdateLog(u"fwtest_log.txt"); }
 inline std::string TestLog(const std::u16string &folder = u"\\Windows") {
-    HANDLE h = CreateFileW((folder + u"\\fwtest_log.txt").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::string();
-    std::string out;
-    char buf[4096];
-    DWORD got = 0;
-    while (ReadFile(h, buf, sizeof(buf), &got, nullptr) && got > 0) out.append(buf, got);
-    CloseHandle(h);
-    return out;
+    return ReadDeviceFile((folder + u"\\fwtest_log.txt").c_str());
 }
 
 }  // namespace fwtest
