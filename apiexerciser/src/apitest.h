@@ -36,8 +36,10 @@ bool FieldTextEqual(const void *a, const void *b, size_t size);
 
 // The reference step of a compare test. `status` is this library's status,
 // `refStatus` the reference library's, `outputsEqual` whether the outputs the
-// category compares agree. Adds the verdict line and returns the verdict.
-BOOL JudgeReference(ULONG status, ULONG refStatus, bool outputsEqual);
+// category compares agree. Adds the verdict line and returns the verdict;
+// `differentStatus` is the line of a different status (given the reference's).
+BOOL JudgeReference(ULONG status, ULONG refStatus, bool outputsEqual,
+                    LPCWSTR differentStatus = u"Reference returned a different status code: %04d");
 // The same for a step whose lines are printed but which does not decide the
 // verdict (the test's own status does).
 void ReportReference(ULONG refStatus, ULONG status, bool outputsEqual);

@@ -388,14 +388,7 @@ BOOL PerformNetworkRatScanTest(CParamList *) {
 }
 
 // The statuses alone, against a fixed request to the reference.
-BOOL StatusesOnly(ULONG status, ULONG refStatus) {
-    if (refStatus != status) {
-        LineF(kStatusError, kDifferentStatus, static_cast<int>(refStatus));
-        return FALSE;
-    }
-    Line(kStatusInfo, u"Response matches reference DLL");
-    return TRUE;
-}
+BOOL StatusesOnly(ULONG status, ULONG refStatus) { return JudgeReference(status, refStatus, true); }
 
 BOOL InitiateNetworkRegistrationTest(CParamList *p) {
     Line(kStatusCall, u"FuncInitiateNetworkRegistration");

@@ -58,14 +58,7 @@ void HexParam(const CParamList *p, LPCWSTR name, BYTE *out, size_t size) {
 }
 
 // The reference step of the status-only compare tests: equal statuses pass.
-BOOL JudgeStatus(ULONG status, ULONG refStatus) {
-    if (refStatus == status) {
-        Line(kStatusInfo, u"Response matches reference DLL");
-        return TRUE;
-    }
-    LineF(kStatusError, u"Reference returned a different status code: %04d", static_cast<int>(refStatus));
-    return FALSE;
-}
+BOOL JudgeStatus(ULONG status, ULONG refStatus) { return JudgeReference(status, refStatus, true); }
 
 #define REF(name) ReferenceFunction<PFN_##name>(#name)
 
