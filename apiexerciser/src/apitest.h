@@ -13,6 +13,11 @@ inline void Line(int kind, LPCWSTR text) { CStatusCtrl::Add(text, kind); }
 void LineF(int kind, LPCWSTR format, ...);
 // "Return: %04d" with kind result on 0 and error otherwise (the common rule).
 void ReturnLine(ULONG status, LPCWSTR format = u"Return: %04d");
+// The same line under "Result" by default, then the verdict of the status alone (0 passes).
+inline BOOL ResultLine(ULONG status, LPCWSTR format = u"Result: %04d") {
+    ReturnLine(status, format);
+    return status == 0;
+}
 
 // Parameters: a missing one reads as empty text (and as the number 0).
 long ParamDecimal(const CParamList *params, LPCWSTR name);

@@ -32,11 +32,6 @@ ULONG g_sessionId = 0;
 constexpr LPCWSTR kDifferentStatus = u"Reference returned a different status code: %04d";
 constexpr LPCWSTR kOtherStatus = u"Reference returned status code: %04d";
 
-BOOL ResultLine(ULONG status) {
-    LineF(status == 0 ? kStatusResult : kStatusError, u"Result: %04d", static_cast<int>(status));
-    return status == 0;
-}
-
 ULONG Decimal(const CParamList *p, LPCWSTR name) { return static_cast<ULONG>(ParamDecimal(p, name)); }
 BYTE Low8(const CParamList *p, LPCWSTR name) { return static_cast<BYTE>(ParamDecimal(p, name) & 0xFF); }
 
