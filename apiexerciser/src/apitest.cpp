@@ -71,9 +71,9 @@ bool FieldTextEqual(const void *a, const void *b, size_t size) {
     return la == lb && std::memcmp(a, b, la) == 0;
 }
 
-BOOL JudgeReference(ULONG status, ULONG refStatus, bool outputsEqual) {
+BOOL JudgeReference(ULONG status, ULONG refStatus, bool outputsEqual, LPCWSTR differentStatus) {
     if (status != refStatus) {
-        LineF(kStatusError, u"Reference returned a different status code: %04d", static_cast<int>(refStatus));
+        LineF(kStatusError, differentStatus, static_cast<int>(refStatus));
         return FALSE;
     }
     if (outputsEqual) {

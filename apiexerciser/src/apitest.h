@@ -13,6 +13,11 @@ inline void Line(int kind, LPCWSTR text) { CStatusCtrl::Add(text, kind); }
 void LineF(int kind, LPCWSTR format, ...);
 // "Return: %04d" with kind result on 0 and error otherwise (the common rule).
 void ReturnLine(ULONG status, LPCWSTR format = u"Return: %04d");
+// The same line under "Result" by default, then the verdict of the status alone (0 passes).
+inline BOOL ResultLine(ULONG status, LPCWSTR format = u"Result: %04d") {
+    ReturnLine(status, format);
+    return status == 0;
+}
 
 // Parameters: a missing one reads as empty text (and as the number 0).
 long ParamDecimal(const CParamList *params, LPCWSTR name);
@@ -36,8 +41,10 @@ bool FieldTextEqual(const void *a, const void *b, size_t size);
 
 // The reference step of a compare test. `status` is this library's status,
 // `refStatus` the reference library's, `outputsEqual` whether the outputs the
-// category compares agree. Adds the verdict line and returns the verdict.
-BOOL JudgeReference(ULONG status, ULONG refStatus, bool outputsEqual);
+// category compares agree. Adds the verdict line and returns the verdict;
+// `differentStatus` is the line of a different status (given the reference's).
+BOOL JudgeReference(ULONG status, ULONG refStatus, bool outputsEqual,
+                    LPCWSTR differentStatus = u"Reference returned a different status code: %04d");
 // The same for a step whose lines are printed but which does not decide the
 // verdict (the test's own status does).
 void ReportReference(ULONG refStatus, ULONG status, bool outputsEqual);

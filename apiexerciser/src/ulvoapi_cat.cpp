@@ -78,8 +78,7 @@ BOOL SetEventCallback(CParamList *params) {
     const ULONG mask = enable ? ParamHex(params, u"Event Mask") : 0;
     ULONG errorMask = 0;
     const ULONG status = SetCATEventCallback(enable ? &CatEventHandler : nullptr, mask, &errorMask);
-    ReturnLine(status, u"Result: %d");
-    return status == 0;
+    return ResultLine(status, u"Result: %d");
 }
 
 }  // namespace

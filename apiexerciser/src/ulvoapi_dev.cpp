@@ -158,8 +158,7 @@ BOOL SetRemovalCallback(CParamList *params) {
 BOOL InvokeCrash(CParamList *params) {
     Line(kStatusCall, u"FuncInvokeApiCrash");
     const ULONG status = InvokeApiCrash(static_cast<ULONG>(ParamDecimal(params, u"CrashMethod")));
-    ReturnLine(status, u"Result: %04d");
-    return status == 0;
+    return ResultLine(status);
 }
 
 }  // namespace

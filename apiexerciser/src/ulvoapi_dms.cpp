@@ -302,8 +302,7 @@ BOOL Register(LPCWSTR callLine, ULONG (*registration)(ULVO_VALUE_HANDLER), ULVO_
               const CParamList *params) {
     Line(kStatusCall, callLine);
     const ULONG status = registration(ParamDecimal(params, u"Enable") != 0 ? handler : nullptr);
-    ReturnLine(status, u"Result: %d");
-    return status == 0;
+    return ResultLine(status, u"Result: %d");
 }
 
 BOOL SetPowerCb(CParamList *params) {
@@ -316,8 +315,7 @@ BOOL SetActivationCb(CParamList *params) {
 BOOL SwitchToBoot(CParamList *) {
     Line(kStatusCall, u"SwitchModemToBootMode");
     const ULONG status = SwitchModemToBootMode();
-    ReturnLine(status, u"Result: %d");
-    return status == 0;
+    return ResultLine(status, u"Result: %d");
 }
 
 // ---- activation and the service programming code ----

@@ -60,16 +60,8 @@ BOOL GetFwInfo(CParamList *) {
     if (auto ref = ReferenceFunction<PFN_GetFirmwareInfo>("GetFirmwareInfo")) {
         ULONG r[5] = {};
         const ULONG refStatus = ref(&r[0], &r[1], &r[2], &r[3], &r[4]);
-        if (refStatus != status) {
-            LineF(kStatusError, u"Reference returned a different status code: 0x%04x", refStatus);
-            verdict = FALSE;
-        } else if (std::memcmp(v, r, sizeof(v)) == 0) {
-            Line(kStatusInfo, u"Response matches reference DLL");
-            verdict = TRUE;
-        } else {
-            Line(kStatusError, u"Response differs from reference DLL");
-            verdict = FALSE;
-        }
+        verdict = JudgeReference(status, refStatus, std::memcmp(v, r, sizeof(v)) == 0,
+                                 u"Reference returned a different status code: 0x%04x");
     }
     return verdict;
 }

@@ -31,11 +31,6 @@ ULONG Integer(const CParamList *p, LPCWSTR name) { return static_cast<ULONG>(Par
 USHORT Low16(const CParamList *p, LPCWSTR name) { return static_cast<USHORT>(ParamDecimal(p, name) & 0xFFFF); }
 BYTE Low8(const CParamList *p, LPCWSTR name) { return static_cast<BYTE>(ParamDecimal(p, name) & 0xFF); }
 
-BOOL Result(ULONG status, LPCWSTR format = u"Result: %04d") {
-    ReturnLine(status, format);
-    return status == 0;
-}
-
 // A network name of a 255-byte field, shown up to its first zero.
 void NameLine(LPCWSTR format, const char *field) { LineF(kStatusResult, format, WidenField(field, kNameSize).GetString()); }
 
@@ -91,7 +86,7 @@ BOOL GetServingNetworkTest(CParamList *) {
     Line(kStatusCall, u"FuncGetServingNetwork");
     ServingNetworkRecord r;
     const ULONG status = CallServing(&GetServingNetwork, r);
-    BOOL verdict = Result(status);
+    BOOL verdict = ResultLine(status);
     if (verdict) ServingLines(r);
     return ServingCompare(verdict, status, r);
 }
@@ -102,7 +97,7 @@ BOOL ZeqGetServingNetworkTest(CParamList *) {
     r.Clear();
     const ULONG status = ZeqGetServingNetwork(&r.reg, &r.cs, &r.ps, &r.ran, &r.ifCount, r.ifs, &r.roaming, &r.mcc,
                                               &r.mnc, kNameSize, r.name, &r.sid, &r.nid);
-    BOOL verdict = Result(status);
+    BOOL verdict = ResultLine(status);
     if (verdict) {
         ServingLines(r);
         LineF(kStatusResult, u"CDMA System ID: %d Network ID: %d ", r.sid, r.nid);
@@ -114,7 +109,7 @@ BOOL GetServingNetworkCapabilitiesTest(CParamList *) {
     Line(kStatusCall, u"FuncGetServingNetworkCapabilities");
     BYTE count = kCapsCapacity, caps[kCapsCapacity] = {};
     const ULONG status = GetServingNetworkCapabilities(&count, caps);
-    BOOL verdict = Result(status);
+    BOOL verdict = ResultLine(status);
     if (verdict) {
         LineF(kStatusResult, u"Number of Capabilities received: %d", count);
         for (BYTE i = 0; i < count && i < kCapsCapacity; ++i) LineF(kStatusResult, u"Capability %d is %04d", i + 1, caps[i]);
@@ -132,7 +127,7 @@ BOOL GetSignalStrengthsTest(CParamList *) {
     ULONG count = kStrengthCapacity, ifs[kStrengthCapacity] = {};
     INT8S strengths[kStrengthCapacity] = {};
     const ULONG status = GetSignalStrengths(&count, strengths, ifs);
-    BOOL verdict = Result(status);
+    BOOL verdict = ResultLine(status);
     if (verdict) {
         LineF(kStatusResult, u"#Sigstrengths: %d", static_cast<int>(count));
         for (ULONG i = 0; i < count && i < kStrengthCapacity; ++i)
@@ -163,7 +158,7 @@ BOOL GetHomeNetworkTest(CParamList *) {
     Line(kStatusCall, u"FuncGetHomeNetwork");
     HomeNetwork h;
     const ULONG status = CallHome(&GetHomeNetwork, h);
-    BOOL verdict = Result(status);
+    BOOL verdict = ResultLine(status);
     if (verdict) {
         LineF(kStatusResult, u"MCC: %d, MNC: %d, SID: %04d, NID: %04d", h.mcc, h.mnc, h.sid, h.nid);
         NameLine(u"Network: %s", h.name);
@@ -189,7 +184,7 @@ BOOL GetNetworkPreferenceTest(CParamList *) {
     Line(kStatusCall, u"FuncGetNetworkPreference");
     ULONG v[3] = {};
     const ULONG status = GetNetworkPreference(&v[0], &v[1], &v[2]);
-    BOOL verdict = Result(status);
+    BOOL verdict = ResultLine(status);
     if (verdict) {
         LineF(kStatusResult, u"Tech Pref: %02d, Duration: %04x", static_cast<int>(v[0]), static_cast<unsigned>(v[1]));
         LineF(kStatusResult, u"Persistent Preference: %04d", static_cast<int>(v[2]));
@@ -216,7 +211,7 @@ BOOL GetCdmaNetworkParametersTest(CParamList *) {
     Line(kStatusCall, u"FuncGetCDMANetworkParameters");
     CdmaParameters c;
     const ULONG status = CallCdma(&GetCDMANetworkParameters, c);
-    BOOL verdict = Result(status);
+    BOOL verdict = ResultLine(status);
     if (verdict) {
         LineF(kStatusResult, u"SCI[%d] SCM[%d] ForceRev0[%d]", c.b[0], c.b[1], c.b[5]);
         LineF(kStatusResult, u"RegHomeSID[%d] RegForeignSID[%d] RegForeignNID[%d]", c.b[2], c.b[3], c.b[4]);
@@ -236,7 +231,7 @@ BOOL GetAccolcTest(CParamList *) {
     Line(kStatusCall, u"FuncGetACCOLC");
     BYTE v = 0;
     const ULONG status = GetACCOLC(&v);
-    BOOL verdict = Result(status);
+    BOOL verdict = ResultLine(status);
     if (verdict) LineF(kStatusResult, u"ACCOLC[%d]", v);
     if (auto ref = REF(GetACCOLC)) {
         BYTE q = 0;
@@ -250,7 +245,7 @@ BOOL GetAnaaaStatusTest(CParamList *) {
     Line(kStatusCall, u"FuncGetANAAAAuthenticationStatus");
     ULONG v = 0;
     const ULONG status = GetANAAAAuthenticationStatus(&v);
-    BOOL verdict = Result(status, u"Result: %4d");
+    BOOL verdict = ResultLine(status, u"Result: %4d");
     if (verdict) LineF(kStatusResult, u"ANAAAStatus:%d ", static_cast<int>(v));
     if (auto ref = REF(GetANAAAAuthenticationStatus)) {
         ULONG q = 0;
@@ -267,7 +262,7 @@ BOOL GetRfInfoTest(CParamList *) {
     Line(kStatusCall, u"FuncGetRFInfo");
     BYTE count = kRfCapacity, instances[kRfCapacity * kRfInstanceSize] = {};
     const ULONG status = GetRFInfo(&count, instances);
-    BOOL verdict = Result(status);
+    BOOL verdict = ResultLine(status);
     if (verdict) {
         LineF(kStatusResult, u"num instances[%d]", count);
         for (BYTE i = 0; i < count && i < kRfCapacity; ++i) {
@@ -322,7 +317,7 @@ BOOL ZeqGetSignalStrengthInfoTest(CParamList *) {
     BYTE lteSnr = 0;
     const ULONG status = ZeqGetSignalStrengthInfo(&cdmaRssi, &cdmaEcio, &hdrRssi, &hdrEcio, &hdrSinr, &hdrIo, &gsmRssi,
                                                   &wcdmaRssi, &wcdmaEcio, &lteRssi, &lteRsrq, &lteRsrp, &lteSnr);
-    if (!Result(status)) return FALSE;
+    if (!ResultLine(status)) return FALSE;
     SignalInfoLines(cdmaRssi, cdmaEcio, hdrRssi, hdrEcio, hdrSinr, hdrIo, gsmRssi, wcdmaRssi, wcdmaEcio, lteRssi, lteRsrq,
                     lteRsrp, lteSnr);
     return TRUE;
@@ -349,7 +344,7 @@ BOOL PerformNetworkScanTest(CParamList *) {
     Line(kStatusCall, u"Please wait a moment...");
     BYTE count = kScanCapacity, entries[kScanCapacity * kScanEntrySize] = {};
     const ULONG status = PerformNetworkScan(&count, entries);
-    BOOL verdict = Result(status);
+    BOOL verdict = ResultLine(status);
     if (verdict) ScanLines(count, entries);
     if (auto ref = REF(PerformNetworkScan)) {
         Line(kStatusCall, u"Performing scan with reference DLL, please wait a moment...");
@@ -366,7 +361,7 @@ BOOL PerformNetworkRatScanTest(CParamList *) {
     BYTE count = kScanCapacity, entries[kScanCapacity * kScanEntrySize] = {};
     BYTE ratCount = kScanCapacity, rats[kScanCapacity * kRatEntrySize] = {};
     const ULONG status = PerformNetworkRATScan(&count, entries, &ratCount, rats);
-    BOOL verdict = Result(status);
+    BOOL verdict = ResultLine(status);
     if (verdict) {
         ScanLines(count, entries);
         LineF(kStatusResult, u"#NumRATInstances: %04d", ratCount);
@@ -388,20 +383,13 @@ BOOL PerformNetworkRatScanTest(CParamList *) {
 }
 
 // The statuses alone, against a fixed request to the reference.
-BOOL StatusesOnly(ULONG status, ULONG refStatus) {
-    if (refStatus != status) {
-        LineF(kStatusError, kDifferentStatus, static_cast<int>(refStatus));
-        return FALSE;
-    }
-    Line(kStatusInfo, u"Response matches reference DLL");
-    return TRUE;
-}
+BOOL StatusesOnly(ULONG status, ULONG refStatus) { return JudgeReference(status, refStatus, true); }
 
 BOOL InitiateNetworkRegistrationTest(CParamList *p) {
     Line(kStatusCall, u"FuncInitiateNetworkRegistration");
     const ULONG status = InitiateNetworkRegistration(Integer(p, u"RegType"), Low16(p, u"MCC"), Low16(p, u"MNC"),
                                                      Low16(p, u"RAT"));
-    BOOL verdict = Result(status);
+    BOOL verdict = ResultLine(status);
     if (verdict) Line(kStatusResult, u"Network registration initiated successfully");
     if (auto ref = REF(InitiateNetworkRegistration)) verdict = StatusesOnly(status, ref(1, 0, 0, 0));
     return verdict;
@@ -410,7 +398,7 @@ BOOL InitiateNetworkRegistrationTest(CParamList *p) {
 BOOL InitiateDomainAttachTest(CParamList *p) {
     Line(kStatusCall, u"FuncInitiateDomainAttach");
     const ULONG status = InitiateDomainAttach(Integer(p, u"Action"));
-    BOOL verdict = Result(status);
+    BOOL verdict = ResultLine(status);
     if (verdict) Line(kStatusResult, u"Network attach/detach initiated");
     if (auto ref = REF(InitiateDomainAttach)) verdict = StatusesOnly(status, ref(2));
     return verdict;
@@ -480,7 +468,7 @@ BOOL SetNetworkPreferenceTest(CParamList *p) {
     Line(kStatusCall, u"FuncSetNetworkPreference");
     const ULONG pref = Integer(p, u"TechnologyPref"), duration = Integer(p, u"Duration");
     LineF(kStatusResult, u"TechPref: %d, Duration: %d", static_cast<int>(pref), static_cast<int>(duration));
-    if (!Result(SetNetworkPreference(pref, duration))) return FALSE;
+    if (!ResultLine(SetNetworkPreference(pref, duration))) return FALSE;
     Line(kStatusResult, u"Technology preferences set successfully");
     return TRUE;
 }
@@ -499,7 +487,7 @@ BOOL SetCdmaNetworkParametersTest(CParamList *p) {
     BYTE forceRev0 = Low8(p, u"ForceRev0"), customScp = Low8(p, u"CustomSCP");
     ULONG protocol = Integer(p, u"Protocol"), broadcast = Integer(p, u"Broadcast"),
           application = Integer(p, u"Application"), roaming = Integer(p, u"Roaming");
-    if (!Result(SetCDMANetworkParameters(spc, &forceRev0, &customScp, &protocol, &broadcast, &application, &roaming))) {
+    if (!ResultLine(SetCDMANetworkParameters(spc, &forceRev0, &customScp, &protocol, &broadcast, &application, &roaming))) {
         Line(kStatusError, u"Network Paramters set failed");
         return FALSE;
     }
@@ -514,7 +502,7 @@ BOOL SetAccolcTest(CParamList *p) {
     const BYTE accolc = Low8(p, u"ACCOLC");
     const CString masked(u'*', p->GetValue(u"SPC").GetLength());
     LineF(kStatusCall, u"SPC[%s] accolc[%d]", masked.GetString(), accolc);
-    if (!Result(SetACCOLC(spc, accolc))) return FALSE;
+    if (!ResultLine(SetACCOLC(spc, accolc))) return FALSE;
     Line(kStatusResult, u"ACCOLC set successfully");
     return TRUE;
 }
@@ -559,48 +547,48 @@ INT8S g_thresholds[5] = {-106, -100, -93, -86, -80};
 BOOL SetSignalStrengthCallbackTest(CParamList *p) {
     Line(kStatusCall, u"FuncSetSignalStrengthCallback");
     const bool on = On(p);
-    return Result(SetSignalStrengthCallback(on ? &SignalStrengthCallback : nullptr, on ? 5 : 0, on ? g_thresholds : nullptr));
+    return ResultLine(SetSignalStrengthCallback(on ? &SignalStrengthCallback : nullptr, on ? 5 : 0, on ? g_thresholds : nullptr));
 }
 BOOL SetRoamingIndicatorCallbackTest(CParamList *p) {
     Line(kStatusCall, u"FuncSetRoamingIndicatorCallback");
-    return Result(SetRoamingIndicatorCallback(On(p) ? &RoamingCallback : nullptr));
+    return ResultLine(SetRoamingIndicatorCallback(On(p) ? &RoamingCallback : nullptr));
 }
 BOOL SetDataCapabilitiesCallbackTest(CParamList *p) {
     Line(kStatusCall, u"FuncSetDataCapabilitiesCallback");
-    return Result(SetDataCapabilitiesCallback(On(p) ? &DataCapsCallback : nullptr));
+    return ResultLine(SetDataCapabilitiesCallback(On(p) ? &DataCapsCallback : nullptr));
 }
 BOOL SetRfInfoCallbackTest(CParamList *p) {
     Line(kStatusCall, u"FuncSetRFInfoCallback");
-    return Result(SetRFInfoCallback(On(p) ? &RfInfoCallback : nullptr));
+    return ResultLine(SetRFInfoCallback(On(p) ? &RfInfoCallback : nullptr));
 }
 BOOL SetLuRejectCallbackTest(CParamList *p) {
     Line(kStatusCall, u"FuncSetLURejectCallback");
-    return Result(SetLURejectCallback(On(p) ? &LuRejectCallback : nullptr));
+    return ResultLine(SetLURejectCallback(On(p) ? &LuRejectCallback : nullptr));
 }
 BOOL SetPlmnModeCallbackTest(CParamList *p) {
     Line(kStatusCall, u"FuncSetPLMNModeCallback");
-    return Result(SetPLMNModeCallback(On(p) ? &PlmnModeCallback : nullptr));
+    return ResultLine(SetPLMNModeCallback(On(p) ? &PlmnModeCallback : nullptr));
 }
 BYTE Threshold(const CParamList *p) { return On(p) ? Low8(p, u"Threshold") : 0; }
 BOOL ZeqSetEcioCallbackTest(CParamList *p) {
     Line(kStatusCall, u"FuncZeqSetEcioCallback");
-    return Result(ZeqSetEcioCallback(On(p) ? &EcioCallback : nullptr, Threshold(p)));
+    return ResultLine(ZeqSetEcioCallback(On(p) ? &EcioCallback : nullptr, Threshold(p)));
 }
 BOOL ZeqSetSnirCallbackTest(CParamList *p) {
     Line(kStatusCall, u"FuncZeqSetSnirCallback");
-    return Result(ZeqSetSnirCallback(On(p) ? &SnirCallback : nullptr, Threshold(p)));
+    return ResultLine(ZeqSetSnirCallback(On(p) ? &SnirCallback : nullptr, Threshold(p)));
 }
 BOOL ZeqSetErrorRateCallbackTest(CParamList *p) {
     Line(kStatusCall, u"FuncZeqSetErrorRateCallback");
-    return Result(ZeqSetErrorRateCallback(On(p) ? &ErrorRateCallback : nullptr));
+    return ResultLine(ZeqSetErrorRateCallback(On(p) ? &ErrorRateCallback : nullptr));
 }
 BOOL ZeqSetRsrqCallbackTest(CParamList *p) {
     Line(kStatusCall, u"FuncZeqSetRsrqCallback");
-    return Result(ZeqSetRsrqCallback(On(p) ? &RsrqCallback : nullptr, Threshold(p)));
+    return ResultLine(ZeqSetRsrqCallback(On(p) ? &RsrqCallback : nullptr, Threshold(p)));
 }
 BOOL ZeqSetSignalStrengthInfoCallbackTest(CParamList *p) {
     Line(kStatusCall, u"FuncZeqSetSignalStrengthInfoCallback");
-    return Result(ZeqSetSignalStrengthInfoCallaback(On(p) ? &SignalInfoLines : nullptr));
+    return ResultLine(ZeqSetSignalStrengthInfoCallaback(On(p) ? &SignalInfoLines : nullptr));
 }
 
 #undef REF

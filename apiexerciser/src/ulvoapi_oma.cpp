@@ -153,15 +153,13 @@ void StateHandler(ULONG sessionState, ULONG failureReason) {
 BOOL SetAlertCallback(CParamList *params) {
     Line(kStatusCall, u"FuncSetOMADMAlertCallback");
     const ULONG status = SetOMADMAlertCallback(ParamDecimal(params, u"Enable") != 0 ? &AlertHandler : nullptr);
-    ReturnLine(status, u"Result: %04d");
-    return status == 0;
+    return ResultLine(status);
 }
 
 BOOL SetStateCallback(CParamList *params) {
     Line(kStatusCall, u"FuncSetOMADMStateCallback");
     const ULONG status = SetOMADMStateCallback(ParamDecimal(params, u"Enable") != 0 ? &StateHandler : nullptr);
-    ReturnLine(status, u"Result: %04d");
-    return status == 0;
+    return ResultLine(status);
 }
 
 }  // namespace

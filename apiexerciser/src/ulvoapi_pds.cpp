@@ -29,19 +29,8 @@ BOOL ReturnStatus(ULONG status) {
     return status == 0;
 }
 
-// The reference step: statuses first, then the outputs when `compare`.
-BOOL Judge(ULONG status, ULONG refStatus, bool equal) {
-    if (refStatus != status) {
-        LineF(kStatusError, kDifferentStatus, static_cast<int>(refStatus));
-        return FALSE;
-    }
-    if (equal) {
-        Line(kStatusInfo, u"Response matches reference DLL");
-        return TRUE;
-    }
-    Line(kStatusError, u"Response differs from reference DLL");
-    return FALSE;
-}
+// The reference step: statuses first, then the outputs when they are `equal`.
+BOOL Judge(ULONG status, ULONG refStatus, bool equal) { return JudgeReference(status, refStatus, equal, kDifferentStatus); }
 
 #define REF(name) ReferenceFunction<PFN_##name>(#name)
 

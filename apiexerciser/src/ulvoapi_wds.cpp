@@ -32,20 +32,6 @@ ULONG g_sessionId = 0;
 constexpr LPCWSTR kDifferentStatus = u"Reference returned a different status code: %04d";
 constexpr LPCWSTR kOtherStatus = u"Reference returned status code: %04d";
 
-BOOL ResultLine(ULONG status) {
-    LineF(status == 0 ? kStatusResult : kStatusError, u"Result: %04d", static_cast<int>(status));
-    return status == 0;
-}
-
-// The compare step with the given line for a different status.
-BOOL Judge(ULONG status, ULONG refStatus, bool equal, LPCWSTR statusLine = kDifferentStatus) {
-    if (status != refStatus) {
-        LineF(kStatusError, statusLine, static_cast<int>(refStatus));
-        return FALSE;
-    }
-    return JudgeReference(status, refStatus, equal);
-}
-
 ULONG Decimal(const CParamList *p, LPCWSTR name) { return static_cast<ULONG>(ParamDecimal(p, name)); }
 BYTE Low8(const CParamList *p, LPCWSTR name) { return static_cast<BYTE>(ParamDecimal(p, name) & 0xFF); }
 
@@ -64,7 +50,7 @@ BOOL OneValue(LPCWSTR logName, ULONG (*call)(ULONG *), const char *refName, Prin
     if (auto ref = ReferenceFunction<ULONG (*)(ULONG *)>(refName)) {
         ULONG refValue = 0;
         const ULONG refStatus = ref(&refValue);  // before the outputs are compared
-        verdict = Judge(status, refStatus, refValue == value);
+        verdict = JudgeReference(status, refStatus, refValue == value);
     }
     return verdict;
 }
@@ -317,7 +303,7 @@ BOOL GetConnectionRateTest(CParamList *) {
     if (auto ref = REF(GetConnectionRate)) {
         ULONG q[4] = {};
         const ULONG refStatus = ref(&q[0], &q[1], &q[2], &q[3]);
-        verdict = Judge(status, refStatus, std::memcmp(r, q, sizeof(r)) == 0);
+        verdict = JudgeReference(status, refStatus, std::memcmp(r, q, sizeof(r)) == 0);
     }
     return verdict;
 }
@@ -375,7 +361,7 @@ BOOL GetDefaultProfileTest(CParamList *) {
     if (auto ref = REF(GetDefaultProfile)) {
         DefaultProfile q;
         const ULONG refStatus = CallDefaultProfile(ref, q);
-        verdict = Judge(status, refStatus, std::memcmp(&p, &q, sizeof(p)) == 0);
+        verdict = JudgeReference(status, refStatus, std::memcmp(&p, &q, sizeof(p)) == 0);
     }
     return verdict;
 }
@@ -390,7 +376,7 @@ BOOL GetDefaultIPv6ProfileTest(CParamList *) {
     if (auto ref = REF(GetDefaultIPv6Profile)) {
         USHORT refBlock[24] = {};
         const ULONG refStatus = ref(0, refBlock, refBlock + 8, refBlock + 16);
-        verdict = Judge(status, refStatus, std::memcmp(block, refBlock, sizeof(block)) == 0);
+        verdict = JudgeReference(status, refStatus, std::memcmp(block, refBlock, sizeof(block)) == 0);
     }
     return verdict;
 }
@@ -455,7 +441,7 @@ BOOL GetEnhancedAutoconnectTest(CParamList *) {
     if (auto ref = REF(GetEnhancedAutoconnect)) {
         ULONG s = 0, r = 0;
         const ULONG refStatus = ref(&s, &r);
-        verdict = Judge(status, refStatus, s == setting && r == roaming);
+        verdict = JudgeReference(status, refStatus, s == setting && r == roaming);
     }
     return verdict;
 }
@@ -487,7 +473,7 @@ BOOL GetDNSSettingsTest(CParamList *) {
     if (auto ref = REF(GetDNSSettings)) {
         ULONG r1 = 0, r2 = 0;
         const ULONG refStatus = ref(&r1, &r2);
-        verdict = Judge(status, refStatus, r1 == dns1 && r2 == dns2);
+        verdict = JudgeReference(status, refStatus, r1 == dns1 && r2 == dns2);
     }
     return verdict;
 }
@@ -501,7 +487,7 @@ BOOL SetDNSSettingsTest(CParamList *params) {
     if (auto ref = REF(SetDNSSettings)) {
         ULONG r1 = set1, r2 = set2;
         const ULONG refStatus = ref(&r1, &r2);
-        verdict = Judge(status, refStatus, r1 == set1 && r2 == set2);
+        verdict = JudgeReference(status, refStatus, r1 == set1 && r2 == set2);
     }
     return verdict;
 }
@@ -574,7 +560,7 @@ BOOL GetActiveMobileIPProfileTest(CParamList *) {
     if (auto ref = REF(GetActiveMobileIPProfile)) {
         BYTE refIndex = 0;
         const ULONG refStatus = ref(&refIndex);
-        verdict = Judge(status, refStatus, refIndex == index, kOtherStatus);
+        verdict = JudgeReference(status, refStatus, refIndex == index, kOtherStatus);
     }
     return verdict;
 }
@@ -641,7 +627,7 @@ BOOL MipProfileTest(CParamList *params, bool two) {
         std::memset(&q, 0, sizeof(q));
         q.index = p.index;
         const ULONG refStatus = CallMipProfile(two, ref, q);
-        verdict = Judge(status, refStatus, std::memcmp(&p, &q, sizeof(p)) == 0, kOtherStatus);
+        verdict = JudgeReference(status, refStatus, std::memcmp(&p, &q, sizeof(p)) == 0, kOtherStatus);
     }
     return verdict;
 }
@@ -684,7 +670,7 @@ BOOL GetMobileIPParametersTest(CParamList *) {
         MipParameters q;
         std::memset(&q, 0, sizeof(q));
         const ULONG refStatus = ref(&q.mode, &q.limit, &q.interval, &q.period, &q.traffic, &q.haAuth, &q.bis);
-        verdict = Judge(status, refStatus, std::memcmp(&p, &q, sizeof(p)) == 0, kOtherStatus);
+        verdict = JudgeReference(status, refStatus, std::memcmp(&p, &q, sizeof(p)) == 0, kOtherStatus);
     }
     return verdict;
 }

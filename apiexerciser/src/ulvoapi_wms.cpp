@@ -42,11 +42,6 @@ ULONG Decimal(const CParamList *p, LPCWSTR name) { return static_cast<ULONG>(Par
 BYTE Low8(const CParamList *p, LPCWSTR name) { return static_cast<BYTE>(ParamDecimal(p, name) & 0xFF); }
 BYTE Flag(const CParamList *p, LPCWSTR name) { return ParamDecimal(p, name) != 0 ? 1 : 0; }
 
-BOOL Result(ULONG status, LPCWSTR format = u"Result: %04d") {
-    ReturnLine(status, format);
-    return status == 0;
-}
-
 // Pairs of hex digits into `out` (cleared, `size` bytes); a last single digit
 // pairs with the text's terminator. The text is read up to 2 x size digits.
 void HexParam(const CParamList *p, LPCWSTR name, BYTE *out, size_t size) {
@@ -58,14 +53,7 @@ void HexParam(const CParamList *p, LPCWSTR name, BYTE *out, size_t size) {
 }
 
 // The reference step of the status-only compare tests: equal statuses pass.
-BOOL JudgeStatus(ULONG status, ULONG refStatus) {
-    if (refStatus == status) {
-        Line(kStatusInfo, u"Response matches reference DLL");
-        return TRUE;
-    }
-    LineF(kStatusError, u"Reference returned a different status code: %04d", static_cast<int>(refStatus));
-    return FALSE;
-}
+BOOL JudgeStatus(ULONG status, ULONG refStatus) { return JudgeReference(status, refStatus, true); }
 
 #define REF(name) ReferenceFunction<PFN_##name>(#name)
 
@@ -77,7 +65,7 @@ BOOL DeleteSmsTest(CParamList *p) {
     ULONG index = static_cast<ULONG>(indexValue), tag = static_cast<ULONG>(tagValue);
     const ULONG status = DeleteSMS(Decimal(p, u"StorageType"), indexValue == -1 ? nullptr : &index,
                                    tagValue == -1 ? nullptr : &tag);
-    if (!Result(status)) return FALSE;
+    if (!ResultLine(status)) return FALSE;
     Line(kStatusResult, u"DeleteSMS completed successfully");
     return TRUE;
 }
@@ -97,7 +85,7 @@ BOOL GetSmsListTest(CParamList *p) {
     ULONG count = 0;
     BYTE records[kListCapacity * 8];
     const ULONG status = CallList(&GetSMSList, p, count, records);
-    BOOL verdict = Result(status);
+    BOOL verdict = ResultLine(status);
     if (verdict) {
         LineF(kStatusResult, u"Modem reports there are %d SMS messages", static_cast<int>(count));
         // A count beyond the array shows the records it holds.
@@ -119,7 +107,7 @@ BOOL GetSmsTest(CParamList *p) {
     ULONG tag = 0, format = 0, size = kMessageBuffer;
     BYTE message[kMessageBuffer] = {};
     const ULONG status = GetSMS(storage, index, &tag, &format, &size, message);
-    BOOL verdict = Result(status);
+    BOOL verdict = ResultLine(status);
     if (verdict) {
         LineF(kStatusResult, u"Selected SMS is %d bytes long. Format: %x, Tag: %x", static_cast<int>(size),
               static_cast<unsigned>(format), static_cast<unsigned>(tag));
@@ -137,7 +125,7 @@ BOOL ModifySmsStatusTest(CParamList *p) {
     Line(kStatusCall, u"FuncModifySMSStatus");
     const ULONG storage = Decimal(p, u"StorageType"), index = Decimal(p, u"MessageIndex"), tag = Decimal(p, u"MessageTag");
     const ULONG status = ModifySMSStatus(storage, index, tag);
-    BOOL verdict = Result(status);
+    BOOL verdict = ResultLine(status);
     if (verdict) Line(kStatusResult, u"ModifySMSStatus completed successfully");
     if (auto ref = REF(ModifySMSStatus)) verdict = JudgeStatus(status, ref(storage, index, tag));
     return verdict;
@@ -162,7 +150,7 @@ BOOL SaveSmsTest(CParamList *p) {
     BYTE message[kRawMessageSize];
     if (!RawMessage(p, size, message)) return FALSE;
     const ULONG status = SaveSMS(storage, format, size, message, &index);
-    BOOL verdict = Result(status);
+    BOOL verdict = ResultLine(status);
     if (verdict) LineF(kStatusResult, u"Message saved at index: %d", static_cast<int>(index));
     if (auto ref = REF(SaveSMS)) {
         ULONG refIndex = 0;
@@ -180,7 +168,7 @@ BOOL SendSmsTest(CParamList *p) {
     BYTE message[kRawMessageSize];
     if (!RawMessage(p, size, message)) return FALSE;
     const ULONG status = SendSMS(format, size, message, nullptr, &failure);
-    BOOL verdict = Result(status);
+    BOOL verdict = ResultLine(status);
     if (!verdict) LineF(kStatusError, u"Message sending response %d", static_cast<int>(failure));
     if (GetReferenceLibrary()) {
         Line(kStatusCall, u"Attempting to send with reference DLL");
@@ -210,7 +198,7 @@ BOOL GetSmscAddressTest(CParamList *) {
     Line(kStatusCall, u"FuncGetSMSCAddress");
     SmscRecord r;
     const ULONG status = CallSmsc(&GetSMSCAddress, r);
-    BOOL verdict = Result(status);
+    BOOL verdict = ResultLine(status);
     if (verdict) {
         Line(kStatusResult, u"GetSMSCAddress completed successfully");
         LineF(kStatusResult, u"SMSC Address Type: %s, SMSC Address: %s", WidenField(r.type, kSmscField).GetString(),
@@ -237,7 +225,7 @@ BOOL SetSmscAddressTest(CParamList *p) {
     if (!FieldParam(p, u"SmscType", type, sizeof(type)) || !FieldParam(p, u"SmscAddress", address, sizeof(address)))
         return FALSE;
     const ULONG status = SetSMSCAddress(address, type);
-    BOOL verdict = Result(status);
+    BOOL verdict = ResultLine(status);
     if (verdict) Line(kStatusResult, u"SetSMSCAddress completed successfully");
     if (auto ref = REF(SetSMSCAddress)) {
         char refType[kSmscField], refAddress[kSmscField];
@@ -254,7 +242,7 @@ BOOL GetSmsRoutesTest(CParamList *) {
     Line(kStatusCall, u"FuncGetSMSRoutes");
     BYTE count = kSmsRouteCapacity;
     BYTE routes[kSmsRouteCapacity * 16] = {};
-    if (!Result(GetSMSRoutes(&count, routes), u"Result: %4d")) return FALSE;
+    if (!ResultLine(GetSMSRoutes(&count, routes), u"Result: %4d")) return FALSE;
     LineF(kStatusResult, u"Modem reports there are %d routes", static_cast<int>(count));
     for (BYTE i = 0; i < count && i < kSmsRouteCapacity; ++i) {
         const BYTE *r = routes + 16 * i;
@@ -278,7 +266,7 @@ BOOL SetSmsRoutesTest(CParamList *p) {
     for (int i = 0; i < 4; ++i) PutU32(route + 4 * i, v[i]);
     LineF(kStatusCall, u"Setting Type: %d; Class: %d; Storage: %d; Value: %d", static_cast<int>(v[0]),
           static_cast<int>(v[1]), static_cast<int>(v[2]), static_cast<int>(v[3]));
-    return Result(SetSMSRoutes(&count, route), u"Result: %4d");
+    return ResultLine(SetSMSRoutes(&count, route), u"Result: %4d");
 }
 
 void RouteLines(int number, const BYTE *r) {
@@ -290,7 +278,7 @@ BOOL GetRoutesTest(CParamList *) {
     Line(kStatusCall, u"FuncGetRoutes");
     ULONG count = kRouteCapacity;
     BYTE routes[kRouteCapacity * 4] = {};
-    if (!Result(GetRoutes(&count, routes), u"Result: %4d")) return FALSE;
+    if (!ResultLine(GetRoutes(&count, routes), u"Result: %4d")) return FALSE;
     LineF(kStatusResult, u"Modem reports there are %d routes", static_cast<int>(count));
     for (ULONG i = 0; i < count && i < kRouteCapacity; ++i) RouteLines(static_cast<int>(i + 1), routes + 4 * i);
     return TRUE;
@@ -301,7 +289,7 @@ BOOL SetRoutesTest(CParamList *p) {
     BYTE route[4] = {Low8(p, u"Message Type"), Low8(p, u"Message Class"), Low8(p, u"Route Storage"),
                      Low8(p, u"Receipt Action")};
     const ULONG count = 1;
-    if (!Result(SetRoutes(count, route), u"Result: %4d")) return FALSE;
+    if (!ResultLine(SetRoutes(count, route), u"Result: %4d")) return FALSE;
     LineF(kStatusResult, u"%d routes set", static_cast<int>(count));
     RouteLines(1, route);
     return TRUE;
@@ -316,7 +304,7 @@ void NewSmsCallback(ULONG storage, ULONG index) {
 
 BOOL SetNewSmsCallbackTest(CParamList *p) {
     Line(kStatusCall, u"FuncSetNewSmsCallback");
-    return Result(SetNewSMSCallback(ParamDecimal(p, u"Enable") != 0 ? &NewSmsCallback : nullptr), u"Result: %d");
+    return ResultLine(SetNewSMSCallback(ParamDecimal(p, u"Enable") != 0 ? &NewSmsCallback : nullptr), u"Result: %d");
 }
 
 BOOL SetSmsProtocolTest(CParamList *p) {
@@ -382,7 +370,7 @@ struct RawText {
 
 bool ReadRaw(const CParamList *p, RawText &m, ULONG wantFormat, LPCWSTR wrongFormat) {
     const ULONG status = GetSMS(Decimal(p, u"StorageType"), Decimal(p, u"MessageIndex"), &m.tag, &m.format, &m.size, m.bytes);
-    if (!Result(status, u"GetSMS()Result: %4d")) return false;
+    if (!ResultLine(status, u"GetSMS()Result: %4d")) return false;
     if (m.format != wantFormat) {
         Line(kStatusCall, wrongFormat);
         return false;
@@ -410,7 +398,7 @@ BOOL ReadWcdmaTextTest(CParamList *p) {
         BYTE more = 0, reply = 0, statusInd = 0, stamp[7] = {};
         const ULONG status = WCDMADecodeMTTextMsg(m.bytes, &addressSize, address, &textLength, text, &scSize, sc, &more,
                                                   &reply, &statusInd, stamp, &concat, &refNum, &total, &seq);
-        if (!Result(status, u"WCDMADecodeMTTextMsg()  Result: %4d")) return FALSE;
+        if (!ResultLine(status, u"WCDMADecodeMTTextMsg()  Result: %4d")) return FALSE;
         LineF(kStatusResult, u"More[%d] Reply[%d] Status[%d]", more, reply, statusInd);
         TimeLine(u"TimeStamp: ", stamp, true);
         LineF(kStatusResult, u"OriginatingAddress: %s", WidenField(address, kAddressField).GetString());
@@ -418,7 +406,7 @@ BOOL ReadWcdmaTextTest(CParamList *p) {
         BYTE dup = 0, reply = 0, statusReq = 0, vpf = 0, vp[7] = {};
         const ULONG status = WCDMADecodeMOTextMsg(m.bytes, &addressSize, address, &textLength, text, &scSize, sc, &dup,
                                                   &reply, &statusReq, &vpf, vp, &concat, &refNum, &total, &seq);
-        if (!Result(status, u"WCDMADecodeMOTextMsg()  Result: %4d")) return FALSE;
+        if (!ResultLine(status, u"WCDMADecodeMOTextMsg()  Result: %4d")) return FALSE;
         LineF(kStatusResult, u"Duplicates[%d] Reply[%d] Status[%d]", dup, reply, statusReq);
         if (vpf == 0)
             Line(kStatusResult, u"No Validity Period Present");
@@ -453,7 +441,7 @@ BOOL ReadCdmaTextTest(CParamList *p) {
         const ULONG status = CDMADecodeMTTextMsg(m.size, m.bytes, &unused1, &addressSize, address, &textLength, text,
                                                  &priority, &unused2, &unused3, stamp, absVp, &relVp, &unused4, &userAck,
                                                  &readAck, &alert, 0, 0);
-        if (!Result(status, u"CDMADecodeMTTextMsg()  Result: %4d")) return FALSE;
+        if (!ResultLine(status, u"CDMADecodeMTTextMsg()  Result: %4d")) return FALSE;
         LineF(kStatusResult, u"SendAddress: %s", WidenField(address, kAddressField).GetString());
         LineF(kStatusResult, u"UserAck[%d] ReadAck[%d]", static_cast<int>(userAck), static_cast<int>(readAck));
         CdmaTimeLine(u"TimeStamp: ", stamp);
@@ -529,7 +517,7 @@ BOOL WcdmaEncodeTest(CParamList *p, bool store) {
     BYTE segments[kSegmentCapacity * kSegmentSize] = {};
     const ULONG status = WCDMAEncodeMOTextMsg(&count, segments, Low8(p, u"Message Reference Number"), in.address,
                                               in.length, in.text, smsc, &dup, &srr, &reply, &vpf, vp, &alphabet);
-    Result(status, u"WCDMAEncodeMOTextMsg()  Result: %4d");
+    ResultLine(status, u"WCDMAEncodeMOTextMsg()  Result: %4d");
     if (status == kImpossibleEncoding) ImpossibleEncodingLine(alphabet);
     if (status != 0) return TRUE;
     const ULONG storage = Decimal(p, u"StorageType");
@@ -567,7 +555,7 @@ BOOL SendCdmaTextTest(CParamList *p) {
     BYTE message[kCdmaMessageCapacity] = {};
     const ULONG status = CDMAEncodeMOTextMsg(&size, message, Low8(p, u"Message Reference Number"), in.address, 0,
                                              in.length, in.text, 0, &alphabet, 0);
-    Result(status, u"CDMAEncodeMOTextMsg()  Result: %4d");
+    ResultLine(status, u"CDMAEncodeMOTextMsg()  Result: %4d");
     if (status == 0) {
         if (size > kCdmaMessageCapacity) {
             LineF(kStatusError, u"Encoded size %d exceeds the %d-byte buffer", size, static_cast<int>(kCdmaMessageCapacity));

@@ -95,8 +95,7 @@ void AlertCallback(BYTE sessionType, BYTE inputRequired, USHORT inputTimeout, US
 }
 
 BOOL RegistrationResult(ULONG status) {
-    ReturnLine(status, u"Result: %04d");
-    return status == 0;
+    return ResultLine(status);
 }
 
 BOOL SetEventReportTest(CParamList *) {

@@ -7,57 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "apx_fixture.h"
-#include "categories.h"
+#include "cat_fixture.h"
 
 namespace apxtest {
 namespace {
 
-using Lines = std::vector<std::string>;
-
-class DevTest : public ModuleTest {
-protected:
-    void SetUp() override {
-        ModuleTest::SetUp();
-        BindApi();
-        capture_ = std::make_unique<StatusCapture>();
-        category_ = std::make_unique<CUlvoApiDev>(nullptr);  // sets the parameter defaults
-    }
-    void TearDown() override {
-        DUZAZODisconnect();
-        if (ref_)
-            if (auto d = ReferenceFunction<PFN_DUZAZODisconnect>("DUZAZODisconnect")) d();
-        category_.reset();
-        capture_.reset();
-        ModuleTest::TearDown();
-    }
-    void ConnectBoth() {
-        ASSERT_EQ(DUZAZOConnect(), 0u);
-        if (ref_)
-            if (auto c = ReferenceFunction<PFN_DUZAZOConnect>("DUZAZOConnect")) {
-                ASSERT_EQ(c(), 0u);
-            }
-        capture_->Take();
-    }
-    // Runs one test of the table with its default parameters (or `params`).
-    BOOL Run(const char16_t *name, const CParamList *params = nullptr) {
-        for (const ApiFuncEntry *e = CUlvoApiDev::s_table; e->test; ++e)
-            if (std::u16string(e->name) == name) {
-                CParamList p;
-                if (params)
-                    p.CopyFrom(*params);
-                else if (e->defaults)
-                    p.CopyFrom(*e->defaults);
-                return e->test(&p);
-            }
-        ADD_FAILURE() << Narrow(name) << " not in the table";
-        return FALSE;
-    }
-    Lines Take() { return capture_->Take(); }
-
-    std::unique_ptr<StatusCapture> capture_;
-    std::unique_ptr<CUlvoApiDev> category_;
-};
+// The fixture of the network categories, for the device connectivity tests.
+using DevTest = CategoryTest<CUlvoApiDev>;
 
 // ---- the comparison decision, per comparison shape ----
 
