@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "ce/internal/modules.h"
+#include "ce/internal/object.h"
 #include "ce/kernel.h"
 #include "ce/platform.h"
 #include "ce/text.h"
@@ -429,5 +430,26 @@ size_t LoadedModuleCount() {
     std::lock_guard<std::recursive_mutex> g(st.lock);
     return st.modules.size();
 }
+
+namespace {
+
+// At shutdown the libraries still loaded (programs end without freeing what
+// they loaded, as they may) are detached and unloaded, after the devices,
+// the USB stack and NDIS have let theirs go and before the registry and the
+// file system close: the next boot starts with no library in memory, and no
+// library keeps handles of the boot that ended.
+void ReleaseLoadedModules() {
+    LoaderState &st = L();
+    std::lock_guard<std::recursive_mutex> g(st.lock);
+    while (!st.modules.empty()) {
+        auto it = st.modules.begin();
+        it->second.refs = 1;
+        FreeLibrary(reinterpret_cast<HMODULE>(it->first));
+    }
+}
+
+const ce::kern::BootHookRegistrar g_loaderHook{{25, nullptr, ReleaseLoadedModules}};
+
+}  // namespace
 
 }  // namespace ce::system

@@ -88,6 +88,30 @@ TEST_F(LoaderTest, EntryPointRunsOnFirstLoadAndLastFree) {
     EXPECT_EQ(out.Count(u"loadtest_a detach"), 2u);
 }
 
+// A program that ends without freeing what it loaded leaves the library
+// loaded until the device shuts down; then it is detached and unloaded, and
+// the next boot loads it afresh.
+TEST_F(LoaderTest, LibrariesLeftLoadedAreDetachedAtShutdown) {
+    const ce::BootOptions opts = ce::CurrentBoot();
+    {
+        ce::system::DebugCapture out;
+        EXPECT_EQ(ce::RunProcess(u"\\Windows\\leaves.exe", u"", [](const std::u16string &) {
+                      HMODULE a = LoadLibraryW(u"LoadTest_A.dll");
+                      return a && LoadLibraryW(u"LoadTest_A.dll") == a ? 0 : 1;
+                  }),
+                  0);
+        EXPECT_NE(GetModuleHandleW(u"LoadTest_A.dll"), nullptr);
+        ce::Shutdown();
+        EXPECT_EQ(out.Count(u"loadtest_a detach"), 1u);
+        EXPECT_EQ(ce::system::LoadedModuleCount(), modulesAtStart_);
+    }
+    ce::Boot(opts);
+    HMODULE a = LoadLibraryW(u"LoadTest_A.dll");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(As<IntFn>(GetProcAddress(a, "LoadTestAttachCalls"))(), 1) << "the library was not unloaded";
+    FreeLibrary(a);
+}
+
 TEST_F(LoaderTest, DeclaredEntryPointReplacesDllMain) {
     ce::system::DebugCapture out;
     HMODULE h = LoadLibraryW(u"LoadTest_Entry.dll");
