@@ -8,6 +8,7 @@
 #include "ce/platform.h"
 #include "ce/resources.h"
 #include "ce/ui.h"
+#include "kit/image_set.h"
 #include "presetdial.h"
 
 namespace presetdial {
@@ -59,6 +60,7 @@ struct Program {
     CUlvo ulvo;
     int carrierCount = 0;
     int selected = 0;
+    bool starting = false;  // the carrier dialog's start handling is running
     WCHAR phoneNumber[64];
     WCHAR technology[64];
     WCHAR networkStatus[64];
@@ -199,6 +201,38 @@ bool ReadNarrowValue(HKEY key, LPCWSTR name, std::string *out) {
     return true;
 }
 
+// The hand-over to the download-mode driver: the carrier's folder and the
+// image set, written together once the switch is going ahead.
+bool HandOver(HKEY key, LPCWSTR location, DWORD index) {
+    if (WriteText(key, u"FirmwareLocation", location) != ERROR_SUCCESS ||
+        WriteDword(key, u"CarrierIndex", index) != ERROR_SUCCESS) {
+        Debug(u"%sFailed to write the firmware location and carrier index!!!", kPrefix);
+        return false;
+    }
+    return true;
+}
+
+// Checks that the download-mode driver can load the carrier's image set from
+// `location`: every file of the set is there and its path fits the driver.
+bool ImageSetLoadable(LPCWSTR location, DWORD index) {
+    const bool flat = kit::imageset::IsFlatLocation(location);
+    for (LPCWSTR file : kit::imageset::kFiles) {
+        WCHAR path[kit::imageset::kPathChars];
+        if (!kit::imageset::FormatImagePath(path, location, index, file, flat)) {
+            Debug(u"%sThe image path for %s under %s does not fit in %d characters!!!", kPrefix, file, location,
+                  int(kit::imageset::kPathChars - 1));
+            return false;
+        }
+        if (!FileExists(path)) {
+            Debug(u"%s%s not found!!!", kPrefix, path);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Nothing is written and the module is left alone until every check has
+// passed: a failed switch keeps the last hand-over as it was.
 DWORD CUlvo::DoFirmwareUpgrade(int carrier) {
     const CarrierSlot &slot = carriers[carrier];
     HKEY key = OpenQdl();
@@ -206,30 +240,24 @@ DWORD CUlvo::DoFirmwareUpgrade(int carrier) {
         Debug(u"%sFailed to open the HKLM\\Software\\Tavrel Inc\\QDL registry key!!!", kPrefix);
         return 9;
     }
-    DWORD result = 0;
+    struct Close {
+        HKEY key;
+        ~Close() { RegCloseKey(key); }
+    } close{key};
     WCHAR root[512];
-    WCHAR amss[MAX_PATH], uqcn[MAX_PATH], folder[MAX_PATH];
+    WCHAR location[MAX_PATH], folder[MAX_PATH];
     LONG r = ReadText(key, u"FwRootLocation", root, 1023);
     if (r != ERROR_SUCCESS) {
         Debug(u"%sFailed to open the HKLM\\Software\\Tavrel Inc\\QDL\\%s registry key, error = %d!!!", kPrefix,
               u"FwRootLocation", int(r));
-        RegCloseKey(key);
         return 1;
     }
-    const unsigned index = static_cast<unsigned>(slot.imageIndex);
-    if (!FormatPath(amss, MAX_PATH, u"%s\\%s\\%u\\amss.mbn", root, slot.folder, index) ||
-        !FormatPath(uqcn, MAX_PATH, u"%s\\%s\\%u\\uqcn.mbn", root, slot.folder, index) ||
-        !FormatPath(folder, MAX_PATH, u"%s\\%s\\%u", root, slot.folder, index)) {
+    if (!FormatPath(location, MAX_PATH, u"%s\\%s", root, slot.folder) ||
+        !FormatPath(folder, MAX_PATH, kit::imageset::kSetFolderFormat, location, int(slot.imageIndex))) {
         Debug(u"%sThe image path does not fit!!!", kPrefix);
-        RegCloseKey(key);
         return 1;
     }
-    if (!FileExists(amss) || !FileExists(uqcn)) {
-        Debug(u"%s%s or %s not found!!!", kPrefix, amss, uqcn);
-        RegCloseKey(key);
-        return 1;
-    }
-    WriteDword(key, u"CarrierIndex", slot.imageIndex);
+    if (!ImageSetLoadable(location, slot.imageIndex)) return 1;
     DWORD force = 0;
     if ((r = ReadDword(key, u"ForceFWDownload", &force)) != ERROR_SUCCESS) {
         Debug(u"%sFailed to open the HKLM\\Software\\Tavrel Inc\\QDL\\%s registry key, error = %d!!!", kPrefix,
@@ -238,20 +266,17 @@ DWORD CUlvo::DoFirmwareUpgrade(int carrier) {
     }
     Debug(u"%sForceFWDownload = %d!!!", kPrefix, int(force));
     if (force) {
-        result = UpgradeFirmware2kW(folder);
-        RegCloseKey(key);
-        return result;
+        if (!HandOver(key, location, slot.imageIndex)) return 9;
+        return UpgradeFirmware2kW(folder);
     }
     const LPCWSTR names[4] = {u"ModemImageID", u"ModemBuildID", u"PRIImageID", u"PRIBuildID"};
     std::string values[4];
     for (int i = 0; i < 4; ++i) {
         WCHAR name[64];
-        FormatPath(name, 64, u"%s%u", names[i], index);
-        if (!ReadNarrowValue(key, name, &values[i])) {
-            RegCloseKey(key);
-            return DWORD(3 + i);
-        }
+        FormatPath(name, 64, u"%s%u", names[i], unsigned(slot.imageIndex));
+        if (!ReadNarrowValue(key, name, &values[i])) return DWORD(3 + i);
     }
+    if (!HandOver(key, location, slot.imageIndex)) return 9;
     uint8_t modemId[16], priId[16];
     uint8_t request[256] = {};
     size_t size = 0;
@@ -272,6 +297,7 @@ DWORD CUlvo::DoFirmwareUpgrade(int carrier) {
             Debug(u"%sThe image is already present on modem", kPrefix);
         }
     }
+    DWORD result = 0;
     if (SetPower(3) != 0) {
         Debug(u"%sFailed to put the modem to offline mode!!!", kPrefix);
         result = 7;
@@ -281,7 +307,6 @@ DWORD CUlvo::DoFirmwareUpgrade(int carrier) {
         Debug(u"%sFailed to reset the modem!!!", kPrefix);
         result = 8;
     }
-    RegCloseKey(key);
     return result;
 }
 
@@ -474,23 +499,9 @@ void InitCarrierDialog(HWND dlg) {
 
 void OnSwitch(HWND dlg) {
     Program &p = *gProgram;
-    const bool haveCarrier = p.selected >= 0 && p.selected < p.carrierCount;
-    bool located = false;
-    if (HKEY key = OpenQdl()) {
-        WCHAR root[256];
-        WCHAR location[512];
-        if (ReadText(key, u"FwRootLocation", root, 510) != ERROR_SUCCESS) root[0] = 0;
-        if (haveCarrier && FormatPath(location, 512, u"%s\\%s", root, p.ulvo.carriers[p.selected].folder)) {
-            WriteText(key, u"FirmwareLocation", location);
-            located = true;
-        }
-        RegCloseKey(key);
-    }
     DWORD result;
-    if (!haveCarrier) {
+    if (p.selected < 0 || p.selected >= p.carrierCount) {
         Debug(u"\nPresetdial:: No carrier is selected!!!");
-        result = 1;
-    } else if (!located) {
         result = 1;
     } else {
         result = p.ulvo.DoFirmwareUpgrade(p.selected);
@@ -506,7 +517,9 @@ BOOL CALLBACK CarrierDlgProc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
     Program &p = *gProgram;
     switch (msg) {
     case WM_INITDIALOG:
+        p.starting = true;  // the root field is filled from the registry, not changed by the user
         InitCarrierDialog(dlg);
+        p.starting = false;
         return TRUE;
     case WM_COMMAND:
         switch (LOWORD(wp)) {
@@ -526,7 +539,7 @@ BOOL CALLBACK CarrierDlgProc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
             }
             return TRUE;
         case IDC_ROOT:
-            if (HIWORD(wp) == EN_CHANGE) {
+            if (HIWORD(wp) == EN_CHANGE && !p.starting) {
                 WCHAR text[260] = {};
                 GetDlgItemTextW(dlg, IDC_ROOT, text, 260);
                 if (HKEY key = OpenQdl()) {

@@ -64,6 +64,12 @@ HKEY OpenQdl() {
 
 std::u16string Wide(const std::string &s) { return std::u16string(s.begin(), s.end()); }
 
+// The folder of an image set under its carrier's folder, named as the
+// download-mode driver looks for it: the index as a signed decimal.
+std::u16string SetFolder(const std::u16string &root, const CarrierImages &c) {
+    return root + u"\\" + Wide(c.folder) + u"\\" + Wide(std::to_string(int32_t(c.index)));
+}
+
 }  // namespace
 
 bool MakeDeviceFolder(const std::u16string &cePath) {
@@ -82,7 +88,7 @@ bool WriteDeviceFile(const std::u16string &cePath, const std::vector<uint8_t> &b
 }
 
 std::vector<uint8_t> StoreFile(const std::u16string &root, const CarrierImages &c, const char *file) {
-    std::string host = HostPath(root + u"\\" + Wide(c.folder) + u"\\" + Wide(std::to_string(c.index)) + u"\\" + Wide(file));
+    std::string host = HostPath(SetFolder(root, c) + u"\\" + Wide(file));
     std::ifstream f(host, std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
@@ -92,7 +98,7 @@ bool WriteStore(const std::u16string &root, const std::vector<CarrierImages> &ca
         return false;
     uint32_t seed = 1;
     for (const CarrierImages &c : carriers) {
-        std::u16string set = root + u"\\" + Wide(c.folder) + u"\\" + Wide(std::to_string(c.index));
+        std::u16string set = SetFolder(root, c);
         if (!WriteDeviceFile(set + u"\\amss.mbn", ImageBytes(c.modemId, c.modemBuild, c.modemSize, seed++)) ||
             !WriteDeviceFile(set + u"\\uqcn.mbn", ImageBytes(c.priId, c.priBuild, c.priSize, seed++)) ||
             !WriteDeviceFile(set + u"\\apps.mbn", ImageBytes(IdOf("APPS-" + c.folder), "APPS", c.appsSize, seed++)))

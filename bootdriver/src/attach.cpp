@@ -103,14 +103,15 @@ BOOL GetFWFile(QdlImage *pImage) {
 // Formats an image path; false (with a log line) when it does not fit.
 BOOL FormatPath(QdlImage *pImage, LPCWSTR location, LPCWSTR folder, DWORD index, LPCWSTR file) {
     BP_FN("GetUlvoFirmware");
-    int n;
-    if (folder)
-        n = _snwprintf(pImage->szPath, kImagePathChars, bIndexFolders ? u"%s\\%s\\%s" : u"%s\\%s_%s", location,
-                       folder, file);
-    else
-        n = _snwprintf(pImage->szPath, kImagePathChars, bIndexFolders ? u"%s\\%d\\%s" : u"%s\\%d_%s", location,
-                       index, file);
-    if (n < 0 || DWORD(n) >= kImagePathChars) {
+    bool fits;
+    if (folder) {
+        int n = _snwprintf(pImage->szPath, kImagePathChars, bIndexFolders ? u"%s\\%s\\%s" : u"%s\\%s_%s",
+                           location, folder, file);
+        fits = n >= 0 && DWORD(n) < kImagePathChars;
+    } else {
+        fits = kit::imageset::FormatImagePath(pImage->szPath, location, index, file, !bIndexFolders);
+    }
+    if (!fits) {
         pImage->szPath[kImagePathChars - 1] = 0;
         NKDbgPrintfW(u"%s Image path for %s does not fit in %d characters.\r\n", FN, file, kImagePathChars - 1);
         return FALSE;
@@ -149,7 +150,7 @@ BOOL GetUlvoFirmware() {
     }
     location[kLocationChars] = 0;
     CharLowerBuffW(location, DWORD(lstrlenW(location)));
-    if (lstrcmpW(location, u"\\windows") == 0) bIndexFolders = FALSE;
+    if (kit::imageset::IsFlatLocation(location)) bIndexFolders = FALSE;
     DWORD index = 0;
     if (!ReadDword(key, u"CarrierIndex", &index)) {
         NKDbgPrintfW(u"%s Failed to read carrier index from the registry.\r\n", FN);
@@ -158,12 +159,12 @@ BOOL GetUlvoFirmware() {
     }
     RegCloseKey(key);
     LPCWSTR word = bOlderProduct ? u"6" : u"UMTS";
-    if (!LookUpImage(&gQdlDevice.amss, location, index, word, u"amss.mbn", u"%s Failed to open amss at %s.\r\n"))
+    if (!LookUpImage(&gQdlDevice.amss, location, index, word, kit::imageset::kAmss, u"%s Failed to open amss at %s.\r\n"))
         return FALSE;
     if (!bOlderProduct &&
-        !LookUpImage(&gQdlDevice.apps, location, index, u"UMTS", u"apps.mbn", u"%s Failed to open apps at %s.\r\n"))
+        !LookUpImage(&gQdlDevice.apps, location, index, u"UMTS", kit::imageset::kApps, u"%s Failed to open apps at %s.\r\n"))
         return FALSE;
-    if (!LookUpImage(&gQdlDevice.uqcn, location, index, word, u"uqcn.mbn", u"%s Failed to open uqcn at %s.\r\n"))
+    if (!LookUpImage(&gQdlDevice.uqcn, location, index, word, kit::imageset::kUqcn, u"%s Failed to open uqcn at %s.\r\n"))
         return FALSE;
     return TRUE;
 }

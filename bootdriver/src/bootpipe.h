@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ce/usb.h"
+#include "kit/image_set.h"
 #include "windows.h"
 
 namespace bootpipe {
@@ -14,7 +15,7 @@ inline constexpr DWORD kInBufferSize = 4096;
 inline constexpr DWORD kDefaultMaximumRetries = 10;
 inline constexpr DWORD kThreadStopTimeoutMs = 10000;
 inline constexpr DWORD kRetryPauseMs = 500;
-inline constexpr DWORD kImagePathChars = 128;
+inline constexpr DWORD kImagePathChars = kit::imageset::kPathChars;  // what the carrier applet checks
 
 // Download states (dwState).
 enum : DWORD {

@@ -68,14 +68,14 @@ TEST_F(PresetdialTest, ALongRootIsKeptAndItsPathsAreBounded) {
     EXPECT_EQ(now, root);  // not taken for missing and overwritten
     EXPECT_EQ(d.Text(IDC_ROOT), root);
     EXPECT_EQ(d.Items(IDC_CARRIER_LIST), (Texts{u"Carrier B"}));
-    // The image paths do not fit MAX_PATH: the switch ends with "Filename/Path Not Found".
+    // The image paths do not fit: the switch ends with "Filename/Path Not Found"
+    // and hands nothing over.
     ASSERT_TRUE(d.Click(IDC_SWITCH));
     EXPECT_EQ(Boxes(), (Texts{u"Error: Filename/Path Not Found"}));
     uint32_t index = 0;
     EXPECT_FALSE(applets::rig::GetQdlDword(u"CarrierIndex", &index));
     std::u16string location;
-    ASSERT_TRUE(applets::rig::GetQdlText(u"FirmwareLocation", &location));
-    EXPECT_EQ(location, root + u"\\VZ");
+    EXPECT_FALSE(applets::rig::GetQdlText(u"FirmwareLocation", &location));
     d.Click(IDCANCEL);
     Finish();
 }

@@ -190,7 +190,7 @@ TEST_F(PresetdialTest, SwitchFailuresShowTheirMessageAndTheDialogStays) {
     ASSERT_TRUE(d.Click(IDC_SWITCH));
     EXPECT_EQ(Boxes(), (Boxes_{u"Error: Failed to reset the modem"}));
     rig_.Ulvo()->ClearScripts();
-    // The images gone: "Filename/Path Not Found"; FirmwareLocation is written all the same.
+    // The images gone: "Filename/Path Not Found", and nothing is handed over.
     applets::rig::DeleteQdlValue(u"FirmwareLocation");
     applets::rig::DeleteQdlValue(u"CarrierIndex");
     std::string host = HostPath("\\IPSM\\Images\\Tavrel\\VZ\\5\\uqcn.mbn");
@@ -199,7 +199,7 @@ TEST_F(PresetdialTest, SwitchFailuresShowTheirMessageAndTheDialogStays) {
     ASSERT_TRUE(d.Click(IDC_SWITCH));
     EXPECT_EQ(Boxes(), (Boxes_{u"Error: Filename/Path Not Found"}));
     std::u16string location;
-    EXPECT_TRUE(applets::rig::GetQdlText(u"FirmwareLocation", &location));
+    EXPECT_FALSE(applets::rig::GetQdlText(u"FirmwareLocation", &location));
     uint32_t index = 0;
     EXPECT_FALSE(applets::rig::GetQdlDword(u"CarrierIndex", &index));
     d.Click(IDCANCEL);
