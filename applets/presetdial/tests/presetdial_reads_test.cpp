@@ -33,6 +33,9 @@ TEST_F(PresetdialTest, RegistryTextsThatFillTheirReadAreTerminated) {
     EXPECT_EQ(d.Text(IDC_ROOT), root.substr(0, 259));
     d.Click(IDCANCEL);
     Finish();
+    std::u16string kept;
+    ASSERT_TRUE(applets::rig::GetQdlText(u"FwRootLocation", &kept));
+    EXPECT_EQ(kept, root);  // shown cut, stored whole
     applets::rig::DeleteQdlValue(u"FwRootLocation");
 
     // A build id read with room for 255 bytes: 127 characters fill it; 126 are used.
