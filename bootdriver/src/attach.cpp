@@ -159,12 +159,13 @@ BOOL GetUlvoFirmware() {
     }
     RegCloseKey(key);
     LPCWSTR word = bOlderProduct ? u"6" : u"UMTS";
-    if (!LookUpImage(&gQdlDevice.amss, location, index, word, kit::imageset::kAmss, u"%s Failed to open amss at %s.\r\n"))
+    namespace set = kit::imageset;
+    if (!LookUpImage(&gQdlDevice.amss, location, index, word, set::kAmss, u"%s Failed to open amss at %s.\r\n"))
         return FALSE;
     if (!bOlderProduct &&
-        !LookUpImage(&gQdlDevice.apps, location, index, u"UMTS", kit::imageset::kApps, u"%s Failed to open apps at %s.\r\n"))
+        !LookUpImage(&gQdlDevice.apps, location, index, u"UMTS", set::kApps, u"%s Failed to open apps at %s.\r\n"))
         return FALSE;
-    if (!LookUpImage(&gQdlDevice.uqcn, location, index, word, kit::imageset::kUqcn, u"%s Failed to open uqcn at %s.\r\n"))
+    if (!LookUpImage(&gQdlDevice.uqcn, location, index, word, set::kUqcn, u"%s Failed to open uqcn at %s.\r\n"))
         return FALSE;
     return TRUE;
 }
