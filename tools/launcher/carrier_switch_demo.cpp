@@ -66,7 +66,7 @@ int RunCarrierSwitchDemo(const std::string &moduleType) {
     d.Sync();
     std::printf("Presetdial:\n%s", d.Render().c_str());
     auto rows = d.Items(presetdial::IDC_CARRIER_LIST);
-    int row = int(std::find(rows.begin(), rows.end(), u"Carrier B") - rows.begin());
+    int row = int(std::find(rows.begin(), rows.end(), std::u16string(b.name.begin(), b.name.end())) - rows.begin());
     d.ChooseComboItem(presetdial::IDC_CARRIER_LIST, row);
     std::printf("chosen: %s; Switch\n", Narrow(d.Text(presetdial::IDC_CARRIER_LIST)).c_str());
     d.Click(presetdial::IDC_SWITCH);
