@@ -3,25 +3,33 @@
 // Without a module plugged the library finds no device; celaunch --run
 // ApiExerciser.exe plugs a simulated one first.
 #include <cstdio>
-#include <cstring>
 
 #include "ce/liveview.h"
 #include "ce/platform.h"
 #include "exerciserdlg.h"
+#include "kit/program_args.h"
 
 int main(int argc, char **argv) {
     ce::BootOptions opts;
-    opts.root = "device";
-    opts.registryFile = "registry.txt";
-    for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--root") && i + 1 < argc)
-            opts.root = argv[++i];
-        else if (!std::strcmp(argv[i], "--virtual"))
-            opts.clock = ce::ClockMode::Virtual;
-    }
+    const int end = kit::ReadProgramArgs(
+        {"apiexerciser",
+         "usage: apiexerciser [--root DIR] [--virtual]\n"
+         "  --root DIR  folder holding the emulated device (default: ./device)\n"
+         "  --virtual   run the device on the virtual clock\n"
+         "Shows ApiExerciser's dialog live on the terminal (Tab, arrows, Space ticks, F2\n"
+         "edits a value, Enter; F10 presses the caption's OK). Without a module plugged\n"
+         "the modem API library finds no device: celaunch --run ApiExerciser.exe plugs a\n"
+         "simulated one.",
+         false, true},
+        argc, argv, opts);
+    if (end >= 0) return end;
     ce::Boot(opts);
     ce::ui::LiveView view;
-    if (!view.Start()) std::fprintf(stderr, "apiexerciser: no terminal for the dialog\n");
+    if (!view.Start()) {
+        std::fprintf(stderr, "apiexerciser: no terminal for the dialog\n");
+        ce::Shutdown();
+        return 1;
+    }
     int code = RunApiExerciser(u"");
     view.Stop();
     ce::Shutdown();

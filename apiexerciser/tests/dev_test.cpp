@@ -91,7 +91,6 @@ TEST_P(DevShapeTest, ReferenceDecision) {
     const Ref ref = std::get<1>(GetParam());
     const ULONG own = std::get<2>(GetParam());
     const char verdict = (own == 0 ? row.verdictOk : row.verdictFailed)[static_cast<int>(ref)];
-    if (verdict == '-') GTEST_SKIP() << "no outputs to differ when the call fails or the shape compares none";
     if (ref == Ref::NameMissing) LoadReference(u"UlvoConnectionMgmt_NoDev.dll");
     if (ref != Ref::Absent && ref != Ref::NameMissing) LoadReference();
     ConnectBoth();
@@ -133,10 +132,21 @@ std::string ShapeName(const ::testing::TestParamInfo<DevShapeTest::ParamType> &i
            "_" + std::to_string(std::get<2>(info.param));
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, DevShapeTest,
-                         ::testing::Combine(::testing::Range<size_t>(0, 6), ::testing::ValuesIn(kRefs),
-                                            ::testing::Values(0ul, 1071ul)),
-                         ShapeName);
+// Every row with each reference case and own status, but the cases that
+// cannot occur ('-': no outputs to differ when the call fails, or the shape
+// compares none).
+std::vector<DevShapeTest::ParamType> ShapeCases() {
+    std::vector<DevShapeTest::ParamType> cases;
+    for (size_t row = 0; row < ShapeRows().size(); ++row)
+        for (Ref ref : kRefs)
+            for (ULONG own : {0ul, 1071ul})
+                if ((own == 0 ? ShapeRows()[row].verdictOk : ShapeRows()[row].verdictFailed)[static_cast<int>(ref)] !=
+                    '-')
+                    cases.emplace_back(row, ref, own);
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, DevShapeTest, ::testing::ValuesIn(ShapeCases()), ShapeName);
 
 // The device keys are not compared.
 TEST_F(DevTest, DifferentDeviceKeysDoNotFailTheConnectedDeviceIdTest) {

@@ -7,6 +7,7 @@
 #include "ce/liveview.h"
 #include "ce/platform.h"
 #include "ce/sysinfo.h"
+#include "kit/program_args.h"
 
 namespace applets::host {
 
@@ -21,23 +22,23 @@ std::string Ascii(const std::u16string &s) {
 }  // namespace
 
 int RunOnDevice(int argc, char **argv, const char *program, int (*run)()) {
+    const std::string usage = std::string("usage: ") + program +
+                              " [--root DIR] [--virtual]\n"
+                              "  --root DIR  folder holding the emulated device (default: ./device)\n"
+                              "  --virtual   run the device on the virtual clock\n"
+                              "Shows the applet's dialog live on the terminal (Tab, arrows, Space, typing,\n"
+                              "Enter; F10 presses the caption's OK). celaunch --run runs it against a\n"
+                              "simulated module.";
     ce::BootOptions device;
-    device.root = "device";
-    device.registryFile = "registry.txt";
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--root" && i + 1 < argc) {
-            device.root = argv[++i];
-        } else if (arg == "--virtual") {
-            device.clock = ce::ClockMode::Virtual;
-        } else {
-            std::fprintf(stderr, "usage: %s [--root DIR] [--virtual]\n", program);
-            return arg == "--help" || arg == "-h" ? 0 : 2;
-        }
-    }
+    const int end = kit::ReadProgramArgs({program, usage.c_str(), false, true}, argc, argv, device);
+    if (end >= 0) return end;
     ce::Boot(device);
     ce::ui::LiveView view;
-    if (!view.Start()) std::fprintf(stderr, "%s: no terminal for the dialog\n", program);
+    if (!view.Start()) {
+        std::fprintf(stderr, "%s: no terminal for the dialog\n", program);
+        ce::Shutdown();
+        return 1;
+    }
     const int code = run();
     view.Stop();
     for (auto &box : ce::system::MessageBoxes())

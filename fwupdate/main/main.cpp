@@ -1,32 +1,27 @@
 // flashwright: boots the emulated device in a folder (or joins the one that
 // another process runs there) and runs Flashwright on it with the arguments.
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "ce/platform.h"
 #include "flows.h"
 #include "fwstatus.h"
+#include "kit/program_args.h"
 
 int main(int argc, char **argv) {
     ce::BootOptions opts;
-    opts.root = "device";
-    opts.registryFile = "registry.txt";
     int first = 1;
-    while (first < argc) {
-        if (!std::strcmp(argv[first], "--root") && first + 1 < argc) {
-            opts.root = argv[first + 1];
-            first += 2;
-        } else if (!std::strcmp(argv[first], "--virtual")) {
-            opts.clock = ce::ClockMode::Virtual;
-            ++first;
-        } else if (!std::strcmp(argv[first], "--")) {
-            ++first;
-            break;
-        } else {
-            break;
-        }
-    }
+    const int end = kit::ReadProgramArgs(
+        {"flashwright",
+         "usage: flashwright [--root DIR] [--virtual] [--] [UPDATER OPTIONS...]\n"
+         "  --root DIR  folder holding the emulated device (default: ./device)\n"
+         "  --virtual   run the device on the virtual clock\n"
+         "The rest of the command line is Flashwright's own (flashwright -h lists its\n"
+         "options). Without a module plugged it finds none: celaunch --module TYPE --run\n"
+         "Flashwright.exe ARGS plugs a simulated one.",
+         true, false},
+        argc, argv, opts, &first);
+    if (end >= 0) return end;
     ce::Boot(opts);
     InstallFlashwrightParts();
     int code = RunFlashwright(JoinArguments(argc, argv, first));

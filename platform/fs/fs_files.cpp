@@ -164,8 +164,8 @@ FILETIME ToFileTime(const struct timespec &ts) {
 
 // ---- file objects ----
 
-FileObject::FileObject(int fd, DWORD access, DWORD share, FileId id, uint64_t openerId)
-    : fd_(fd), access_(access), share_(share), id_(id), openerId_(openerId) {}
+FileObject::FileObject(int fd, DWORD access, FileId id, uint64_t openerId)
+    : fd_(fd), access_(access), id_(id), openerId_(openerId) {}
 
 FileObject::~FileObject() {
     {
@@ -377,7 +377,7 @@ std::shared_ptr<FileObject> OpenFile(std::u16string_view cePath, DWORD access, D
     }
     uint64_t opener = g_nextOpener++;
     table[id].openers.push_back({opener, access, share});
-    return std::make_shared<FileObject>(fd, access, share, id, opener);
+    return std::make_shared<FileObject>(fd, access, id, opener);
 }
 
 }  // namespace ce::fs

@@ -68,7 +68,7 @@ bool IsMapped(const FileId &id);
 
 class FileObject : public kern::StreamObject {
 public:
-    FileObject(int fd, DWORD access, DWORD share, FileId id, uint64_t openerId);
+    FileObject(int fd, DWORD access, FileId id, uint64_t openerId);
     ~FileObject() override;
     kern::ObjectKind Kind() const override { return kern::ObjectKind::File; }
 
@@ -89,7 +89,7 @@ public:
 private:
     std::mutex mu_;  // position and each read or write
     int fd_;
-    DWORD access_, share_;
+    DWORD access_;
     FileId id_;
     uint64_t openerId_;
     uint64_t pos_ = 0;

@@ -36,7 +36,7 @@ int RunCarrierSwitchDemo(const std::string &moduleType) {
     const auto &a = world.a;
     const auto &b = world.b;
     if (!WriteCarrierStore(world)) {
-        std::puts("carrier switch demo: FAILURE - could not prepare the firmware store");
+        Result("carrier switch demo: FAILURE - could not prepare the firmware store");
         return 1;
     }
     std::printf("firmware store %s: carrier.txt with %s and %s\n", Narrow(kRoot).c_str(), a.name.c_str(), b.name.c_str());
@@ -47,7 +47,7 @@ int RunCarrierSwitchDemo(const std::string &moduleType) {
     });
     rig::ModuleRig module;
     if (!module.Plug(ids->type)) {
-        std::puts("carrier switch demo: FAILURE - the module did not come up");
+        Result("carrier switch demo: FAILURE - the module did not come up");
         return 1;
     }
     RunCarrierA(module, world);
@@ -59,14 +59,14 @@ int RunCarrierSwitchDemo(const std::string &moduleType) {
                                       [](const std::u16string &) { return presetdial::PresetdialMain(nullptr, u""); });
     HWND top = FindPresetdialDialog();
     if (!top) {
-        std::puts("carrier switch demo: FAILURE - Presetdial's dialog did not come");
+        Result("carrier switch demo: FAILURE - Presetdial's dialog did not come");
         return 1;
     }
     ce::ui::Driver d(top);
     d.Sync();
     std::printf("Presetdial:\n%s", d.Render().c_str());
     auto rows = d.Items(presetdial::IDC_CARRIER_LIST);
-    int row = int(std::find(rows.begin(), rows.end(), u"Carrier B") - rows.begin());
+    int row = int(std::find(rows.begin(), rows.end(), std::u16string(b.name.begin(), b.name.end())) - rows.begin());
     d.ChooseComboItem(presetdial::IDC_CARRIER_LIST, row);
     std::printf("chosen: %s; Switch\n", Narrow(d.Text(presetdial::IDC_CARRIER_LIST)).c_str());
     d.Click(presetdial::IDC_SWITCH);
@@ -112,10 +112,11 @@ int RunCarrierSwitchDemo(const std::string &moduleType) {
     ce::usb::SetBusListener(nullptr);
     module.Unplug();
     if (back && same && carrier == u"Verizon") {
-        std::puts("carrier switch demo: SUCCESS - the module runs the chosen carrier's images");
+        Result("carrier switch demo: SUCCESS - the module came back from download mode holding the chosen "
+               "carrier's images, each identical to its file, and Presetdial shows it as the current carrier");
         return 0;
     }
-    std::printf("carrier switch demo: FAILURE - %s\n", !back ? "the module did not come back" : !same ? "the images differ"
+    Result("carrier switch demo: FAILURE - %s", !back ? "the module did not come back" : !same ? "the images differ"
                                                                                                : "the carrier is not shown");
     return 1;
 }

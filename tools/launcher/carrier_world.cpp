@@ -1,5 +1,7 @@
 #include "carrier_world.h"
 
+#include <string>
+
 #include "ce/ui.h"
 #include "ce/ui_driver.h"
 #include "presetdial.h"
@@ -27,13 +29,18 @@ rig::CarrierImages Carrier(const char *folder, uint32_t index, const char *name,
 
 }  // namespace
 
+// The store lists each carrier under the name Presetdial shows for the
+// module's current carrier (from the letter after "UQSU" in its modem image
+// id), so the list and the current carrier agree.
 CarrierWorld DemoCarriers() {
-    return {Carrier("ATT", 3, "Carrier A", "UQSUA-AMSS-3", "PRI-ATT-3"),
-            Carrier("VZ", 5, "Carrier B", "UQSUV-AMSS-5", "PRI-VZ-5")};
+    return {Carrier("ATT", 3, "AT&T", "UQSUA-AMSS-3", "PRI-ATT-3"),
+            Carrier("VZ", 5, "Verizon", "UQSUV-AMSS-5", "PRI-VZ-5")};
 }
 
 bool WriteCarrierStore(const CarrierWorld &world) {
-    return rig::WriteStore(kCarrierStoreRoot, {world.a, world.b}, "ATT,3,Carrier A;VZ,5,Carrier B;");
+    std::string list;
+    for (const auto *c : {&world.a, &world.b}) list += c->folder + "," + std::to_string(c->index) + "," + c->name + ";";
+    return rig::WriteStore(kCarrierStoreRoot, {world.a, world.b}, list);
 }
 
 void RunCarrierA(rig::ModuleRig &module, const CarrierWorld &world) {

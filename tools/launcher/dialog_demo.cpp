@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "ce/liveview.h"
+#include "launcher_common.h"
 #include "ce/platform.h"
 #include "ce/ui.h"
 #include "windows.h"
@@ -105,7 +106,10 @@ int RunDialogDemo(bool autoClose) {
         return DemoMain(!live);
     });
     view.Stop();
-    std::printf("dialog demo ended: %d\n", rc);
+    if (rc == 0)
+        Result("dialog demo: SUCCESS - the worker filled the progress dialog to its end");
+    else
+        Result("dialog demo: FAILURE - the worker stopped early (%d)", rc);
     return rc;
 }
 

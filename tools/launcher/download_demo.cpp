@@ -125,7 +125,7 @@ int RunDownloadDemo(const DownloadDemoOptions &opt) {
 
     std::map<uint8_t, std::vector<uint8_t>> expected;
     if (!PrepareStore(expected)) {
-        std::puts("download demo: FAILURE - could not prepare the firmware store");
+        Result("download demo: FAILURE - could not prepare the firmware store");
         return 1;
     }
     const bool older = ids->downloadProduct == kit::ids::kOlderDownloadProduct;
@@ -218,11 +218,12 @@ int RunDownloadDemo(const DownloadDemoOptions &opt) {
                     ok ? "identical on the module" : "NOT on the module");
     }
     if (same && left && !gaveUp) {
-        std::printf("download demo: SUCCESS - %zu images (%zu bytes) flashed in %.0f ms; the module left the bus\n",
+        Result("download demo: SUCCESS - %zu images (%zu bytes) flashed in %.0f ms, each identical on the module; the "
+               "module left the bus",
                     expected.size(), bytes, ms);
         return 0;
     }
-    std::printf("download demo: FAILURE - %s\n", gaveUp   ? "the driver gave up (ZEQ_modem_needs_shutdown set)"
+    Result("download demo: FAILURE - %s", gaveUp   ? "the driver gave up (ZEQ_modem_needs_shutdown set)"
                                                  : !left ? "the module never left the bus"
                                                          : "the module does not hold the selected images");
     return 1;

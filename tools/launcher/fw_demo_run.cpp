@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "ce/liveview.h"
+#include "launcher_common.h"
 #include "ce/platform.h"
 #include "ce/ui.h"
 #include "ce/ui_driver.h"
@@ -52,7 +53,10 @@ int RunFrameworkDemo(bool autoClose) {
     GetExitCodeProcess(p, &rc);
     CloseHandle(p);
     view.Stop();
-    std::printf("framework demo ended: %lu\n", static_cast<unsigned long>(rc));
+    if (rc == IDOK)
+        Result("framework demo: SUCCESS - the dialog ended through its OK");
+    else
+        Result("framework demo: FAILURE - the dialog ended with %lu, not through its OK", static_cast<unsigned long>(rc));
     return rc == IDOK ? 0 : 1;
 }
 

@@ -1,6 +1,9 @@
 #include "launcher_common.h"
 
+#include <cstdarg>
 #include <cstdio>
+#include <mutex>
+#include <utility>
 
 #include "ce/sysinfo.h"
 #include "kit/device_ids.h"
@@ -26,6 +29,32 @@ const kit::ids::TypeIds *FindModuleType(std::string_view name) {
     for (const auto &t : kit::ids::kTypes)
         if (name == t.name) return &t;
     return nullptr;
+}
+
+std::string ModuleTypeNames() {
+    std::string names;
+    for (const auto &t : kit::ids::kTypes) names += (names.empty() ? "" : ", ") + std::string(t.name);
+    return names;
+}
+
+namespace {
+std::mutex gResultLock;
+std::vector<std::string> gResults;
+}  // namespace
+
+void Result(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    char buf[1024];
+    std::vsnprintf(buf, sizeof(buf), format, args);
+    va_end(args);
+    std::lock_guard lk(gResultLock);
+    gResults.emplace_back(buf);
+}
+
+std::vector<std::string> TakeResults() {
+    std::lock_guard lk(gResultLock);
+    return std::exchange(gResults, {});
 }
 
 void RegisterBootpipe() {

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ce/usb_bus.h"
 #include "kit/device_ids.h"
@@ -15,6 +16,13 @@ std::string Narrow(std::u16string_view s);
 void PrintBusEvent(const ce::usb::BusEvent &e);
 // The module type the updater's command line names `name` ("9x15", "u5k"), null for none.
 const kit::ids::TypeIds *FindModuleType(std::string_view name);
+// The names FindModuleType knows, for messages ("9x00, 9x15, ...").
+std::string ModuleTypeNames();
+// The run's result line ("update complete: ..."): kept and printed as the last
+// line of the run, after the device has shut down (one a mode).
+void Result(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// The result lines of the run so far, in order, and forgets them.
+std::vector<std::string> TakeResults();
 // Registers Bootpipe with the USB host for both download product ids.
 void RegisterBootpipe();
 // Prints the message boxes programs showed since the last call ("message box [caption]: text") and forgets them.

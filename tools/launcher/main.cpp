@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ce/platform.h"
+#include "launcher_common.h"
 #include "carrier_switch_demo.h"
 #include "dialog_demo.h"
 #include "download_demo.h"
@@ -97,6 +98,18 @@ void ListFiles(const std::string &root) {
     if (n == 0) std::puts("  (empty)");
 }
 
+// Says what is wrong with the command line; the exit status of a bad one.
+int BadArguments(const std::string &what) {
+    std::fprintf(stderr, "celaunch: %s\n(celaunch --help lists the options)\n", what.c_str());
+    return 2;
+}
+
+// TYPE of a module (kit/device_ids.h); an empty text when it names one, else what is wrong.
+std::string CheckModuleType(const std::string &option, const std::string &type) {
+    if (launcher::FindModuleType(type)) return {};
+    return "unknown module type '" + type + "' for " + option + " (one of " + launcher::ModuleTypeNames() + ")";
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -110,56 +123,86 @@ int main(int argc, char **argv) {
     bool dialogAuto = false;
     bool fwdemo = false;
     bool carrierSwitch = false;
+    bool verbose = false;
     std::string carrierType = "9x15";
     std::string plug, atCommand, moduleSpec;
     std::vector<std::pair<std::string, uint32_t>> images;
     launcher::DownloadDemoOptions demo;
     std::string program;
     std::u16string programArgs;
+    // The whole command line is checked before the device boots.
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--root") && i + 1 < argc) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        const bool hasTypeValue = hasValue && argv[i + 1][0] != '-';
+        if (arg == "--root") {
+            if (!hasValue) return BadArguments("--root needs a folder: --root DIR");
             opts.root = argv[++i];
-        } else if (!std::strcmp(argv[i], "--virtual")) {
+        } else if (arg == "--virtual") {
             opts.clock = ce::ClockMode::Virtual;
-        } else if (!std::strcmp(argv[i], "--download")) {
-            download = true;
-            if (i + 1 < argc && argv[i + 1][0] != '-') demo.moduleType = argv[++i];
-        } else if (!std::strcmp(argv[i], "--update")) {
-            update = true;
-            if (i + 1 < argc && argv[i + 1][0] != '-') updateType = argv[++i];
-        } else if (!std::strcmp(argv[i], "--at") && i + 1 < argc) {
+        } else if (arg == "--download" || arg == "--update" || arg == "--carrier-switch") {
+            std::string &type = arg == "--download" ? demo.moduleType : arg == "--update" ? updateType : carrierType;
+            (arg == "--download" ? download : arg == "--update" ? update : carrierSwitch) = true;
+            if (hasTypeValue) type = argv[++i];
+            if (auto bad = CheckModuleType(arg, type); !bad.empty()) return BadArguments(bad);
+        } else if (arg == "--at") {
+            if (!hasValue) return BadArguments("--at needs an AT command: --at COMMAND");
             atCommand = argv[++i];
-        } else if (!std::strcmp(argv[i], "--module") && i + 1 < argc) {
+        } else if (arg == "--module") {
+            if (!hasValue) return BadArguments("--module needs a module: --module TYPE[:MODE]");
             moduleSpec = argv[++i];
-        } else if (!std::strcmp(argv[i], "--image") && i + 2 < argc) {
-            images.emplace_back(argv[i + 1], uint32_t(std::strtoul(argv[i + 2], nullptr, 0)));
+            if (auto bad = launcher::CheckModuleSpec(moduleSpec); !bad.empty()) return BadArguments(bad);
+        } else if (arg == "--image") {
+            if (i + 2 >= argc) return BadArguments("--image needs a device path and a size: --image NAME SIZE");
+            char *end = nullptr;
+            const unsigned long size = std::strtoul(argv[i + 2], &end, 0);
+            if (!*argv[i + 2] || *end || argv[i + 2][0] == '-' || size > 0xFFFFFFFFul)
+                return BadArguments(std::string("--image size '") + argv[i + 2] + "' is not a number of bytes");
+            images.emplace_back(argv[i + 1], uint32_t(size));
             i += 2;
-        } else if (!std::strcmp(argv[i], "--plug") && i + 1 < argc) {
+        } else if (arg == "--plug") {
+            if (!hasValue) return BadArguments("--plug needs a module: --plug TYPE[:app|download]");
             plug = argv[++i];
-        } else if (!std::strcmp(argv[i], "--dialog")) {
+            const std::string type = plug.substr(0, plug.find(':'));
+            const std::string mode = plug.find(':') == std::string::npos ? "app" : plug.substr(plug.find(':') + 1);
+            if (auto bad = CheckModuleType("--plug", type); !bad.empty()) return BadArguments(bad);
+            if (mode != "app" && mode != "download")
+                return BadArguments("unknown mode '" + mode + "' for --plug (app or download)");
+        } else if (arg == "--dialog") {
             dialog = true;
-        } else if (!std::strcmp(argv[i], "--carrier-switch")) {
-            carrierSwitch = true;
-            if (i + 1 < argc && argv[i + 1][0] != '-') carrierType = argv[++i];
-        } else if (!std::strcmp(argv[i], "--fwdemo")) {
+        } else if (arg == "--fwdemo") {
             fwdemo = true;
-        } else if (!std::strcmp(argv[i], "--auto")) {
+        } else if (arg == "--auto") {
             dialogAuto = true;
-        } else if (!std::strcmp(argv[i], "--run") && i + 1 < argc) {
+        } else if (arg == "--run") {
+            if (!hasValue) return BadArguments("--run needs a program: --run PROGRAM [ARGS...]");
             program = argv[i + 1];
+            if (!launcher::IsKnownProgram(program))
+                return BadArguments("unknown program '" + program + "' for --run (one of " +
+                                    launcher::KnownProgramNames() + ")");
             programArgs = JoinArguments(argc, argv, i + 2);
             break;
-        } else if (!std::strcmp(argv[i], "--verbose")) {
-            demo.verbose = true;
-        } else if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+        } else if (arg == "--verbose") {
+            verbose = true;
+        } else if (arg == "--help" || arg == "-h") {
             Usage();
             return 0;
         } else {
-            std::fprintf(stderr, "celaunch: unknown option %s\n", argv[i]);
-            Usage();
-            return 2;
+            return BadArguments("unknown option " + arg);
         }
     }
+    // Options that belong to another one.
+    const bool runsDialogProgram = !program.empty() && launcher::IsDialogProgram(program);
+    if (!atCommand.empty() && (plug.empty() || plug.find(":download") != std::string::npos))
+        return BadArguments("--at works with --plug TYPE:app (it types into the AT port ZEQ4:)");
+    if (verbose && !download) return BadArguments("--verbose works with --download only");
+    if (dialogAuto && !dialog && !fwdemo && !runsDialogProgram)
+        return BadArguments("--auto works with --dialog, --fwdemo or --run of ApiExerciser.exe or an applet");
+    if (!moduleSpec.empty() && program.empty()) return BadArguments("--module works with --run only (before it)");
+    if (!images.empty() && program.empty()) return BadArguments("--image works with --run only (before it)");
+    demo.verbose = verbose;
+    if (dialogAuto && runsDialogProgram && programArgs.find(u"--auto") == std::u16string::npos)
+        programArgs += programArgs.empty() ? u"--auto" : u" --auto";
     ce::Boot(opts);
     SYSTEMTIME st;
     GetLocalTime(&st);
@@ -178,11 +221,17 @@ int main(int argc, char **argv) {
             if (!launcher::WriteTestImage(image.first, image.second)) status = 2;
         std::unique_ptr<launcher::ModuleSession> module;
         if (!moduleSpec.empty() && status == 0 && !(module = launcher::ModuleSession::Start(moduleSpec))) status = 2;
-        if (status == 0) status = launcher::RunProgram(program, programArgs);
+        if (status == 0) {
+            status = launcher::RunProgram(program, programArgs);
+            launcher::Result("run %s: ended with exit code %d%s", program.c_str(), status,
+                             status == 0 ? " (success)" : "");
+        }
         module.reset();
     }
     ListFiles(opts.root);
     ce::Shutdown();
     std::puts("device shut down");
+    // What the run found, last, where a person looks first.
+    for (const std::string &line : launcher::TakeResults()) std::puts(line.c_str());
     return status;
 }

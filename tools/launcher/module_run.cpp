@@ -28,31 +28,47 @@ bool PortListed() {
     return false;
 }
 
+struct ModuleSpec {
+    const kit::ids::TypeIds *ids = nullptr;
+    std::string modeName;
+    const Mode *mode = nullptr;  // null for the emergency module
+};
+
+constexpr struct {
+    const char *name;
+    Mode mode;
+} kModes[] = {{"app", Mode::Application}, {"boothold", Mode::BootHold}, {"streaming", Mode::Streaming},
+              {"sahara", Mode::Sahara}};
+
+ModuleSpec ParseSpec(const std::string &spec) {
+    ModuleSpec s;
+    const auto colon = spec.find(':');
+    s.ids = FindModuleType(spec.substr(0, colon));
+    s.modeName = colon == std::string::npos ? "app" : spec.substr(colon + 1);
+    for (const auto &m : kModes)
+        if (s.modeName == m.name) s.mode = &m.mode;
+    return s;
+}
+
 }  // namespace
 
+std::string CheckModuleSpec(const std::string &spec) {
+    const ModuleSpec s = ParseSpec(spec);
+    if (!s.ids)
+        return "unknown module type in '" + spec + "' for --module (TYPE one of " + ModuleTypeNames() + ")";
+    if (!s.mode && s.modeName != "emergency")
+        return "unknown mode '" + s.modeName + "' for --module (app, boothold, streaming, sahara or emergency)";
+    return {};
+}
+
 std::unique_ptr<ModuleSession> ModuleSession::Start(const std::string &spec) {
-    std::string typeName = spec, modeName = "app";
-    if (auto colon = spec.find(':'); colon != std::string::npos) {
-        typeName = spec.substr(0, colon);
-        modeName = spec.substr(colon + 1);
-    }
-    const kit::ids::TypeIds *ids = FindModuleType(typeName);
-    struct {
-        const char *name;
-        Mode mode;
-    } const modes[] = {{"app", Mode::Application},
-                       {"boothold", Mode::BootHold},
-                       {"streaming", Mode::Streaming},
-                       {"sahara", Mode::Sahara}};
-    const Mode *mode = nullptr;
-    for (const auto &m : modes)
-        if (modeName == m.name) mode = &m.mode;
-    if (!ids || (!mode && modeName != "emergency")) {
-        std::fprintf(stderr,
-                     "celaunch: --module wants TYPE[:app|boothold|streaming|sahara|emergency], TYPE one of 9x00 9x15 "
-                     "9x25 9x30 u3k u5k\n");
+    if (auto bad = CheckModuleSpec(spec); !bad.empty()) {
+        std::fprintf(stderr, "celaunch: %s\n", bad.c_str());
         return nullptr;
     }
+    const ModuleSpec parsed = ParseSpec(spec);
+    const kit::ids::TypeIds *ids = parsed.ids;
+    const Mode *mode = parsed.mode;
     if (!kit::sim::LoadWanbridgeRegistry())
         std::fprintf(stderr, "celaunch: the registry profile %s did not load whole\n", kit::sim::WanbridgeRegistryFile());
     ce::usb::SetBusListener([](const ce::usb::BusEvent &e) {

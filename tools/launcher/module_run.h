@@ -24,6 +24,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Empty when `spec` names a module ModuleSession::Start can plug, else what is wrong with it.
+std::string CheckModuleSpec(const std::string &spec);
+
 // Writes `size` bytes at the device path `name`: a 400-byte header that
 // names an "SPKG" image (at offset 268), then a byte pattern. False on failure.
 bool WriteTestImage(const std::string &name, uint32_t size);

@@ -29,11 +29,23 @@ std::shared_ptr<kit::sim::AppModePersonality> AppPersonality() {
     return p;
 }
 
-void ShowDevices(const char *when) {
+size_t ShowDevices(const char *when) {
     auto devices = ce::devices::ListDevices();
     std::printf("stream devices %s: %zu\n", when, devices.size());
     for (auto &d : devices)
         std::printf("  %s  %s (%s)\n", Narrow(d.name).c_str(), Narrow(d.dll).c_str(), Narrow(d.activeKey).c_str());
+    return devices.size();
+}
+
+// Whether the download registry key names a carrier's images for Bootpipe.
+bool HasCarrierSelection() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Tavrel Inc\\QDL", 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    const bool has = RegQueryValueExW(key, u"FirmwareLocation", nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS &&
+                     RegQueryValueExW(key, u"CarrierIndex", nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return has;
 }
 
 }  // namespace
@@ -77,9 +89,12 @@ int RunPlug(const std::string &spec, const std::string &atCommand) {
     RegisterBootpipe();
 
     std::mutex outLock;
+    std::string accepted, refused;
     ce::usb::SetBusListener([&](const ce::usb::BusEvent &e) {
         std::lock_guard lk(outLock);
         PrintBusEvent(e);
+        if (e.kind == ce::usb::BusEvent::DriverAccepted) accepted = Narrow(e.driver);
+        if (e.kind == ce::usb::BusEvent::DriverRefused) refused = Narrow(e.driver);
     });
 
     auto mode = download ? kit::ids::Mode::Download : kit::ids::Mode::Application;
@@ -87,7 +102,7 @@ int RunPlug(const std::string &spec, const std::string &atCommand) {
         std::fprintf(stderr, "celaunch: the registry profile %s did not load whole\n", kit::sim::WanbridgeRegistryFile());
     // The profile's built-in drivers (the wrapper port WMP9:), as a boot with it loads them.
     if (!download) ce::devices::LoadBuiltInDrivers();
-    ShowDevices("before plug");
+    const size_t before = ShowDevices("before plug");
 
     auto app = download ? nullptr : AppPersonality();
     auto dev = download ? kit::sim::MakeDownloadModule(ids->type, std::make_shared<kit::sim::DownloadModePersonality>())
@@ -102,15 +117,31 @@ int RunPlug(const std::string &spec, const std::string &atCommand) {
         if (!view->WaitAttached()) std::printf("the driver did not finish its attach\n");
         view->ShowAttached();
     }
-    ShowDevices("while attached");
+    const size_t attached = ShowDevices("while attached");
     if (app) ShowNetworkAdapter(*app);
     if (!download && !atCommand.empty()) TypeAtCommand(atCommand);
     ce::usb::Unplug(dev);
     ce::usb::WaitDetached(dev, 30000);
     if (view) view->ShowRemoved();
-    ShowDevices("after removal");
+    const size_t after = ShowDevices("after removal");
     ce::usb::SetBusListener(nullptr);
-    return 0;
+
+    std::lock_guard lk(outLock);
+    const char *modeText = download ? "download" : "application";
+    if (accepted.empty()) {
+        std::string why = refused.empty() ? "no driver took it" : refused + " refused it";
+        if (download && !HasCarrierSelection())
+            why += ": Bootpipe flashes the carrier selected in HKLM\\Software\\Tavrel Inc\\QDL (FirmwareLocation, "
+                   "CarrierIndex) and there is none; celaunch --download " + std::string(ids->name) +
+                   " prepares a firmware store and a selection";
+        Result("plug demo: FAILURE - %s module in %s mode: %s", ids->name, modeText, why.c_str());
+        return 1;
+    }
+    const bool clean = after == before;
+    Result("plug demo: %s - %s took the %s module in %s mode: %zu stream device(s) while attached, %s after removal",
+           clean ? "SUCCESS" : "FAILURE", accepted.c_str(), ids->name, modeText, attached - before,
+           clean ? "all gone" : "NOT all gone");
+    return clean ? 0 : 1;
 }
 
 }  // namespace launcher

@@ -74,14 +74,26 @@ struct DialogWatch {
     }
 };
 
+bool IsProgram(const std::string &program, const char *name) {
+    return !strcasecmp(program.c_str(), name) || !strcasecmp(program.c_str(), (std::string(name) + ".exe").c_str());
+}
+
 }  // namespace
 
+bool IsDialogProgram(const std::string &program) { return IsProgram(program, "ApiExerciser") || IsApplet(program); }
+
+bool IsKnownProgram(const std::string &program) { return IsProgram(program, "Flashwright") || IsDialogProgram(program); }
+
+std::string KnownProgramNames() {
+    return "Flashwright.exe, ApiExerciser.exe, FirmwarePicker.exe, Simwarden.exe, Presetdial.exe";
+}
+
 int RunProgram(const std::string &program, const std::u16string &commandLine) {
-    if (!strcasecmp(program.c_str(), "ApiExerciser.exe") || !strcasecmp(program.c_str(), "ApiExerciser"))
+    if (IsProgram(program, "ApiExerciser"))
         return RunApiExerciserDemo(commandLine, commandLine.find(u"--auto") != std::u16string::npos);
     if (IsApplet(program)) return RunApplet(program, commandLine.find(u"--auto") != std::u16string::npos);
-    if (strcasecmp(program.c_str(), "Flashwright.exe") != 0 && strcasecmp(program.c_str(), "Flashwright") != 0) {
-        std::fprintf(stderr, "celaunch: unknown program %s (known: Flashwright.exe, ApiExerciser.exe, FirmwarePicker.exe, Simwarden.exe, Presetdial.exe)\n", program.c_str());
+    if (!IsProgram(program, "Flashwright")) {
+        std::fprintf(stderr, "celaunch: unknown program %s (one of %s)\n", program.c_str(), KnownProgramNames().c_str());
         return 2;
     }
     InstallStatusKeys();

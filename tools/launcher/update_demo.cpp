@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ce/usb_bus.h"
@@ -88,7 +89,7 @@ int RunUpdateDemo(const std::string &moduleType) {
     args += u" -a";
     for (auto &f : files) {
         if (!WriteDeviceFile((std::u16string(u"\\Images\\") + f.first).c_str(), f.second)) {
-            std::fprintf(stderr, "celaunch: cannot write the image files\n");
+            Result("update FAILED (%s): the image files could not be written", ids->name);
             return 1;
         }
     }
@@ -130,11 +131,28 @@ int RunUpdateDemo(const std::string &moduleType) {
                 "mode %zu, reset %zu, update status %zu)\n",
                 qmi->Calls().size(), qmi->State().connects, qmi->CountCalls(163), qmi->CountCalls(kOrdSwitchToBoot),
                 qmi->CountCalls(kOrdResetDevice), qmi->CountCalls(405));
-    std::printf("update %s\n", rc == 0 && same ? "complete: the module runs the new firmware" : "FAILED");
+    // What was verified, type by type: the 9x25 run does not await the
+    // module's return (-r), and not every type reads a final update status.
+    const std::string modes = module->ModeHistory();
+    const bool back = modes.size() > 11 && modes.compare(modes.size() - 11, 11, "Application") == 0 &&
+                      modes.find('>') != std::string::npos;
+    const size_t statusReads = qmi->CountCalls(405);
+    std::printf("module: modes %s\n", modes.c_str());
+    std::string checked = "Flashwright ended " + std::to_string(rc) + "; " + std::to_string(images.size()) +
+                          " image(s) received, " + (same ? "each equal to its file" : "NOT equal to the files");
+    checked += back ? "; the module came back in application mode" : "; the module did NOT come back";
+    if (type == DeviceType::T9x25) checked += " (Flashwright does not await it here: -r)";
+    checked += statusReads ? "; the final update status was read over the modem API"
+                           : "; no final update status is read for this type";
+    const bool ok = rc == 0 && same && (back || type == DeviceType::T9x25);
+    if (!ok)
+        Result("update FAILED (%s): %s", ids->name, checked.c_str());
+    else
+        Result("update complete (%s): %s", ids->name, checked.c_str());
     ce::usb::UnplugAll();
     kit::sim::Quiesce();
     qmi->WaitActions();
-    return rc == 0 && !same ? 1 : rc;
+    return ok ? 0 : rc != 0 ? rc : 1;
 }
 
 }  // namespace launcher

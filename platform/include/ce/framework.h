@@ -464,6 +464,7 @@ public:
 class CStatic : public CWnd {
     DECLARE_DYNAMIC(CStatic)
 public:
+    using CWnd::Create;
     BOOL Create(LPCWSTR text, DWORD style, const RECT &r, CWnd *parent, UINT id = 0xFFFF) {
         return CWnd::Create(u"STATIC", text, style, r, parent, id);
     }
@@ -472,6 +473,7 @@ public:
 class CButton : public CWnd {
     DECLARE_DYNAMIC(CButton)
 public:
+    using CWnd::Create;
     BOOL Create(LPCWSTR text, DWORD style, const RECT &r, CWnd *parent, UINT id) {
         return CWnd::Create(u"BUTTON", text, style, r, parent, id);
     }

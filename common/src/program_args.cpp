@@ -1,0 +1,45 @@
+#include "kit/program_args.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace kit {
+
+int ReadProgramArgs(const ProgramArgs &spec, int argc, char **argv, ce::BootOptions &boot, int *first) {
+    boot.root = "device";
+    boot.registryFile = "registry.txt";
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--root") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "%s: --root needs a folder: --root DIR\n%s\n", spec.program, spec.usage);
+                return 2;
+            }
+            boot.root = argv[++i];
+        } else if (arg == "--virtual") {
+            boot.clock = ce::ClockMode::Virtual;
+        } else if (arg == "--help" || (arg == "-h" && !spec.takesOwnArguments)) {
+            std::printf("%s\n", spec.usage);
+            return 0;
+        } else if (spec.takesOwnArguments && arg == "--") {
+            ++i;
+            break;
+        } else if (spec.takesOwnArguments && arg.rfind("--", 0) != 0) {
+            break;
+        } else {
+            std::fprintf(stderr, "%s: unknown option %s\n%s\n", spec.program, arg.c_str(), spec.usage);
+            return 2;
+        }
+    }
+    if (first) *first = i;
+    if (spec.needsTerminal && (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))) {
+        std::fprintf(stderr, "%s: no terminal for the dialog\n", spec.program);
+        return 1;
+    }
+    return -1;
+}
+
+}  // namespace kit
