@@ -78,6 +78,14 @@ DWORD RecordedExitCode(ThreadRec *t, DWORD fallback) {
 }
 
 void EndThread(ThreadRec *rec, DWORD code) {
+    {
+        // From here the thread runs its end (its process's end for a main
+        // thread, the process's clean-up for the last one): no stop asked
+        // from now on, nor one asked as it was returning, parks it halfway.
+        std::lock_guard lk(K().lock);
+        rec->stopping = true;
+        rec->stopNow = false;
+    }
     if (auto atEnd = std::move(rec->atEnd)) atEnd(code);
     // The last thread of an ending process closes the process's handles
     // while it still counts as running.

@@ -210,6 +210,49 @@ TEST_F(ProgramEnd, AThreadInsideADriverFinishesTheCallThenStops) {
     EXPECT_TRUE(DeactivateDevice(dev));
 }
 
+// A thread that returns just as its program ends, after the end asked it to
+// stop and after the main thread is gone, is the last of the program: it runs
+// the program's clean-up (here the close of a device handle, a driver call)
+// to the end, and the program's end completes.
+TEST_F(ProgramEnd, TheLastThreadReturningAsItsProgramEndsRunsTheCleanUpToTheEnd) {
+    HANDLE dev = Activate();
+    ASSERT_NE(dev, nullptr);
+    struct Worker {
+        uint64_t others;  // live platform threads outside the program
+        HANDLE started = nullptr;
+        std::atomic<bool> pastItsCalls{false};
+        static DWORD Run(LPVOID p) {
+            auto *w = static_cast<Worker *>(p);
+            SetEvent(w->started);
+            w->pastItsCalls = true;
+            // No platform call from here on: the program's end asks this
+            // thread to stop, its main thread ends, and only then does it return.
+            while (ce::GetCounters().liveThreads > w->others + 1) std::this_thread::yield();
+            return 0;
+        }
+    } w{ce::GetCounters().liveThreads};
+    HANDLE proc = ce::StartProcess(u"\\Windows\\lastone.exe", u"", [&](const std::u16string &) {
+        HANDLE file = Open();  // closed by the program's clean-up
+        EXPECT_NE(file, INVALID_HANDLE_VALUE);
+        w.started = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        CloseHandle(CreateThread(nullptr, 0, Worker::Run, &w, 0, nullptr));
+        WaitForSingleObject(w.started, INFINITE);
+        while (!w.pastItsCalls) {
+        }
+        return 8;
+    });
+    // Virtual time: a program whose end never completes fails here instead of hanging.
+    ASSERT_EQ(WaitForSingleObject(proc, 60000), WAIT_OBJECT_0) << "the program's end never completed";
+    DWORD code = 0;
+    GetExitCodeProcess(proc, &code);
+    CloseHandle(proc);
+    EXPECT_EQ(code, 8u);
+    EXPECT_EQ(ce::GetCounters().liveThreads, w.others);
+    auto names = ctl.Names();
+    EXPECT_NE(std::find(names.begin(), names.end(), "CloseDone"), names.end()) << "the device handle was not closed";
+    EXPECT_TRUE(DeactivateDevice(dev));
+}
+
 // A thread ended while it waits inside a destructor (noexcept) stops there:
 // nothing is thrown through it.
 TEST_F(KernelForcedEnd, AThreadEndedInsideADestructorStopsThere) {
