@@ -139,6 +139,8 @@ public:
     bool IsSignalledFor(const ThreadRec *) const override { return ended; }
     ThreadRec *rec = nullptr;  // null once the thread is gone (kernel lock)
     bool ended = false;
+    // TerminateThread recorded `exitCode`, which stays; the thread has not stopped yet.
+    bool terminated = false;
     DWORD exitCode = STILL_ACTIVE;
     DWORD suspendCount = 0;
 };

@@ -72,12 +72,12 @@ TEST_F(KernelForcedEnd, ASpinningThreadStopsAtItsNextPlatformCallOfAnyKind) {
         while (s.returned < 1000) {
         }
         EXPECT_TRUE(TerminateThread(t, 0x21)) << c.name;
-        EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_OBJECT_0) << c.name;
         // Real time, bounded: a thread that never stops fails the test instead of hanging it.
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (ce::GetCounters().liveThreads != 0 && std::chrono::steady_clock::now() < until) {
         }
         ASSERT_EQ(ce::GetCounters().liveThreads, 0u) << c.name << " did not stop";
+        EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_OBJECT_0) << c.name << ": its handle signals once it stopped";
         // It stopped inside a call, and its loop never went on.
         EXPECT_EQ(s.entered.load(), s.returned.load() + 1) << c.name;
         DWORD code = 0;
