@@ -387,6 +387,68 @@ TEST_F(KernelPolling, PollingWhileEveryOtherThreadIsBlockedLetsVirtualTimeMove) 
     CloseHandle(never);
 }
 
+// Polling while no wait anywhere has a time-out: time cannot move, and
+// nothing else runs to change what is polled for. Once the thread has
+// polled so for the watchdog's interval, the stall is reported once, naming
+// the polling thread.
+TEST_F(KernelPolling, PollingWithNoDeadlinePendingIsReportedAsAStall) {
+    ce::SetStallWatchdog(20);
+    struct Case {
+        const char *name;
+        void (*poll)();
+    } cases[] = {
+        {"GetTickCount", [] { GetTickCount(); }},
+        {"QueryPerformanceCounter",
+         [] {
+             LARGE_INTEGER c;
+             QueryPerformanceCounter(&c);
+         }},
+        {"Sleep(0)", [] { Sleep(0); }},
+    };
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    struct Blocked {
+        HANDLE ev;
+        static DWORD Run(LPVOID p) { return WaitForSingleObject(static_cast<Blocked *>(p)->ev, INFINITE); }
+    } b{never};
+    HANDLE t = CreateThread(nullptr, 0, Blocked::Run, &b, 0, nullptr);  // another thread, waiting for good
+    while (ce::WaitersOn(never) == 0) Sleep(1);
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%X", GetCurrentThreadId());
+    // The polling stalls reported (the watchdog may add its own report of a
+    // thread the host did not run for an interval).
+    auto stalls = [] {
+        std::vector<std::string> v;
+        for (auto &f : ce::FaultLog())
+            if (f.find("has polled for") != std::string::npos) v.push_back(f);
+        return v;
+    };
+    for (const Case &c : cases) {
+        DWORD start = GetTickCount();
+        size_t before = stalls().size();
+        // Real time, bounded: 5 s without a report fails; then polling on
+        // for a few more intervals reports nothing more.
+        using Clock = std::chrono::steady_clock;
+        auto until = Clock::now() + std::chrono::seconds(5);
+        while (stalls().size() == before && Clock::now() < until) c.poll();
+        for (auto more = Clock::now() + std::chrono::milliseconds(60); Clock::now() < more;) c.poll();
+        EXPECT_EQ(GetTickCount(), start) << c.name;
+        auto log = stalls();
+        ASSERT_EQ(log.size(), before + 1) << c.name << ": reported once";
+        EXPECT_NE(log.back().find("virtual clock stalled"), std::string::npos) << log.back();
+        EXPECT_NE(log.back().find(id), std::string::npos) << log.back();
+        Sleep(1);  // the next instant: a new stall is reported again
+    }
+    SetEvent(never);
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+    CloseHandle(never);
+    ce::Shutdown();  // the fixture would fail the test on the faults it expects
+    ce::BootOptions opts;
+    opts.root = Root();
+    opts.clock = ce::ClockMode::Virtual;
+    ce::Boot(opts);
+}
+
 TEST_F(KernelPolling, ThreadsThatRunWithoutPlatformCallsAreReportedByName) {
     ce::SetStallWatchdog(40);
     struct Silent {
