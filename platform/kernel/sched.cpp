@@ -313,9 +313,12 @@ void NotePoll(ThreadRec *self, uint32_t weight) {
     uint32_t forMs;
     {
         std::lock_guard lk(k.lock);
-        if (k.mode != ClockMode::Virtual || k.running != 1 || !self->counted || !k.timed.empty()) {
+        if (k.mode != ClockMode::Virtual || k.running != 1 || !self->counted) {
             self->pollStallSince = {};
-            if (k.mode != ClockMode::Virtual || k.running != 1 || !self->counted) return;
+            return;
+        }
+        if (!k.timed.empty()) {
+            self->pollStallSince = {};
             uint64_t next = (*k.timed.begin())->deadline;
             if (next > k.virtualNow) k.virtualNow = next;
             TimeOutDue(k.virtualNow);

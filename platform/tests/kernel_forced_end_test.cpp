@@ -165,7 +165,18 @@ TEST_F(KernelForcedEnd, ContendedSectionIsHandedToWaitersInArrivalOrder) {
 
 // ---- program ends --------------------------------------------------------------
 
-class ProgramEnd : public devtest::DevicesTest {};
+class ProgramEnd : public devtest::DevicesTest {
+protected:
+    // Waits for a program's end and closes its handle: its exit code, or -1
+    // when the end never completes (virtual time: a minute costs nothing, and
+    // the test fails instead of hanging).
+    static int64_t EndCodeOf(HANDLE proc) {
+        DWORD code = 0;
+        bool ended = WaitForSingleObject(proc, 60000) == WAIT_OBJECT_0 && GetExitCodeProcess(proc, &code);
+        CloseHandle(proc);
+        return ended ? int64_t{code} : -1;
+    }
+};
 
 TEST_F(ProgramEnd, AThreadInsideADriverFinishesTheCallThenStops) {
     HANDLE dev = Activate();
@@ -194,12 +205,7 @@ TEST_F(ProgramEnd, AThreadInsideADriverFinishesTheCallThenStops) {
         Sleep(1);  // the reader blocks inside the driver
         return 4;
     });
-    // Virtual time: a minute costs nothing, and a program that never ends fails here.
-    ASSERT_EQ(WaitForSingleObject(proc, 60000), WAIT_OBJECT_0) << "the program's end never completed";
-    DWORD code = 0;
-    GetExitCodeProcess(proc, &code);
-    CloseHandle(proc);
-    EXPECT_EQ(code, 4u);
+    ASSERT_EQ(EndCodeOf(proc), 4) << "the program's end never completed";
     EXPECT_FALSE(w.ranOn) << "the ended thread ran its own code after the driver call";
     EXPECT_EQ(ce::GetCounters().liveThreads, 0u);
     // The read ended inside the driver (its busy count dropped) before the close.
@@ -241,12 +247,7 @@ TEST_F(ProgramEnd, TheLastThreadReturningAsItsProgramEndsRunsTheCleanUpToTheEnd)
         }
         return 8;
     });
-    // Virtual time: a program whose end never completes fails here instead of hanging.
-    ASSERT_EQ(WaitForSingleObject(proc, 60000), WAIT_OBJECT_0) << "the program's end never completed";
-    DWORD code = 0;
-    GetExitCodeProcess(proc, &code);
-    CloseHandle(proc);
-    EXPECT_EQ(code, 8u);
+    ASSERT_EQ(EndCodeOf(proc), 8) << "the program's end never completed";
     EXPECT_EQ(ce::GetCounters().liveThreads, w.others);
     auto names = ctl.Names();
     EXPECT_NE(std::find(names.begin(), names.end(), "CloseDone"), names.end()) << "the device handle was not closed";
