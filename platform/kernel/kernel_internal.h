@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <cstdint>
@@ -75,9 +76,13 @@ struct ThreadRec {
     // by a stop, with its exit code (a process's main thread ends its process).
     std::function<void(DWORD)> atEnd;
     LookupCache lookups;  // the thread's own (no lock)
-    // Polling without blocking (Sleep(0), clock reads) in virtual mode.
+    // Polling without blocking (Sleep(0), clock reads) in virtual mode: since
+    // when (real time) it polls with no deadline pending, and whether that
+    // stall at `pollAt` was reported.
     uint64_t pollAt = 0;
     uint32_t polls = 0;
+    std::chrono::steady_clock::time_point pollStallSince{};
+    bool pollStalled = false;
 };
 
 struct WaitBlock {
@@ -139,6 +144,8 @@ public:
     bool IsSignalledFor(const ThreadRec *) const override { return ended; }
     ThreadRec *rec = nullptr;  // null once the thread is gone (kernel lock)
     bool ended = false;
+    // TerminateThread recorded `exitCode`, which stays; the thread has not stopped yet.
+    bool terminated = false;
     DWORD exitCode = STILL_ACTIVE;
     DWORD suspendCount = 0;
 };
@@ -211,6 +218,8 @@ bool EventSurelyUnsignalled(Object *o);
 void TimeOutDue(uint64_t now);
 
 void ResetClock(const BootOptions &opts);
+// A thread as faults name it: "0x1004 (process 0x00A00012)". Kernel lock held.
+std::string ThreadName(const ThreadRec *rec);
 // The virtual clock's watchdog (a Linux thread, not a platform thread).
 void StartWatchdog();
 void StopWatchdog();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <new>
+#include <string>
 #include <thread>
 
 #include <unistd.h>
@@ -208,6 +209,7 @@ DWORD BlockOn(std::unique_lock<std::mutex> &lk, ThreadRec *self, Object *const *
     Kernel &k = K();
     if (interruptible && self->stopNow) return kWaitEnded;
     self->polls = 0;
+    self->pollStallSince = {};
     DWORD result;
     if (TrySatisfy(self, objs, n, waitAll, &result)) return result;
     if (timeoutMs == 0) return WAIT_TIMEOUT;
@@ -299,17 +301,42 @@ void NotePoll(ThreadRec *self, uint32_t weight) {
     if (self->pollAt != now) {
         self->pollAt = now;
         self->polls = 0;
+        self->pollStallSince = {};
+        self->pollStalled = false;
     }
     self->polls += weight;
     if (self->polls < 1000) return;
     self->polls = 0;
     // Polling while every other platform thread is blocked: nothing else can
     // change what it polls for except time, so time moves to the next deadline.
-    std::lock_guard lk(k.lock);
-    if (k.mode != ClockMode::Virtual || k.running != 1 || !self->counted || k.timed.empty()) return;
-    uint64_t next = (*k.timed.begin())->deadline;
-    if (next > k.virtualNow) k.virtualNow = next;
-    TimeOutDue(k.virtualNow);
+    std::string stalled;
+    uint32_t forMs;
+    {
+        std::lock_guard lk(k.lock);
+        if (k.mode != ClockMode::Virtual || k.running != 1 || !self->counted) {
+            self->pollStallSince = {};
+            return;
+        }
+        if (!k.timed.empty()) {
+            self->pollStallSince = {};
+            uint64_t next = (*k.timed.begin())->deadline;
+            if (next > k.virtualNow) k.virtualNow = next;
+            TimeOutDue(k.virtualNow);
+            return;
+        }
+        // No deadline to move to. A loop that only reads the clock as it
+        // works ends by itself; one that polls for the watchdog's interval
+        // of real time can never end: reported once per stall.
+        auto realNow = std::chrono::steady_clock::now();
+        if (self->pollStallSince == std::chrono::steady_clock::time_point{}) self->pollStallSince = realNow;
+        forMs = k.watchdogMs;
+        if (self->pollStalled || realNow - self->pollStallSince < std::chrono::milliseconds(forMs)) return;
+        self->pollStalled = true;
+        stalled = ThreadName(self);
+    }
+    ce::ReportFault(("virtual clock stalled: thread " + stalled + " has polled for " + std::to_string(forMs) +
+                     " ms while every other thread waits with no time-out, so time cannot move")
+                        .c_str());
 }
 
 uint64_t ClockNowMs() {

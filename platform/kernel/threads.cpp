@@ -1,11 +1,12 @@
 // Threads, thread-local storage and interlocked operations.
 //
 // A Linux thread cannot be killed safely, so TerminateThread marks the
-// thread, signals its handle with the given exit code at once, abandons its
-// mutexes and wakes it from any wait; at its next platform call of any kind
-// the thread stops for good (its end runs, then the Linux thread parks). No
-// code of the ended thread runs again and nothing unwinds through it. Every
-// such forced end is counted.
+// thread, records the exit code and wakes it from any wait; at its next
+// platform call of any kind the thread stops for good (its end runs: its
+// mutexes are abandoned, its handle signals with that code; then the Linux
+// thread parks). Until it stops it still runs, and nobody sees it ended. No
+// code of the ended thread runs after that call and nothing unwinds through
+// it. Every such forced end is counted.
 #include <algorithm>
 #include <thread>
 
@@ -78,6 +79,16 @@ DWORD RecordedExitCode(ThreadRec *t, DWORD fallback) {
 }
 
 void EndThread(ThreadRec *rec, DWORD code) {
+    {
+        // From here the thread runs its end (its process's end for a main
+        // thread, the process's clean-up for the last one): no stop asked
+        // from now on, nor one asked as it was returning, parks it halfway.
+        std::lock_guard lk(K().lock);
+        rec->stopping = true;
+        rec->stopNow = false;
+        // Terminated as it was returning: the code TerminateThread gave stays.
+        if (rec->object && rec->object->terminated) code = rec->object->exitCode;
+    }
     if (auto atEnd = std::move(rec->atEnd)) atEnd(code);
     // The last thread of an ending process closes the process's handles
     // while it still counts as running.
@@ -157,7 +168,7 @@ HANDLE StartThread(DWORD processId, std::function<DWORD()> body, bool suspended,
     }
     {
         std::lock_guard lk(K().lock);
-        if (self->object && !self->object->ended) self->object->exitCode = code;
+        if (self->object && !self->object->ended && !self->object->terminated) self->object->exitCode = code;
     }
     StopSelf(self);
 }
@@ -216,14 +227,13 @@ BOOL TerminateThread(HANDLE hThread, DWORD dwExitCode) {
     lk.unlock();
     if (rec == Self()) ExitWithCode(dwExitCode);
     lk.lock();
-    if (obj->ended || !obj->rec || obj->rec->stopping) return TRUE;
-    rec = obj->rec;
-    obj->ended = true;
+    if (obj->ended || obj->terminated || !obj->rec || obj->rec->stopping) return TRUE;
+    // The handle signals and the mutexes are abandoned when the thread
+    // actually stops (at once when it waits), not while it still runs.
+    obj->terminated = true;
     obj->exitCode = dwExitCode;
-    Signalled(obj.get());
-    AbandonMutexes(rec);
     K().forcedTerminations++;
-    MarkTerminated(rec, false);
+    MarkTerminated(obj->rec, false);
     return TRUE;
 }
 

@@ -61,15 +61,8 @@ void Run() {
             if (reported || Clock::now() - quietSince < std::chrono::milliseconds(intervalMs)) continue;
             reported = true;
             for (auto &[id, calls] : seen) {
-                ThreadRec *rec = k.threads[id];
-                char one[96];
-                if (rec->adopted)
-                    std::snprintf(one, sizeof one, "%s0x%X (a Linux thread the platform adopted)",
-                                  names.empty() ? "" : ", ", id);
-                else
-                    std::snprintf(one, sizeof one, "%s0x%X (process 0x%08X)", names.empty() ? "" : ", ", id,
-                                  rec->processId);
-                names += one;
+                if (!names.empty()) names += ", ";
+                names += ThreadName(k.threads[id]);
             }
         }
         char msg[512];
@@ -81,6 +74,15 @@ void Run() {
 }
 
 }  // namespace
+
+std::string ThreadName(const ThreadRec *rec) {
+    char name[96];
+    if (rec->adopted)
+        std::snprintf(name, sizeof name, "0x%X (a Linux thread the platform adopted)", rec->id);
+    else
+        std::snprintf(name, sizeof name, "0x%X (process 0x%08X)", rec->id, rec->processId);
+    return name;
+}
 
 void StartWatchdog() {
     Watchdog &w = W();

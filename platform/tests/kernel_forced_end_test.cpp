@@ -72,12 +72,12 @@ TEST_F(KernelForcedEnd, ASpinningThreadStopsAtItsNextPlatformCallOfAnyKind) {
         while (s.returned < 1000) {
         }
         EXPECT_TRUE(TerminateThread(t, 0x21)) << c.name;
-        EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_OBJECT_0) << c.name;
         // Real time, bounded: a thread that never stops fails the test instead of hanging it.
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (ce::GetCounters().liveThreads != 0 && std::chrono::steady_clock::now() < until) {
         }
         ASSERT_EQ(ce::GetCounters().liveThreads, 0u) << c.name << " did not stop";
+        EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_OBJECT_0) << c.name << ": its handle signals once it stopped";
         // It stopped inside a call, and its loop never went on.
         EXPECT_EQ(s.entered.load(), s.returned.load() + 1) << c.name;
         DWORD code = 0;
@@ -165,7 +165,18 @@ TEST_F(KernelForcedEnd, ContendedSectionIsHandedToWaitersInArrivalOrder) {
 
 // ---- program ends --------------------------------------------------------------
 
-class ProgramEnd : public devtest::DevicesTest {};
+class ProgramEnd : public devtest::DevicesTest {
+protected:
+    // Waits for a program's end and closes its handle: its exit code, or -1
+    // when the end never completes (virtual time: a minute costs nothing, and
+    // the test fails instead of hanging).
+    static int64_t EndCodeOf(HANDLE proc) {
+        DWORD code = 0;
+        bool ended = WaitForSingleObject(proc, 60000) == WAIT_OBJECT_0 && GetExitCodeProcess(proc, &code);
+        CloseHandle(proc);
+        return ended ? int64_t{code} : -1;
+    }
+};
 
 TEST_F(ProgramEnd, AThreadInsideADriverFinishesTheCallThenStops) {
     HANDLE dev = Activate();
@@ -194,12 +205,7 @@ TEST_F(ProgramEnd, AThreadInsideADriverFinishesTheCallThenStops) {
         Sleep(1);  // the reader blocks inside the driver
         return 4;
     });
-    // Virtual time: a minute costs nothing, and a program that never ends fails here.
-    ASSERT_EQ(WaitForSingleObject(proc, 60000), WAIT_OBJECT_0) << "the program's end never completed";
-    DWORD code = 0;
-    GetExitCodeProcess(proc, &code);
-    CloseHandle(proc);
-    EXPECT_EQ(code, 4u);
+    ASSERT_EQ(EndCodeOf(proc), 4) << "the program's end never completed";
     EXPECT_FALSE(w.ranOn) << "the ended thread ran its own code after the driver call";
     EXPECT_EQ(ce::GetCounters().liveThreads, 0u);
     // The read ended inside the driver (its busy count dropped) before the close.
@@ -207,6 +213,44 @@ TEST_F(ProgramEnd, AThreadInsideADriverFinishesTheCallThenStops) {
     auto at = [&](const char *n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
     EXPECT_LT(at("ReadDone"), at("CloseDone"));
     EXPECT_LT(at("CloseDone"), static_cast<long>(names.size()));
+    EXPECT_TRUE(DeactivateDevice(dev));
+}
+
+// A thread that returns just as its program ends, after the end asked it to
+// stop and after the main thread is gone, is the last of the program: it runs
+// the program's clean-up (here the close of a device handle, a driver call)
+// to the end, and the program's end completes.
+TEST_F(ProgramEnd, TheLastThreadReturningAsItsProgramEndsRunsTheCleanUpToTheEnd) {
+    HANDLE dev = Activate();
+    ASSERT_NE(dev, nullptr);
+    struct Worker {
+        uint64_t others;  // live platform threads outside the program
+        HANDLE started = nullptr;
+        std::atomic<bool> pastItsCalls{false};
+        static DWORD Run(LPVOID p) {
+            auto *w = static_cast<Worker *>(p);
+            SetEvent(w->started);
+            w->pastItsCalls = true;
+            // No platform call from here on: the program's end asks this
+            // thread to stop, its main thread ends, and only then does it return.
+            while (ce::GetCounters().liveThreads > w->others + 1) std::this_thread::yield();
+            return 0;
+        }
+    } w{ce::GetCounters().liveThreads};
+    HANDLE proc = ce::StartProcess(u"\\Windows\\lastone.exe", u"", [&](const std::u16string &) {
+        HANDLE file = Open();  // closed by the program's clean-up
+        EXPECT_NE(file, INVALID_HANDLE_VALUE);
+        w.started = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        CloseHandle(CreateThread(nullptr, 0, Worker::Run, &w, 0, nullptr));
+        WaitForSingleObject(w.started, INFINITE);
+        while (!w.pastItsCalls) {
+        }
+        return 8;
+    });
+    ASSERT_EQ(EndCodeOf(proc), 8) << "the program's end never completed";
+    EXPECT_EQ(ce::GetCounters().liveThreads, w.others);
+    auto names = ctl.Names();
+    EXPECT_NE(std::find(names.begin(), names.end(), "CloseDone"), names.end()) << "the device handle was not closed";
     EXPECT_TRUE(DeactivateDevice(dev));
 }
 
@@ -342,6 +386,68 @@ TEST_F(KernelPolling, PollingWhileEveryOtherThreadIsBlockedLetsVirtualTimeMove) 
     EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
     CloseHandle(t);
     CloseHandle(never);
+}
+
+// Polling while no wait anywhere has a time-out: time cannot move, and
+// nothing else runs to change what is polled for. Once the thread has
+// polled so for the watchdog's interval, the stall is reported once, naming
+// the polling thread.
+TEST_F(KernelPolling, PollingWithNoDeadlinePendingIsReportedAsAStall) {
+    ce::SetStallWatchdog(20);
+    struct Case {
+        const char *name;
+        void (*poll)();
+    } cases[] = {
+        {"GetTickCount", [] { GetTickCount(); }},
+        {"QueryPerformanceCounter",
+         [] {
+             LARGE_INTEGER c;
+             QueryPerformanceCounter(&c);
+         }},
+        {"Sleep(0)", [] { Sleep(0); }},
+    };
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    struct Blocked {
+        HANDLE ev;
+        static DWORD Run(LPVOID p) { return WaitForSingleObject(static_cast<Blocked *>(p)->ev, INFINITE); }
+    } b{never};
+    HANDLE t = CreateThread(nullptr, 0, Blocked::Run, &b, 0, nullptr);  // another thread, waiting for good
+    while (ce::WaitersOn(never) == 0) Sleep(1);
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%X", GetCurrentThreadId());
+    // The polling stalls reported (the watchdog may add its own report of a
+    // thread the host did not run for an interval).
+    auto stalls = [] {
+        std::vector<std::string> v;
+        for (auto &f : ce::FaultLog())
+            if (f.find("has polled for") != std::string::npos) v.push_back(f);
+        return v;
+    };
+    for (const Case &c : cases) {
+        DWORD start = GetTickCount();
+        size_t before = stalls().size();
+        // Real time, bounded: 5 s without a report fails; then polling on
+        // for a few more intervals reports nothing more.
+        using Clock = std::chrono::steady_clock;
+        auto until = Clock::now() + std::chrono::seconds(5);
+        while (stalls().size() == before && Clock::now() < until) c.poll();
+        for (auto more = Clock::now() + std::chrono::milliseconds(60); Clock::now() < more;) c.poll();
+        EXPECT_EQ(GetTickCount(), start) << c.name;
+        auto log = stalls();
+        ASSERT_EQ(log.size(), before + 1) << c.name << ": reported once";
+        EXPECT_NE(log.back().find("virtual clock stalled"), std::string::npos) << log.back();
+        EXPECT_NE(log.back().find(id), std::string::npos) << log.back();
+        Sleep(1);  // the next instant: a new stall is reported again
+    }
+    SetEvent(never);
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+    CloseHandle(never);
+    ce::Shutdown();  // the fixture would fail the test on the faults it expects
+    ce::BootOptions opts;
+    opts.root = Root();
+    opts.clock = ce::ClockMode::Virtual;
+    ce::Boot(opts);
 }
 
 TEST_F(KernelPolling, ThreadsThatRunWithoutPlatformCallsAreReportedByName) {

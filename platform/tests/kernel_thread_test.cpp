@@ -1,6 +1,7 @@
 // Threads, forced termination, critical sections, TLS and the virtual clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -61,13 +62,13 @@ DWORD BlocksForever(LPVOID p) {
     return 0;
 }
 
-TEST_F(KernelThreads, TerminateThreadSignalsAtOnceAndStopsTheThreadWithoutRunningItsCode) {
+TEST_F(KernelThreads, TerminateThreadStopsAWaitingThreadWithoutRunningItsCode) {
     expectedForcedTerminations_ = 1;
     Blocked b{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     HANDLE t = CreateThread(nullptr, 0, BlocksForever, &b, 0, nullptr);
     while (ce::WaitersOn(b.never) == 0) Sleep(1);
     EXPECT_TRUE(TerminateThread(t, 0x55));
-    EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0) << "woken from its wait, it stops at once";
     DWORD code = 0;
     GetExitCodeThread(t, &code);
     EXPECT_EQ(code, 0x55u);
@@ -78,6 +79,66 @@ TEST_F(KernelThreads, TerminateThreadSignalsAtOnceAndStopsTheThreadWithoutRunnin
     EXPECT_EQ(ce::GetCounters().forcedTerminations, 1u);
     CloseHandle(t);
     CloseHandle(b.never);
+}
+
+// A terminated thread that runs its own code (no platform call) until it
+// is let go: its handle does not signal and its mutex stays owned until it
+// actually stops, at its next platform call.
+TEST_F(KernelThreads, TerminateThreadSignalsAndAbandonsWhenTheThreadStops) {
+    expectedForcedTerminations_ = 1;
+    struct Runner {
+        HANDLE mutex;
+        std::atomic<bool> owns{false};
+        std::atomic<bool> go{false};
+        std::atomic<bool> ranOn{false};
+        LONG calls = 0;
+        static DWORD Run(LPVOID p) {
+            auto *r = static_cast<Runner *>(p);
+            WaitForSingleObject(r->mutex, INFINITE);
+            r->owns = true;
+            while (!r->go) {
+            }  // its own code: no platform call
+            InterlockedIncrement(&r->calls);  // stops here
+            r->ranOn = true;
+            return 1;
+        }
+    } r{CreateMutexW(nullptr, FALSE, nullptr)};
+    struct Waiter {
+        HANDLE thread;
+        static DWORD Run(LPVOID p) { return WaitForSingleObject(static_cast<Waiter *>(p)->thread, INFINITE); }
+    };
+    HANDLE t = CreateThread(nullptr, 0, Runner::Run, &r, CREATE_SUSPENDED, nullptr);
+    Waiter w{t};
+    HANDLE waiter = CreateThread(nullptr, 0, Waiter::Run, &w, 0, nullptr);
+    while (ce::WaitersOn(t) == 0) Sleep(1);
+    ResumeThread(t);
+    while (!r.owns) {
+    }
+    EXPECT_TRUE(TerminateThread(t, 0x66));
+    // It still runs its own code: nobody may see it ended yet.
+    EXPECT_EQ(ce::WaitersOn(t), 1u) << "the waiter on the handle was released while the thread still runs";
+    EXPECT_EQ(WaitForSingleObject(t, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+    EXPECT_EQ(WaitForSingleObject(r.mutex, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "its mutex was abandoned early";
+    EXPECT_TRUE(TerminateThread(t, 0x77)) << "a second end changes nothing";
+    r.go = true;
+    EXPECT_EQ(WaitForSingleObject(waiter, INFINITE), WAIT_OBJECT_0);
+    DWORD waited = 0;
+    GetExitCodeThread(waiter, &waited);
+    EXPECT_EQ(waited, WAIT_OBJECT_0);
+    EXPECT_EQ(r.calls, 0) << "the call it stopped in did not run";
+    EXPECT_FALSE(r.ranOn);
+    EXPECT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, 0x66u);
+    EXPECT_EQ(WaitForSingleObject(r.mutex, 0), static_cast<DWORD>(WAIT_ABANDONED_0));
+    ReleaseMutex(r.mutex);
+    while (ce::GetCounters().liveThreads != 0) Sleep(1);
+    EXPECT_EQ(ce::GetCounters().forcedTerminations, 1u);
+    CloseHandle(waiter);
+    CloseHandle(t);
+    CloseHandle(r.mutex);
 }
 
 TEST_F(KernelThreads, ASixtySecondWaitCostsNoRealTime) {

@@ -363,6 +363,33 @@ TEST_F(RegistryTest, BadLinesAtBootAreReportedAndTheOriginalIsKept) {
     EXPECT_FALSE(std::filesystem::exists(file + ".bad.2"));
 }
 
+// When the original of a file that did not load cleanly cannot be kept
+// aside (here "<file>.bad" is a link into a folder that does not exist),
+// the file is never saved over: its bytes survive the shutdown.
+TEST_F(RegistryTest, AFileWhoseOriginalCannotBeKeptIsNotSavedOver) {
+    const std::string file = Root() + "/Windows/registry.txt";
+    const std::string bad = "[HKLM\\Software\\Kept]\n\"A\"=dword:1\n\"Broken\"=dword:xyz\n";
+    ce::Shutdown();
+    std::filesystem::create_directories(Root() + "/Windows");
+    WriteAll(file, bad);
+    std::filesystem::create_symlink(Root() + "/no such folder/registry.txt.bad", file + ".bad");
+    ce::Boot(opts_);
+    auto report = ce::registry::LastBootLoad();
+    EXPECT_EQ(report.dropped.size(), 1u);
+    EXPECT_TRUE(report.keptAs.empty());
+    auto faults = ce::FaultLog();
+    ASSERT_EQ(faults.size(), 2u);
+    EXPECT_NE(faults[1].find("could not be kept aside"), std::string::npos) << faults[1];
+    HKEY k = Create(HKEY_LOCAL_MACHINE, u"Software\\Later");
+    Set(k, u"B", REG_DWORD, Bytes{2, 0, 0, 0});
+    RegCloseKey(k);
+    ce::Shutdown();
+    EXPECT_EQ(ReadAll(file), bad) << "the registry was saved over a file whose original was not kept";
+    // The device boots on without the file; the fixture checks the faults of this boot only.
+    std::filesystem::remove(file);
+    ce::Boot(opts_);
+}
+
 TEST_F(RegistryTest, LoadTextListsEveryDroppedLine) {
     std::vector<std::string> dropped;
     EXPECT_FALSE(ce::registry::LoadText("[HKCU\\A]\n\"a\"=dword:1\n\"b\"=\n[HKCU\\B\n\"c\"=dword:3\n\"d\"=hex:0g\n",
