@@ -111,15 +111,20 @@ void HostSleep(DWORD state, DWORD dx) {
 
 }  // namespace
 
+// The power manager reads the answer as its 48-byte record.
+static_assert(sizeof(POWER_CAPABILITIES) == 48);
+
 BOOL HandlePowerIoctl(OpenHandle *, DWORD code, BYTE *out, DWORD outSize, DWORD *returned, bool serialPort) {
     if (code == IOCTL_POWER_CAPABILITIES) {
-        if (!out || outSize < 48) return TRUE;
+        if (!out || outSize < sizeof(POWER_CAPABILITIES)) return TRUE;
         if (returned) {
-            std::memset(out, 0, 48);
-            out[0] = 0x0D;  // DeviceDx: D0, D2, D3
-            out[1] = 0x0C;  // WakeFromDx: D2, D3
-            for (int i = 0; i < 10; ++i) Put32(out + 8 + 4 * i, 0xFFFFFFFF);
-            *returned = 48;
+            POWER_CAPABILITIES caps;
+            std::memset(&caps, 0, sizeof(caps));
+            caps.DeviceDx = DX_MASK(D0) | DX_MASK(D2) | DX_MASK(D3);
+            caps.WakeFromDx = DX_MASK(D2) | DX_MASK(D3);
+            for (int i = 0; i < 5; ++i) caps.Power[i] = caps.Latency[i] = 0xFFFFFFFF;
+            std::memcpy(out, &caps, sizeof(caps));
+            *returned = sizeof(caps);
         }
         EnterCriticalSection(&csPower);
         gDevicePwrState = 0;
