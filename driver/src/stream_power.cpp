@@ -126,9 +126,9 @@ BOOL HandlePowerIoctl(OpenHandle *, DWORD code, BYTE *out, DWORD outSize, DWORD 
             std::memcpy(out, &caps, sizeof(caps));
             *returned = sizeof(caps);
         }
-        EnterCriticalSection(&csPower);
+        EnterDriverLock(&csPower);
         gDevicePwrState = 0;
-        LeaveCriticalSection(&csPower);
+        LeaveDriverLock(&csPower);
         NKDbgPrintfW(serialPort ? u"ZeqComp returns Dx=0x%x for IOCTL_POWER_CAPABILITIES\r\n"
                                 : u"Wanbridge returns Dx=0x%x for IOCTL_POWER_CAPABILITIES\r\n",
                      0x0D);
@@ -162,26 +162,26 @@ BOOL HandlePowerIoctl(OpenHandle *, DWORD code, BYTE *out, DWORD outSize, DWORD 
         if (want == 2 || want == 3) {
             // The new state holds before the port is suspended: the activity
             // thread reads it when the suspend reaches it.
-            EnterCriticalSection(&csPower);
+            EnterDriverLock(&csPower);
             gDevicePwrState = want;
-            LeaveCriticalSection(&csPower);
+            LeaveDriverLock(&csPower);
         }
         if (want == 3) {
             HostSleep(HOST_SLEEP_TOTALLY, want);
-            EnterCriticalSection(&csPower);
+            EnterDriverLock(&csPower);
             if (!serialPort) SetDeviceStateInActive(TRUE);
             SetDeviceStateInActive(FALSE);
-            LeaveCriticalSection(&csPower);
+            LeaveDriverLock(&csPower);
         } else if (want == 2) {
             FilterStepD2(serialPort);
             if (prev == 0 && others > 0) {
                 if (gSavePowerInD2) HostSleep(HOST_SLEEP_TOTALLY, want);
                 if (gdwIdleTimeout != 0) {
-                    EnterCriticalSection(&csPower);
+                    EnterDriverLock(&csPower);
                     ZEQUSBPowerControl(TRUE, TRUE, nullptr);
                     if (!serialPort) SetDeviceStateInActive(TRUE);
                     SetDeviceStateInActive(FALSE);
-                    LeaveCriticalSection(&csPower);
+                    LeaveDriverLock(&csPower);
                 }
             }
         } else if (want == 0 && (others > 0 || g_IsTerminalSuspended)) {
@@ -194,9 +194,9 @@ BOOL HandlePowerIoctl(OpenHandle *, DWORD code, BYTE *out, DWORD outSize, DWORD 
             NKDbgPrintfW(u"Unhandled D%d state\r\n", want);
         }
         if (want != 1 && want <= 3) {
-            EnterCriticalSection(&csPower);
+            EnterDriverLock(&csPower);
             gDevicePwrState = want;
-            LeaveCriticalSection(&csPower);
+            LeaveDriverLock(&csPower);
         }
     }
     if (returned) *returned = 4;
