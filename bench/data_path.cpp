@@ -61,7 +61,6 @@ struct Sink {
 
 HANDLE SinkQueueEvent(void *) { return nullptr; }
 void *SinkTake(void *) { return nullptr; }
-BOOL SinkBusy(void *) { return FALSE; }
 BOOL SinkBuild(void *, void *, BYTE *, DWORD *) { return FALSE; }
 void SinkComplete(void *, void *, BOOL) {}
 void SinkIndicate(void *a, const BYTE *, DWORD length) {
@@ -69,7 +68,7 @@ void SinkIndicate(void *a, const BYTE *, DWORD length) {
     s->bytes += length;
     if (++s->frames == s->target) SetEvent(s->reached);
 }
-const NdisDataPath kSink = {SinkQueueEvent, SinkTake, SinkBusy, SinkBuild, SinkComplete, SinkIndicate};
+const NdisDataPath kSink = {SinkQueueEvent, SinkTake, SinkBuild, SinkComplete, SinkIndicate};
 
 struct InArgs {
     ModemChannel *c;

@@ -109,11 +109,10 @@ struct Sink : TlpSink {
 std::vector<Bytes> g_indicated;
 HANDLE NoEvent(void *) { return nullptr; }
 void *NoPacket(void *) { return nullptr; }
-BOOL NotBusy(void *) { return FALSE; }
 BOOL NoBuild(void *, void *, BYTE *, DWORD *) { return FALSE; }
 void NoComplete(void *, void *, BOOL) {}
 void Indicate(void *, const BYTE *f, DWORD n) { g_indicated.emplace_back(f, f + n); }
-const NdisDataPath kRecorder = {NoEvent, NoPacket, NotBusy, NoBuild, NoComplete, Indicate};
+const NdisDataPath kRecorder = {NoEvent, NoPacket, NoBuild, NoComplete, Indicate};
 int g_adapter;
 
 }  // namespace

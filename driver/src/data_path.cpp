@@ -14,10 +14,12 @@ BYTE ArpReplyFrame[kArpFrameLength] = {0x02, 0x50, 0xF3, 0x00, 0x00, 0x00, 0x00,
                                        0x00, 0x08, 0x06};
 // Guard the network channel's adapter context against its unbind (the
 // miniport's halt): the receive side holds csAdapterRx around each use, the
-// send side and the idle check csAdapterTx (so a send in flight does not
-// hold up received frames); the unbind takes both, Tx first. They live as
-// long as the library.
+// send side csAdapterTx (so a send in flight does not hold up received
+// frames); the unbind takes both, Tx first. Neither is held together with
+// csPower (the lock order is in docs/architecture.md). They live as long as
+// the library.
 CRITICAL_SECTION csAdapterRx, csAdapterTx;
+void (*gDataPathTestHook)(DataPathPoint point, ModemChannel *channel);
 
 namespace {
 
@@ -26,6 +28,11 @@ const NdisDataPath *g_ndis;
 constexpr DWORD kSerialOutChunk = 8192;
 constexpr DWORD kTransmitWaitMs = 10000;
 constexpr DWORD kWatchdogMs = 30000;
+// An IN thread pauses this long after an issue or a transfer that failed, and
+// resets its pipe after this many failed transfers in a row (a halted
+// endpoint stays halted until then).
+constexpr DWORD kInFailurePauseMs = 1000;
+constexpr DWORD kInFailuresBeforeReset = 3;
 
 DWORD HandleValue(HANDLE h) { return DWORD(reinterpret_cast<UINT_PTR>(h)); }
 
@@ -127,7 +134,7 @@ void ParseAndAddToReadQueue(const BYTE *bytes, DWORD length, ModemChannel *chann
         VspAddToReadQueue(static_cast<CommportMdd *>(channel->pCommportMdd), bytes, length);
         return;
     }
-    EnterCriticalSection(&csAdapterRx);
+    EnterDriverLock(&csAdapterRx);
     if (channel->pAdapter) {
         if (gModem.DataCapabilities & 4) {
             ParseTlpTransfer(bytes, length, channel, IndicateEthernetFrame);
@@ -140,10 +147,10 @@ void ParseAndAddToReadQueue(const BYTE *bytes, DWORD length, ModemChannel *chann
         } else {
             IndicateEthernetFrame(bytes, length, channel);
         }
-        LeaveCriticalSection(&csAdapterRx);
+        LeaveDriverLock(&csAdapterRx);
         return;
     }
-    LeaveCriticalSection(&csAdapterRx);
+    LeaveDriverLock(&csAdapterRx);
     NKDbgPrintfW(u"Wanbridge ParseAndAddToReadQueue error, stray data on %s channel!\r\n", channel->Function);
 }
 
@@ -177,9 +184,9 @@ void AnswerArp(ModemChannel *c, const BYTE *request) {
                  request[31]);
     NKDbgPrintfW(u"Wanbridge: Received ARP target IP:%d %d %d %d.\r\n", request[38], request[39], request[40],
                  request[41]);
-    EnterCriticalSection(&csAdapterRx);
+    EnterDriverLock(&csAdapterRx);
     IndicateEthernetFrame(ArpReplyFrame, kArpFrameLength, c);
-    LeaveCriticalSection(&csAdapterRx);
+    LeaveDriverLock(&csAdapterRx);
 }
 
 }  // namespace
@@ -262,6 +269,7 @@ struct InLoop {
     bool bFirstTransferPause = true;
     WORD wInterruptCountInD2 = 0;
     DWORD passStart = 0;
+    DWORD failures = 0;  // failed transfers in a row
 
     InLoop(ModemChannel *channel, const InThreadSpec &s) : c(channel), spec(s) {}
 
@@ -346,8 +354,13 @@ bool InLoop::Pass() {
     if (spec.interrupt) bDoAbort = false;
     bool isClearPortSuspended = false;
     while (g_IsTerminalSuspended) {
-        HANDLE w[2] = {hDeviceCloseEvent, hDeviceResumedEvent};
-        if (WaitForMultipleObjects(2, w, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) {
+        if (gDataPathTestHook) gDataPathTestHook(DataPathPoint::HostSleepWait, c);
+        // The host-awake event is set together with the flag's clearing, so a
+        // wake between the test and the wait is not missed (the pulse of
+        // hDeviceResumedEvent that follows it may be).
+        HANDLE w[3] = {hDeviceCloseEvent, hDeviceResumedEvent, hHostAwakeEvent};
+        const DWORD r = WaitForMultipleObjects(hHostAwakeEvent ? 3 : 2, w, FALSE, INFINITE);
+        if (r != WAIT_OBJECT_0 + 1 && r != WAIT_OBJECT_0 + 2) {
             NKDbgPrintfW(u"%s:Waiting for deviceresumed-> USB Device Out\r\n", prefix);
             break;
         }
@@ -368,6 +381,7 @@ bool InLoop::Pass() {
     }
 
     DWORD pause = 0;
+    bool failed = false;  // the transfer failed (not given up on request)
     passStart = GetTickCount();
     if (spec.passBuffer && !(buffer = spec.passBuffer(c))) return true;
     USB_TRANSFER t = Issue();
@@ -385,7 +399,7 @@ bool InLoop::Pass() {
                              c->dwInterfaceNumber);
             return false;
         }
-        if (!isPortSuspended && !spec.interrupt) Sleep(1000);
+        if (!isPortSuspended) pause = kInFailurePauseMs;
     } else {
         if (spec.interrupt && isPortSuspended && !ResetPipe(spec.pipe))
             NKDbgPrintfW(u"Failed to reset interrupt pipe on channel %d.\r\n", c->dwInterfaceNumber);
@@ -437,6 +451,7 @@ bool InLoop::Pass() {
                     f->lpGetTransferStatus(t, &bytes, &error);
                     Watch(u"lpGetTransferStatus");
                     if (error == USB_NO_ERROR) {
+                        failures = 0;
                         Deliver(buffer, bytes);
                         if (isPortSuspended) {
                             isPortSuspended = false;
@@ -466,6 +481,7 @@ bool InLoop::Pass() {
                             NKDbgPrintfW(u"\n**********************\r\n");
                         }
                         bDoAbort = true;
+                        failed = true;
                     }
                 } else {
                     if (!isPortSuspended)
@@ -489,6 +505,7 @@ bool InLoop::Pass() {
                              u"%x ==> Abort transfer fow\r\n",
                              r, GetLastError(), GetCurrentThreadId());
                 bDoAbort = true;
+                failed = true;
             }
         }
         if (bDoAbort && !IsSet(hUSBSuspendEvent)) {
@@ -508,8 +525,19 @@ bool InLoop::Pass() {
                 NKDbgPrintfW(u"\n***Wanbridge BulkInThread: (AFTER lpAbortPipeTransfers) GET TRANSFER STATUS FAIL "
                              u"0x%08x for Channel Number = %d***, isPortSuspended = %d\r\n",
                              error, c->dwInterfaceNumber, isPortSuspended);
+                failed = true;
             }
             pause = 25;
+            if (failed) {
+                // A failing endpoint is not retried at once: the thread pauses
+                // as after a failed issue, and a run of failures resets the pipe.
+                pause = kInFailurePauseMs;
+                if (++failures % kInFailuresBeforeReset == 0 && !IsSet(hDeviceCloseEvent)) {
+                    const bool reset = ResetPipe(spec.pipe);
+                    NKDbgPrintfW(u"%s: Reset Pipe after %d failed transfers in a row %s, tickCount = %d\r\n", prefix,
+                                 failures, reset ? u"done" : u"failed", GetTickCount());
+                }
+            }
         }
         if (!f->lpCloseTransfer(t))
             NKDbgPrintfW(u"%s: error close transfer, tickcount = %d\r\n", prefix, GetTickCount());
@@ -542,7 +570,8 @@ bool InLoop::Pass() {
         }
         pause = gdwResumeDetectInterval;
     }
-    if (pause) Sleep(pause);
+    // The pause ends at the removal.
+    if (pause) WaitForSingleObject(hDeviceCloseEvent, pause);
     return true;
 }
 
@@ -643,21 +672,20 @@ DWORD BulkOutThread(LPVOID param) {
 namespace {
 
 void *BoundAdapter(ModemChannel *c) {
-    EnterCriticalSection(&csAdapterTx);
+    EnterDriverLock(&csAdapterTx);
     void *a = c->pAdapter;
-    LeaveCriticalSection(&csAdapterTx);
+    LeaveDriverLock(&csAdapterTx);
     return a;
 }
 
-// One packet from the adapter's send queue (csAdapterTx held). False when
-// the thread is to end.
+// One packet from the adapter's send queue (csAdapterTx held; the port was
+// resumed before). False when the thread is to end.
 bool SendOnePacket(ModemChannel *c, const OutPipe &out) {
     const NdisDataPath *ndis = g_ndis;
     void *adapter = c->pAdapter;
     if (!ndis || !adapter) return true;
     void *packet = ndis->TakeSendPacket(adapter);
     if (!packet) return true;
-    EnsurePortResumed(1000);
     BYTE frame[kEthMaxFrame];
     DWORD length = sizeof(frame);
     if (!ndis->BuildLinearPacket(adapter, packet, frame, &length)) {
@@ -695,9 +723,9 @@ DWORD BulkOutMiniportThread(LPVOID param) {
             NKDbgPrintfW(u"Wanbridge BulkOutMiniportThread: USB Device Out\r\n");
             break;
         }
-        EnterCriticalSection(&csAdapterTx);
+        EnterDriverLock(&csAdapterTx);
         HANDLE queue = g_ndis && c->pAdapter ? g_ndis->SendQueueEvent(c->pAdapter) : nullptr;
-        LeaveCriticalSection(&csAdapterTx);
+        LeaveDriverLock(&csAdapterTx);
         if (!queue) {
             // The adapter was halted: wait for the removal (or a new adapter).
             WaitForSingleObject(hDeviceCloseEvent, 100);
@@ -712,9 +740,9 @@ DWORD BulkOutMiniportThread(LPVOID param) {
         if (r == WAIT_FAILED) {
             // The halt closed the event between its read and the wait: the
             // adapter is gone (or another one is bound); look again.
-            EnterCriticalSection(&csAdapterTx);
+            EnterDriverLock(&csAdapterTx);
             const bool changed = !(g_ndis && c->pAdapter) || g_ndis->SendQueueEvent(c->pAdapter) != queue;
-            LeaveCriticalSection(&csAdapterTx);
+            LeaveDriverLock(&csAdapterTx);
             if (changed) continue;
         }
         if (r != WAIT_OBJECT_0) {
@@ -723,9 +751,14 @@ DWORD BulkOutMiniportThread(LPVOID param) {
                          r, r, GetLastError(), GetCurrentThreadId());
             break;
         }
-        EnterCriticalSection(&csAdapterTx);
+        // Packets wait: the port is resumed before the send lock is taken
+        // (the resume takes csPower, which the idle check holds).
+        if (!BoundAdapter(c)) continue;
+        if (gDataPathTestHook) gDataPathTestHook(DataPathPoint::SendResume, c);
+        EnsurePortResumed(1000);
+        EnterDriverLock(&csAdapterTx);
         const bool goOn = SendOnePacket(c, out);
-        LeaveCriticalSection(&csAdapterTx);
+        LeaveDriverLock(&csAdapterTx);
         if (!goOn) break;
     }
     NKDbgPrintfW(u"Wanbridge: BulkOutMiniportThread Channel #%d Exit, tickCount = %d\r\n", c->dwInterfaceNumber,

@@ -95,6 +95,15 @@ inline bool NeedsZeroLengthPacket(DWORD length, WORD maxPacket) { return maxPack
 // Bulk IN transfer size from the DefaultTransferSize setting.
 inline DWORD BulkInTransferSize(DWORD defaultTransferSize) { return defaultTransferSize == 1 ? 64 : 8192; }
 
+// ---- test seam ------------------------------------------------------------------------------------
+// Points at which the data threads call gDataPathTestHook (null in use), so a
+// test can hold a thread there or act at that moment.
+enum class DataPathPoint {
+    SendResume,      // the network OUT thread found packets waiting, before it resumes the port
+    HostSleepWait,   // the IN loop found the host asleep, before it waits for the wake
+};
+extern void (*gDataPathTestHook)(DataPathPoint point, ModemChannel *channel);
+
 // ---- the IN-thread loop --------------------------------------------------------------------------
 struct InThreadSpec {
     bool interrupt;  // interrupt transfers and the interrupt thread's variant rules
@@ -132,7 +141,15 @@ InThreadSpec BulkInSpec(ModemChannel *c, void (*deliver)(ModemChannel *c, const 
 InThreadSpec InterruptSpec(ModemChannel *c);
 
 // ---- power (power.cpp) ----------------------------------------------------------------------------
+// The idle check: whether any channel or the QMI channel has work in flight.
+// It runs under csPower and takes no adapter lock (the network channel's send
+// queue is read through its event, SendQueueEventOf).
 BOOL HWIsDeviceBusy(ModemDevice *device);
+// The network channel's send-queue event as the bind keeps it (null while no
+// adapter is bound), read without a lock.
+inline HANDLE SendQueueEventOf(ModemChannel *c) {
+    return std::atomic_ref<HANDLE>(c->hSendQueueEvent).load(std::memory_order_relaxed);
+}
 BOOL IsQmiChannelBusy();
 DWORD HelpingOsThread(LPVOID);
 // The driver is attached: the power operations may touch the events (set at

@@ -396,14 +396,21 @@ BYTE InterfaceAfterFailedPowerCall() {
 }
 
 void BindAdapterContext(void *adapter) {
-    // The data path and the idle check use the adapter under these locks, so
-    // an unbind (the miniport's halt) returns only when no use is left.
-    EnterCriticalSection(&csAdapterTx);
-    EnterCriticalSection(&csAdapterRx);
-    if (ModemChannel *c = FirstChannelWithFunction(u"PDP")) c->pAdapter = adapter;
+    // The data threads use the adapter under these locks, so an unbind (the
+    // miniport's halt) returns only when no use is left. The idle check reads
+    // only the send queue's event, through the handle kept here (a handle the
+    // halt has closed reads as not signalled).
+    EnterDriverLock(&csAdapterTx);
+    EnterDriverLock(&csAdapterRx);
+    if (ModemChannel *c = FirstChannelWithFunction(u"PDP")) {
+        c->pAdapter = adapter;
+        const NdisDataPath *ndis = GetNdisDataPath();
+        std::atomic_ref<HANDLE>(c->hSendQueueEvent)
+            .store(adapter && ndis ? ndis->SendQueueEvent(adapter) : nullptr, std::memory_order_relaxed);
+    }
     gModem.qmi.pAdapter = adapter;
-    LeaveCriticalSection(&csAdapterRx);
-    LeaveCriticalSection(&csAdapterTx);
+    LeaveDriverLock(&csAdapterRx);
+    LeaveDriverLock(&csAdapterTx);
 }
 
 void DirectIpPacketStatusCallback(void *, const BYTE *message, DWORD length) {

@@ -6,7 +6,8 @@
 // Binding. The adapter initializes and binds with BindAdapterContext(a); its
 // halt unbinds with BindAdapterContext(nullptr), which takes both adapter
 // locks (csAdapterTx, then csAdapterRx): it returns once no frame is being
-// indicated, no packet sent and no busy check reading the send queue. The
+// indicated and no packet sent. The idle check reads only the send queue's
+// event, through the handle the bind kept (closed last, in the halt). The
 // halt then sets the send queue's event, so a bulk-out thread waiting on it
 // wakes and finds the adapter gone, and only then frees anything. An ARP
 // answer is indicated inside a send (Tx, then Rx).
@@ -35,8 +36,6 @@ void *PathTakeSendPacket(void *adapter) {
     return l ? LinkPacket(l) : nullptr;
 }
 
-BOOL PathSendQueueBusy(void *adapter) { return !WrpSendQueueEmpty(static_cast<WrpAdapter *>(adapter)); }
-
 BOOL PathBuildLinearPacket(void *, void *packet, BYTE *frame, DWORD *length) {
     if (*length < kEthMaxFrame) {
         *length = 0;
@@ -56,8 +55,8 @@ void PathIndicateReceive(void *adapter, const BYTE *frame, DWORD length) {
     WrpIndicateReceive(static_cast<WrpAdapter *>(adapter), frame, length);
 }
 
-const NdisDataPath kMiniportDataPath = {PathSendQueueEvent,    PathTakeSendPacket, PathSendQueueBusy,
-                                        PathBuildLinearPacket, PathSendComplete,   PathIndicateReceive};
+const NdisDataPath kMiniportDataPath = {PathSendQueueEvent, PathTakeSendPacket,   PathBuildLinearPacket,
+                                        PathSendComplete,   PathIndicateReceive};
 
 }  // namespace
 
@@ -67,7 +66,7 @@ void MiniportBind(WrpAdapter *a) {
 }
 
 void MiniportUnbind(WrpAdapter *a) {
-    // Waits for an indication, a send and a busy check still using the adapter.
+    // Waits for an indication and a send still using the adapter.
     BindAdapterContext(nullptr);
     // A bulk-out thread waiting on the queue's event wakes and finds the
     // adapter gone (the event is closed later; a waiter holds the object).
@@ -99,13 +98,6 @@ void qlinserttail(WrpListEntry *head, PNDIS_SPIN_LOCK lock, WrpListEntry *link, 
     head->Blink = link;
     NdisSetEvent(event);
     NdisReleaseSpinLock(lock);
-}
-
-BOOL WrpSendQueueEmpty(WrpAdapter *a) {
-    NdisAcquireSpinLock(&a->SendQueueLock);
-    const BOOL empty = a->SendQueue.Flink == &a->SendQueue;
-    NdisReleaseSpinLock(&a->SendQueueLock);
-    return empty;
 }
 
 NDIS_STATUS WrpSend(NDIS_HANDLE context, PNDIS_PACKET Packet, UINT) {

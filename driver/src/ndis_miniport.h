@@ -137,7 +137,6 @@ void WrpQmiShutdown(WrpAdapter *a);
 // ---- send queue and the data path ----
 WrpListEntry *qlremovenext(WrpListEntry *head, PNDIS_SPIN_LOCK lock, PNDIS_EVENT event);
 void qlinserttail(WrpListEntry *head, PNDIS_SPIN_LOCK lock, WrpListEntry *link, PNDIS_EVENT event);
-BOOL WrpSendQueueEmpty(WrpAdapter *a);
 // Installs the miniport's functions as the network data seam and binds `a`
 // to the network channel and the QMI record (initialize).
 void MiniportBind(WrpAdapter *a);

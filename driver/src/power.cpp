@@ -4,6 +4,17 @@
 // full-power request.
 #include <cstring>
 
+#if defined(__SANITIZE_THREAD__)
+#define WANBRIDGE_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define WANBRIDGE_TSAN 1
+#endif
+#endif
+#ifdef WANBRIDGE_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include "data_path.h"
 #include "direct_ip.h"
 #include "serial_port.h"
@@ -23,39 +34,66 @@ bool SelectiveSuspendOn() { return gdwIdleTimeout != 0; }
 
 }  // namespace
 
+void EnterDriverLock(CRITICAL_SECTION *cs) {
+#ifdef WANBRIDGE_TSAN
+    __tsan_mutex_pre_lock(cs, 0);
+    EnterCriticalSection(cs);
+    __tsan_mutex_post_lock(cs, 0, 0);
+#else
+    EnterCriticalSection(cs);
+#endif
+}
+
+void LeaveDriverLock(CRITICAL_SECTION *cs) {
+#ifdef WANBRIDGE_TSAN
+    __tsan_mutex_pre_unlock(cs, 0);
+    LeaveCriticalSection(cs);
+    __tsan_mutex_post_unlock(cs, 0);
+#else
+    LeaveCriticalSection(cs);
+#endif
+}
+
 void InitializeLibraryLocks() {
-    InitializeCriticalSection(&csPower);
-    InitializeCriticalSection(&csAdapterRx);
-    InitializeCriticalSection(&csAdapterTx);
+    for (CRITICAL_SECTION *cs : {&csPower, &csAdapterRx, &csAdapterTx}) {
+        InitializeCriticalSection(cs);
+#ifdef WANBRIDGE_TSAN
+        // csPower is entered again by the thread that holds it.
+        __tsan_mutex_create(cs, __tsan_mutex_write_reentrant | __tsan_mutex_not_static);
+#endif
+    }
     InitializeDirectIpLocks();
 }
 
 void DeleteLibraryLocks() {
     DeleteDirectIpLocks();
-    DeleteCriticalSection(&csAdapterTx);
-    DeleteCriticalSection(&csAdapterRx);
-    DeleteCriticalSection(&csPower);
+    for (CRITICAL_SECTION *cs : {&csAdapterTx, &csAdapterRx, &csPower}) {
+#ifdef WANBRIDGE_TSAN
+        __tsan_mutex_destroy(cs, __tsan_mutex_not_static);
+#endif
+        DeleteCriticalSection(cs);
+    }
 }
 
 void MarkPowerAttached(bool attached) {
-    EnterCriticalSection(&csPower);
+    EnterDriverLock(&csPower);
     gPowerAttached = attached ? 1 : 0;
     g_remoteWakeupResetPending = 0;
     // After the removal nothing is suspended or resumed any more.
     if (!attached) gdwIdleTimeout = 0;
-    LeaveCriticalSection(&csPower);
+    LeaveDriverLock(&csPower);
 }
 
 void ReportActivity() {
     if (!SelectiveSuspendOn()) return;
-    EnterCriticalSection(&csPower);
+    EnterDriverLock(&csPower);
     if (gPowerAttached && SelectiveSuspendOn() && hActivityEvent) SetEvent(hActivityEvent);
-    LeaveCriticalSection(&csPower);
+    LeaveDriverLock(&csPower);
 }
 
 void SetDeviceStateActive(BOOL opCompleted) {
     if (!SelectiveSuspendOn()) return;
-    EnterCriticalSection(&csPower);
+    EnterDriverLock(&csPower);
     if (gPowerAttached) {
         DEBUGMSG(ZONE_POWER, (u"+Wanbridge SetDeviceStateActive: opCompleted = %d, threadID = 0x%x\r\n", opCompleted,
                               GetCurrentThreadId()));
@@ -72,12 +110,12 @@ void SetDeviceStateActive(BOOL opCompleted) {
         DEBUGMSG(ZONE_POWER, (u"-Wanbridge SetDeviceStateActive: opCompleted = %d, threadID = 0x%x\r\n", opCompleted,
                               GetCurrentThreadId()));
     }
-    LeaveCriticalSection(&csPower);
+    LeaveDriverLock(&csPower);
 }
 
 void SetDeviceStateInActive(BOOL opCompleted) {
     if (!SelectiveSuspendOn()) return;
-    EnterCriticalSection(&csPower);
+    EnterDriverLock(&csPower);
     if (gPowerAttached) {
         DEBUGMSG(ZONE_POWER, (u"+Wanbridge SetDeviceStateInActive: opCompleted = %d, threadId = 0x%x\r\n",
                               opCompleted, GetCurrentThreadId()));
@@ -95,11 +133,11 @@ void SetDeviceStateInActive(BOOL opCompleted) {
         DEBUGMSG(ZONE_POWER, (u"-Wanbridge SetDeviceStateInActive: opCompleted = %d, threadID = 0x%x\r\n",
                               opCompleted, GetCurrentThreadId()));
     }
-    LeaveCriticalSection(&csPower);
+    LeaveDriverLock(&csPower);
 }
 
 void OnSuspendedNotification() {
-    EnterCriticalSection(&csPower);
+    EnterDriverLock(&csPower);
     if (gPowerAttached) {
         gSuspendNotified = 1;
         // A notification that comes after the bus was marked inactive finds
@@ -109,21 +147,21 @@ void OnSuspendedNotification() {
         g_remoteWakeupResetPending = 0;
         if (hUSBSuspendEvent) SetEvent(hUSBSuspendEvent);
     }
-    LeaveCriticalSection(&csPower);
+    LeaveDriverLock(&csPower);
 }
 
 void OnResumedNotification() {
-    EnterCriticalSection(&csPower);
+    EnterDriverLock(&csPower);
     if (gPowerAttached) {
         gSuspendNotified = 1;
         g_remoteWakeupResetPending = 0;
         if (hUSBResumeEvent) SetEvent(hUSBResumeEvent);
     }
-    LeaveCriticalSection(&csPower);
+    LeaveDriverLock(&csPower);
 }
 
 BOOL ZEQUSBPowerControl(BOOL bApply, BOOL bSuspend, DWORD *pState) {
-    EnterCriticalSection(&csPower);
+    EnterDriverLock(&csPower);
     NKDbgPrintfW(u"+ZEQUSBPowerControl (%d,%d), tickCount = %d\r\n", bApply, bSuspend, GetTickCount());
     BOOL result = FALSE;
     if (bApply) {
@@ -158,7 +196,7 @@ BOOL ZEQUSBPowerControl(BOOL bApply, BOOL bSuspend, DWORD *pState) {
         if (pState) *pState = bSuspend;
     }
     NKDbgPrintfW(u"-ZEQUSBPowerControl (%d,%d), tickCount = %d\r\n", bApply, bSuspend, GetTickCount());
-    LeaveCriticalSection(&csPower);
+    LeaveDriverLock(&csPower);
     return result;
 }
 
@@ -211,13 +249,10 @@ BOOL HWIsDeviceBusy(ModemDevice *device) {
         else if (CircularBuffer *out = c->pCommportMdd ? PortOutBuffer(c->pCommportMdd, nullptr) : nullptr;
                  out && out->HasData())
             why = u"out buffer";
-        if (!why) {
-            // The adapter is unbound (its halt) under this lock before it is freed.
-            EnterCriticalSection(&csAdapterTx);
-            const NdisDataPath *ndis = GetNdisDataPath();
-            if (c->pAdapter && ndis && ndis->SendQueueBusy(c->pAdapter)) why = u"send queue";
-            LeaveCriticalSection(&csAdapterTx);
-        }
+        else if (IsSet(SendQueueEventOf(c)))
+            // No adapter lock here: the send path holds csAdapterTx across a
+            // whole transfer, and this check runs under csPower.
+            why = u"send queue";
         if (why) {
             NKDbgPrintfW(u"Wanbridge HWIsDeviceBusy: channel %d busy (%s).\r\n", c->dwInterfaceNumber, why);
             return TRUE;
@@ -344,7 +379,7 @@ void Activity::Step(ActivityStep step) {
     case ActivityStep::Nothing:
         break;
     case ActivityStep::IdleSuspend: {
-        EnterCriticalSection(&csPower);
+        EnterDriverLock(&csPower);
         NKDbgPrintfW(u"Wanbridge It's time to check if we can suspend due to inactivity. tick count = %d\r\n",
                      GetTickCount());
         const bool busy = HWIsDeviceBusy(&gModem) != FALSE;
@@ -352,7 +387,7 @@ void Activity::Step(ActivityStep step) {
             DEBUGMSG(ZONE_POWER, (u"Wanbridge Inactivity and HWIsDeviceBusy returns false. Suspend port now\r\n"));
             SuspendInterface();
         }
-        LeaveCriticalSection(&csPower);
+        LeaveDriverLock(&csPower);
         if (!busy) PulseDeviceResumedEvent();
         break;
     }
@@ -372,9 +407,9 @@ void Activity::Step(ActivityStep step) {
         while (HWIsDeviceBusy(&gModem)) {
             if (WaitForSingleObject(hDeviceCloseEvent, kBusyRecheckMs) != WAIT_TIMEOUT) return;
         }
-        EnterCriticalSection(&csPower);
+        EnterDriverLock(&csPower);
         SuspendInterface();
-        LeaveCriticalSection(&csPower);
+        LeaveDriverLock(&csPower);
         break;
     case ActivityStep::AcceptSuspend:
         Suspended();

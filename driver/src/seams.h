@@ -56,16 +56,15 @@ DWORD DeregisterNdisAdapter(LPCWSTR instanceName);
 // functions once (SetNdisDataPath) and binds its adapter context to the
 // network channel with BindAdapterContext(adapter) when it initializes and
 // BindAdapterContext(nullptr) in its halt, before it frees the adapter (the
-// unbind waits for a busy check that reads the send queue). Every function
-// gets the bound adapter context.
+// unbind waits for a data thread using it). Every function gets the bound
+// adapter context.
 struct NdisDataPath {
-    // The send queue's event: signalled while packets wait.
+    // The send queue's event: signalled while packets wait (the idle check
+    // reads it), closed only after the unbind.
     HANDLE (*SendQueueEvent)(void *adapter);
     // Takes the first packet (null when none) and resets the event when the
     // queue becomes empty.
     void *(*TakeSendPacket)(void *adapter);
-    // Whether packets wait (the idle check).
-    BOOL (*SendQueueBusy)(void *adapter);
     // Copies a packet into one frame; *length holds the room and gets the
     // frame's length. FALSE when it does not fit or cannot be read.
     BOOL (*BuildLinearPacket)(void *adapter, void *packet, BYTE *frame, DWORD *length);

@@ -111,19 +111,24 @@ void HostSleep(DWORD state, DWORD dx) {
 
 }  // namespace
 
+// The power manager reads the answer as its 48-byte record.
+static_assert(sizeof(POWER_CAPABILITIES) == 48);
+
 BOOL HandlePowerIoctl(OpenHandle *, DWORD code, BYTE *out, DWORD outSize, DWORD *returned, bool serialPort) {
     if (code == IOCTL_POWER_CAPABILITIES) {
-        if (!out || outSize < 48) return TRUE;
+        if (!out || outSize < sizeof(POWER_CAPABILITIES)) return TRUE;
         if (returned) {
-            std::memset(out, 0, 48);
-            out[0] = 0x0D;  // DeviceDx: D0, D2, D3
-            out[1] = 0x0C;  // WakeFromDx: D2, D3
-            for (int i = 0; i < 10; ++i) Put32(out + 8 + 4 * i, 0xFFFFFFFF);
-            *returned = 48;
+            POWER_CAPABILITIES caps;
+            std::memset(&caps, 0, sizeof(caps));
+            caps.DeviceDx = DX_MASK(D0) | DX_MASK(D2) | DX_MASK(D3);
+            caps.WakeFromDx = DX_MASK(D2) | DX_MASK(D3);
+            for (int i = 0; i < 5; ++i) caps.Power[i] = caps.Latency[i] = 0xFFFFFFFF;
+            std::memcpy(out, &caps, sizeof(caps));
+            *returned = sizeof(caps);
         }
-        EnterCriticalSection(&csPower);
+        EnterDriverLock(&csPower);
         gDevicePwrState = 0;
-        LeaveCriticalSection(&csPower);
+        LeaveDriverLock(&csPower);
         NKDbgPrintfW(serialPort ? u"ZeqComp returns Dx=0x%x for IOCTL_POWER_CAPABILITIES\r\n"
                                 : u"Wanbridge returns Dx=0x%x for IOCTL_POWER_CAPABILITIES\r\n",
                      0x0D);
@@ -157,26 +162,26 @@ BOOL HandlePowerIoctl(OpenHandle *, DWORD code, BYTE *out, DWORD outSize, DWORD 
         if (want == 2 || want == 3) {
             // The new state holds before the port is suspended: the activity
             // thread reads it when the suspend reaches it.
-            EnterCriticalSection(&csPower);
+            EnterDriverLock(&csPower);
             gDevicePwrState = want;
-            LeaveCriticalSection(&csPower);
+            LeaveDriverLock(&csPower);
         }
         if (want == 3) {
             HostSleep(HOST_SLEEP_TOTALLY, want);
-            EnterCriticalSection(&csPower);
+            EnterDriverLock(&csPower);
             if (!serialPort) SetDeviceStateInActive(TRUE);
             SetDeviceStateInActive(FALSE);
-            LeaveCriticalSection(&csPower);
+            LeaveDriverLock(&csPower);
         } else if (want == 2) {
             FilterStepD2(serialPort);
             if (prev == 0 && others > 0) {
                 if (gSavePowerInD2) HostSleep(HOST_SLEEP_TOTALLY, want);
                 if (gdwIdleTimeout != 0) {
-                    EnterCriticalSection(&csPower);
+                    EnterDriverLock(&csPower);
                     ZEQUSBPowerControl(TRUE, TRUE, nullptr);
                     if (!serialPort) SetDeviceStateInActive(TRUE);
                     SetDeviceStateInActive(FALSE);
-                    LeaveCriticalSection(&csPower);
+                    LeaveDriverLock(&csPower);
                 }
             }
         } else if (want == 0 && (others > 0 || g_IsTerminalSuspended)) {
@@ -189,9 +194,9 @@ BOOL HandlePowerIoctl(OpenHandle *, DWORD code, BYTE *out, DWORD outSize, DWORD 
             NKDbgPrintfW(u"Unhandled D%d state\r\n", want);
         }
         if (want != 1 && want <= 3) {
-            EnterCriticalSection(&csPower);
+            EnterDriverLock(&csPower);
             gDevicePwrState = want;
-            LeaveCriticalSection(&csPower);
+            LeaveDriverLock(&csPower);
         }
     }
     if (returned) *returned = 4;

@@ -38,6 +38,16 @@ USB_TRANSFER SpyIssueBulk(USB_PIPE p, LPTRANSFER_NOTIFY_ROUTINE fn, LPVOID param
     }
     return s->real->lpIssueBulkTransfer(p, fn, param, flags, size, buffer, phys);
 }
+USB_TRANSFER SpyIssueInterrupt(USB_PIPE p, LPTRANSFER_NOTIFY_ROUTINE fn, LPVOID param, DWORD flags, DWORD size,
+                               LPVOID buffer, ULONG phys) {
+    UsbSpy *s = UsbSpy::Current;
+    if (s->failInterruptIssues.load() != 0) {
+        if (s->failInterruptIssues.load() > 0) --s->failInterruptIssues;
+        ++s->failedInterruptIssues;
+        return nullptr;
+    }
+    return s->real->lpIssueInterruptTransfer(p, fn, param, flags, size, buffer, phys);
+}
 BOOL SpyAbortPipe(USB_PIPE p, DWORD flags) {
     ++UsbSpy::Current->abortPipeCalls;
     return UsbSpy::Current->real->lpAbortPipeTransfers(p, flags);
@@ -62,16 +72,6 @@ void *NdisTake(void *a) {
     if (t->queue.empty()) ResetEvent(t->queueEvent);
     return p;
 }
-BOOL NdisBusy(void *a) {
-    auto *t = static_cast<TestAdapter *>(a);
-    ++t->busyCalls;
-    if (t->busyGate) {
-        SetEvent(t->busyEntered);
-        WaitForSingleObject(t->busyGate, INFINITE);
-    }
-    std::lock_guard lk(t->m);
-    return !t->queue.empty();
-}
 BOOL NdisBuild(void *, void *packet, BYTE *frame, DWORD *length) {
     auto *p = static_cast<Bytes *>(packet);
     if (p->size() > *length) return FALSE;
@@ -93,7 +93,7 @@ void NdisIndicate(void *a, const BYTE *frame, DWORD length) {
 
 }  // namespace
 
-const NdisDataPath kTestNdis = {NdisQueueEvent, NdisTake, NdisBusy, NdisBuild, NdisComplete, NdisIndicate};
+const NdisDataPath kTestNdis = {NdisQueueEvent, NdisTake, NdisBuild, NdisComplete, NdisIndicate};
 
 void UsbSpy::Install(LPCUSB_FUNCS stack) {
     real = stack;
@@ -101,6 +101,7 @@ void UsbSpy::Install(LPCUSB_FUNCS stack) {
     funcs.lpResetPipe = SpyResetPipe;
     funcs.lpIsTransferComplete = SpyIsTransferComplete;
     funcs.lpIssueBulkTransfer = SpyIssueBulk;
+    funcs.lpIssueInterruptTransfer = SpyIssueInterrupt;
     funcs.lpAbortPipeTransfers = SpyAbortPipe;
     funcs.lpSuspendDevice = withPower && stack->lpSuspendDevice ? SpySuspend : nullptr;
     funcs.lpResumeDevice = withPower && stack->lpResumeDevice ? SpyResume : nullptr;
@@ -108,11 +109,7 @@ void UsbSpy::Install(LPCUSB_FUNCS stack) {
 }
 
 TestAdapter::TestAdapter() { queueEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
-TestAdapter::~TestAdapter() {
-    CloseHandle(queueEvent);
-    if (busyGate) CloseHandle(busyGate);
-    if (busyEntered) CloseHandle(busyEntered);
-}
+TestAdapter::~TestAdapter() { CloseHandle(queueEvent); }
 void TestAdapter::Queue(Bytes frame) {
     std::lock_guard lk(m);
     queue.push_back(std::move(frame));
@@ -224,6 +221,7 @@ void DataTest::TearDown() {
         st_->forwardPower = nullptr;
     }
     if (client_) Remove();
+    gDataPathTestHook = nullptr;
     if (HasFailure()) {
         std::u16string all = log_->All();
         std::string text(all.begin(), all.end());

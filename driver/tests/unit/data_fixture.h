@@ -42,6 +42,8 @@ struct UsbSpy {
     std::map<USB_PIPE, int> resets;
     std::atomic<int> incompleteAnswers{0};  // IsTransferComplete answers FALSE this many times
     std::atomic<int> failIssues{0};         // bulk issues that return no transfer
+    std::atomic<int> failInterruptIssues{0};  // interrupt issues that return no transfer (-1: all)
+    std::atomic<int> failedInterruptIssues{0};
     std::atomic<int> abortPipeCalls{0};
     std::atomic<int> suspendCalls{0}, resumeCalls{0};
     bool withPower = true;  // offer SuspendDevice / ResumeDevice
@@ -60,9 +62,6 @@ struct TestAdapter {
     HANDLE queueEvent = nullptr;
     std::vector<Bytes> indicated;
     std::vector<std::pair<Bytes, BOOL>> completed;
-    std::atomic<int> busyCalls{0};
-    HANDLE busyGate = nullptr;  // when set, SendQueueBusy waits for it (and reports entering)
-    HANDLE busyEntered = nullptr;
 
     TestAdapter();
     ~TestAdapter();

@@ -351,6 +351,85 @@ TEST_F(DataPathTest, TheFirstTransferGoesOutAsSoonAsTheAttachHasMarkedTheHostAwa
     EXPECT_EQ(Indicated(), std::vector<Bytes>{f});
 }
 
+// The host wakes (flag cleared, awake event set, resumed event pulsed, as the
+// host-sleep request NONE does it) the moment the IN loop has found it asleep
+// and is about to wait.
+std::atomic<int> g_wakesAtSleepWait{0};
+void WakeTheHostAtTheSleepWait(DataPathPoint point, ModemChannel *) {
+    if (point != DataPathPoint::HostSleepWait || g_wakesAtSleepWait.exchange(1) != 0) return;
+    SetTerminalSuspended(false);
+    PulseDeviceResumedEvent();
+}
+
+TEST_F(DataPathTest, AHostWakeBetweenTheSleepTestAndTheWaitIsNotMissed) {
+    ModemChannel *c = Network(0);
+    StartIn(c);
+    Sleep(600);  // the thread's start-up pause; its transfer is pending
+    g_wakesAtSleepWait = 0;
+    gDataPathTestHook = WakeTheHostAtTheSleepWait;
+    // The host goes to sleep; the pulse gives up the pending transfer.
+    SetTerminalSuspended(true);
+    PulseDeviceResumedEvent();
+    ASSERT_TRUE(WaitFor([&] { return g_wakesAtSleepWait.load() == 1; }, 5000));
+    const Bytes f = EthernetFrame(100, 8);
+    pers_->SendData(8, f);
+    ASSERT_TRUE(WaitFor([&] { return adapter_->Indicated() >= 1; }, 5000)) << "the IN loop still waits for the wake";
+    EXPECT_EQ(Indicated(), std::vector<Bytes>{f});
+}
+
+TEST_F(DataPathTest, AHaltedInEndpointPausesResetsThePipeAndKeepsTheLogBounded) {
+    dev_->AddFault(kit::sim::Fault::StallEndpoint(0x88).Times(-1));  // halts again after every reset
+    ModemChannel *c = Network(0);
+    StartIn(c);
+    Sleep(60500);
+    // A failed transfer a second (after the start-up pause), every third one
+    // resetting the pipe, each with a few lines.
+    const size_t failures = Logged(u"***BulkInThread: FAIL 0x00000004 for Channel Number = 8***");
+    EXPECT_GE(failures, 58u);
+    EXPECT_LE(failures, 61u);
+    EXPECT_EQ(size_t(spy_.Resets(c->hBulkInPipe)), failures / 3);
+    EXPECT_EQ(Logged(u"Reset Pipe after 3 failed transfers in a row done"), 1u);
+    EXPECT_LE(Logged(u"\n"), 6 * failures);
+    // The removal ends the pause at once.
+    const DWORD t0 = GetTickCount();
+    Remove();
+    EXPECT_LT(GetTickCount() - t0, 100u);
+    EXPECT_EQ(Logged(u"exit timeout"), 0u);
+}
+
+TEST_F(DataPathTest, AnInEndpointHaltedOnceIsResetAndDataFlowsAgain) {
+    dev_->AddFault(kit::sim::Fault::StallEndpoint(0x88));  // halted until the pipe is reset
+    ModemChannel *c = Network(0);
+    const Bytes f = EthernetFrame(300, 4);
+    pers_->SendData(8, f);
+    StartIn(c);
+    const DWORD t0 = GetTickCount();
+    ASSERT_TRUE(WaitFor([&] { return adapter_->Indicated() >= 1; }, 10000)) << "the halted endpoint was never reset";
+    EXPECT_GE(GetTickCount() - t0, 2500u);  // the start-up pause and two pauses after failures
+    EXPECT_EQ(Indicated(), std::vector<Bytes>{f});
+    EXPECT_EQ(spy_.Resets(c->hBulkInPipe), 1);
+    EXPECT_EQ(Logged(u"***BulkInThread: FAIL 0x00000004"), 3u);
+}
+
+TEST_F(DataPathTest, AnInterruptThreadWhoseIssueFailsPausesAndEndsAtRemoval) {
+    ModemChannel *c = AddChannel(8, u"PDP");
+    spy_.failInterruptIssues = 10;
+    const DWORD t0 = GetTickCount();
+    StartInterrupt(c);
+    ASSERT_TRUE(WaitFor([&] { return Logged(u"IssueTransfer failed, isPortSuspended = 0") >= 10; }, 60000));
+    // One try a second after the start-up pause, not a spin.
+    EXPECT_GE(GetTickCount() - t0, 9500u);
+    EXPECT_EQ(spy_.failedInterruptIssues.load(), 10);
+    // A removal in the pause ends it at once.
+    spy_.failInterruptIssues = 1000;
+    ASSERT_TRUE(WaitFor([&] { return spy_.failedInterruptIssues.load() >= 11; }, 5000));
+    const DWORD t1 = GetTickCount();
+    Remove();
+    EXPECT_LT(GetTickCount() - t1, 100u);
+    EXPECT_EQ(Logged(u"Wanbridge: Interrupt Thread Exit"), 1u);
+    EXPECT_EQ(Logged(u"exit timeout"), 0u);
+}
+
 TEST_F(DataPathTest, AnInTransferPendingAcrossAnIntervalResetsBothPipesAndReportsTheBusActive) {
     PowerOn(3000);
     dev_->SetPowerNotify(kit::sim::PowerNotify::None);

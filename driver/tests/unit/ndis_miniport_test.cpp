@@ -432,14 +432,8 @@ BOOL MiniportIndicateFrame(ModemChannel *c, const BYTE *frame, DWORD length) {
     return bound;
 }
 
-// The idle check's reading of the send queue.
-BOOL MiniportSendPending(ModemChannel *c) {
-    EnterCriticalSection(&csAdapterTx);
-    const NdisDataPath *path = GetNdisDataPath();
-    const BOOL busy = path && c->pAdapter && path->SendQueueBusy(c->pAdapter);
-    LeaveCriticalSection(&csAdapterTx);
-    return busy;
-}
+// The idle check's reading of the send queue (its event, as the bind kept it).
+BOOL MiniportSendPending(ModemChannel *c) { return IsSet(SendQueueEventOf(c)); }
 
 TEST_F(MiniportTest, BuildLinearEthPacketTable) {
     struct Row {

@@ -583,6 +583,41 @@ TEST_F(PortsTest, HostSleepRefusesWritesUntilD0ClearsIt) {
     QMI_Close(h);
 }
 
+TEST_F(PortsTest, PowerCapabilitiesOfBothDevicesFillThePlatformsRecord) {
+    QmiDevice();
+    DWORD_PTR qmi = QMI_Open(qmiPort_, 0, 0x20000000);
+    DWORD_PTR zeq = ZEQ_Open(Port(u"ATPPP"), 0, 0x20000000);
+    ASSERT_NE(qmi, 0u);
+    ASSERT_NE(zeq, 0u);
+    for (bool isZeq : {false, true}) {
+        SCOPED_TRACE(isZeq ? "ZEQn:" : "QMI1:");
+        V out(48, 0xA5);
+        DWORD n = 0;
+        ASSERT_TRUE(Ioctl(isZeq ? zeq : qmi, IOCTL_POWER_CAPABILITIES, {}, &out, &n, isZeq));
+        EXPECT_EQ(n, 48u);
+        POWER_CAPABILITIES caps;
+        std::memcpy(&caps, out.data(), sizeof(caps));
+        EXPECT_EQ(caps.DeviceDx, 0x0D);  // D0, D2, D3
+        EXPECT_EQ(caps.WakeFromDx, 0x0C);  // D2, D3
+        EXPECT_EQ(caps.InrushDx, 0);
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(caps.Power[i], 0xFFFFFFFFu) << i;
+            EXPECT_EQ(caps.Latency[i], 0xFFFFFFFFu) << i;
+        }
+        EXPECT_EQ(caps.Flags, 0u);
+        // The same by hand: three state masks and a pad byte, Power[] from
+        // byte 4, Latency[] from byte 24, Flags at byte 44.
+        V golden(48, 0xFF);
+        golden[0] = 0x0D;
+        golden[1] = 0x0C;
+        golden[2] = golden[3] = 0;
+        for (int i = 44; i < 48; ++i) golden[i] = 0;
+        EXPECT_EQ(out, golden);
+    }
+    ZEQ_Close(zeq);
+    QMI_Close(qmi);
+}
+
 TEST_F(PortsTest, PowerSetTable) {
     QmiDevice();
     DWORD_PTR h = QMI_Open(qmiPort_, 0, 0x20000000);

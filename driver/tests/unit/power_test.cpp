@@ -217,6 +217,7 @@ TEST_F(PowerTest, HWIsDeviceBusyTable) {
          [&] {
              std::lock_guard lk(adapter_->m);
              adapter_->queue.clear();
+             ResetEvent(adapter_->queueEvent);
          },
          u"channel 8 busy (send queue)"},
     };
@@ -229,42 +230,108 @@ TEST_F(PowerTest, HWIsDeviceBusyTable) {
         k.off();
         EXPECT_FALSE(HWIsDeviceBusy(&gModem)) << k.what;
     }
-    // An unbound adapter (the miniport's halt) is not asked.
+    // The queue of an unbound adapter (the miniport's halt) does not count.
     adapter_->Queue(EthernetFrame(60, 1));
     BindAdapterContext(nullptr);
-    const int asked = adapter_->busyCalls;
     EXPECT_FALSE(HWIsDeviceBusy(&gModem));
-    EXPECT_EQ(adapter_->busyCalls.load(), asked);
     q.requestRing.Destroy();
     CloseAndClear(&q.hResponseAvailableEvent);
     CloseAndClear(&q.hTransferEvent);
     gModem.bQmiChannelEnabled = 0;
 }
 
-DWORD BusyCheck(LPVOID) { return HWIsDeviceBusy(&gModem); }
-DWORD Unbind(LPVOID) {
-    BindAdapterContext(nullptr);
-    return 0;
+// The idle check as the activity thread makes it: under csPower.
+DWORD BusyCheckUnderPower(LPVOID) {
+    EnterCriticalSection(&csPower);
+    const BOOL busy = HWIsDeviceBusy(&gModem);
+    LeaveCriticalSection(&csPower);
+    return busy;
 }
 
-TEST_F(PowerTest, TheMiniportsUnbindWaitsForABusyCheckThatReadsItsSendQueue) {
+TEST_F(PowerTest, TheBusyCheckReadsTheSendQueueWithoutTheSendLock) {
     AddChannel(8, u"PDP");
     BindAdapterContext(adapter_.get());
-    adapter_->busyGate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    adapter_->busyEntered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE check = CreateThread(nullptr, 0, BusyCheck, nullptr, 0, nullptr);
-    ASSERT_EQ(WaitForSingleObject(adapter_->busyEntered, 5000), WAIT_OBJECT_0);
-    HANDLE unbind = CreateThread(nullptr, 0, Unbind, nullptr, 0, nullptr);
-    // The halt may free the adapter once the unbind returns: not before the
-    // check is done with it.
-    EXPECT_EQ(WaitForSingleObject(unbind, 2000), WAIT_TIMEOUT);
-    SetEvent(adapter_->busyGate);
-    EXPECT_EQ(WaitForSingleObject(unbind, 5000), WAIT_OBJECT_0);
-    EXPECT_EQ(WaitForSingleObject(check, 5000), WAIT_OBJECT_0);
+    adapter_->Queue(EthernetFrame(60, 1));
+    // A send in flight holds the send lock for its whole transfer.
+    EnterCriticalSection(&csAdapterTx);
+    HANDLE check = CreateThread(nullptr, 0, BusyCheckUnderPower, nullptr, 0, nullptr);
+    const DWORD waited = WaitForSingleObject(check, 2000);
+    LeaveCriticalSection(&csAdapterTx);
+    ASSERT_EQ(WaitForSingleObject(check, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(waited, WAIT_OBJECT_0) << "the check waited for the send lock";
+    DWORD busy = 0;
+    GetExitCodeThread(check, &busy);
+    EXPECT_EQ(busy, DWORD(TRUE));
     CloseHandle(check);
-    CloseHandle(unbind);
-    CloseHandle(adapter_->busyGate);
-    adapter_->busyGate = nullptr;
+}
+
+// Holds the network OUT thread where it found packets waiting, before it
+// resumes the port, until the gate opens or the module goes.
+HANDLE g_sendGate, g_sendHeld;
+void HoldTheSendBeforeItsResume(DataPathPoint point, ModemChannel *) {
+    if (point != DataPathPoint::SendResume) return;
+    SetEvent(g_sendHeld);
+    HANDLE w[2] = {g_sendGate, hDeviceCloseEvent};
+    WaitForMultipleObjects(2, w, FALSE, INFINITE);
+}
+
+class SendHeldTest : public PowerTest {
+protected:
+    void SetUp() override {
+        PowerTest::SetUp();
+        g_sendGate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        g_sendHeld = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }
+    void TearDown() override {
+        // The removal lets a held thread go (a deadlocked pair too: the
+        // held thread then finds the module gone and does not resume).
+        Remove();
+        CloseHandle(g_sendGate);
+        CloseHandle(g_sendHeld);
+        PowerTest::TearDown();
+    }
+};
+
+TEST_F(SendHeldTest, TheIdleCheckAndASendAboutToResumeThePortDoNotWaitForEachOther) {
+    PowerOn(3000);
+    ModemChannel *c = AddChannel(8, u"PDP");
+    BindAdapterContext(adapter_.get());
+    gDataPathTestHook = HoldTheSendBeforeItsResume;
+    StartOut(c, true);
+    StartActivity();
+    const Bytes f = EthernetFrame(100, 2);
+    adapter_->Queue(f);
+    ASSERT_EQ(WaitForSingleObject(g_sendHeld, 1000), WAIT_OBJECT_0);
+    // The idle time runs out while the send thread is held: the check ends
+    // (the packet waits: busy) and leaves csPower.
+    ASSERT_TRUE(WaitFor([&] { return Logged(u"HWIsDeviceBusy: channel 8 busy (send queue)") >= 1; }, 10000))
+        << "the idle check waits for the send thread";
+    SetEvent(g_sendGate);
+    ASSERT_TRUE(WaitFor([&] { return adapter_->Completed() >= 1; }, 5000)) << "the send waits for the idle check";
+    std::lock_guard lk(adapter_->m);
+    EXPECT_EQ(adapter_->completed[0], std::make_pair(f, TRUE));
+}
+
+TEST_F(PowerTest, TheFirstPacketAfterAnIdleSuspendResumesThePortAndGoesOut) {
+    // Both lock paths in one run (a ThreadSanitizer build checks their
+    // order): the idle check under csPower reading the send queue, then a
+    // send that resumes the port and takes the send lock.
+    PowerOn(3000);
+    ModemChannel *c = AddChannel(8, u"PDP");
+    BindAdapterContext(adapter_.get());
+    StartOut(c, true);
+    StartActivity();
+    Sleep(3500);
+    ASSERT_EQ(spy_.suspendCalls.load(), 1);
+    ASSERT_TRUE(dev_->Suspended());
+    const Bytes f = EthernetFrame(100, 3);
+    adapter_->Queue(f);
+    ASSERT_TRUE(WaitFor([&] { return adapter_->Completed() >= 1; }, 5000));
+    EXPECT_EQ(spy_.resumeCalls.load(), 1);
+    ASSERT_TRUE(WaitFor([&] { return net_->ReceivedCount() >= 1; }, 5000));
+    EXPECT_EQ(net_->Received(), std::vector<Bytes>{f});
+    std::lock_guard lk(adapter_->m);
+    EXPECT_EQ(adapter_->completed[0], std::make_pair(f, TRUE));
 }
 
 TEST_F(PowerTest, AFailedQmiTransferDoesNotLeaveTheChannelBusy) {
