@@ -262,6 +262,29 @@ TEST_F(TbdLogTest, StartFromConfigRegistryWins) {
     EXPECT_EQ(text.find("Default logging level:"), std::string::npos);
 }
 
+// With the programs' record (level 1, class 4 on) and no registry values the
+// start-up writes "Default logging level:" as an information line, before the
+// version line.
+TEST_F(TbdLogTest, StartFromConfigWritesTheDefaultLevelLine) {
+    TbdConfig cfg{};
+    cfg.level = 1;
+    cfg.bAllFunctions = cfg.bAllMemory = cfg.bInfo = true;
+    cfg.dwMaxLogSize = 100000;
+    cfg.hRegRoot = HKEY_CURRENT_USER;
+    cfg.bLogOwnVersion = true;
+    StrCopyW(cfg.szLibraryName, u"ApiExerciser", MAX_PATH);
+    AsProgram([&] {
+        EXPECT_TRUE(TbdInitializeFromConfig(u"ApiExerciser.txt", u"ApiExerciser", true, &cfg, nullptr));
+        TbdUninitialize();
+    });
+    const std::string text = ReadFileBytes(u"\\Windows\\ApiExerciser.txt");
+    const std::string written = " i :   Default logging level:\r\n";
+    const size_t line = text.find(written);
+    ASSERT_NE(line, std::string::npos) << text;
+    EXPECT_EQ(text.find("Default logging level:", line + written.size()), std::string::npos) << "written once";
+    EXPECT_LT(line, text.find("Version: "));
+}
+
 TEST_F(TbdLogTest, LibraryVersionFallsBackToProgramFolder) {
     TbdConfig cfg{};
     cfg.level = 1;
