@@ -107,6 +107,14 @@ void ShowImageId(const BYTE id[kImageIdSize]) {
     LineF(kStatusResult, u"    ImageID: %s", ImageIdText(id).GetString());
 }
 
+// A list whose counts name more than the bytes it came in hold was shown up
+// to its last whole record: say so; the test fails. (An empty list names nothing.)
+BOOL CheckComplete(bool complete, LPCWSTR format, ULONG size, size_t capacity) {
+    if (complete || size == 0) return TRUE;
+    LineF(kStatusError, format, static_cast<int>(size < capacity ? size : capacity));
+    return FALSE;
+}
+
 BOOL GetPreference(CParamList *) {
     Line(kStatusCall, u"FuncGetImagesPreference");
     auto list = Allocate(kPreferenceListSize);
@@ -125,7 +133,8 @@ BOOL GetPreference(CParamList *) {
         LineF(kStatusResult, u"    BuildIDLength: %d", static_cast<int>(e.build.size()));
         LineF(kStatusResult, u"    BuildID: %s", BuildText(e.build).GetString());
     }
-    return TRUE;
+    return CheckComplete(view.complete, u"Image preference list incomplete: its count names more than its %d bytes hold",
+                         size, kPreferenceListSize);
 }
 
 BYTE ModemIndex(const CString &value) {
@@ -169,6 +178,11 @@ ULONG ReadStored(BYTE *list, StoredImageListView *view, ULONG *size) {
     return status;
 }
 
+BOOL CheckStoredComplete(const StoredImageListView &view, ULONG size) {
+    return CheckComplete(view.complete, u"Stored image list incomplete: its counts name more than its %d bytes hold",
+                         size, kStoredListSize);
+}
+
 BOOL GetStored(CParamList *) {
     Line(kStatusCall, u"FuncGetStoredImages");
     auto list = Allocate(kStoredListSize);
@@ -190,7 +204,7 @@ BOOL GetStored(CParamList *) {
             LineF(kStatusResult, u"    BuildID: %s", BuildText(i.build).GetString());
         }
     }
-    return TRUE;
+    return CheckStoredComplete(view, size);
 }
 
 BOOL DeleteStored(CParamList *params) {
@@ -250,7 +264,8 @@ bool AllZero(const BYTE id[kImageIdSize]) {
 }
 
 // Deletes every stored image of one type (modem images with an all-zero ID
-// stay); the deletions' statuses do not change the verdict.
+// stay); the deletions' statuses do not change the verdict, an incomplete
+// list fails it.
 BOOL DeleteAll(CParamList *params) {
     Line(kStatusCall, u"FuncDeleteAllImages");
     const BYTE wanted = static_cast<BYTE>(ParamDecimal(params, u"ImageType"));
@@ -259,6 +274,8 @@ BOOL DeleteAll(CParamList *params) {
     StoredImageListView view;
     ULONG size = 0;
     if (ReadStored(list.get(), &view, &size) != 0) return FALSE;
+    // The whole entries of an incomplete list are deleted all the same.
+    const BOOL complete = CheckStoredComplete(view, size);
     for (const ImageTypeBlock &b : view.blocks) {
         if (b.type != wanted) continue;
         for (const StoredImage &i : b.images) {
@@ -276,7 +293,7 @@ BOOL DeleteAll(CParamList *params) {
             LineF(KindOf(status), u"Result: %d", static_cast<int>(status));
         }
     }
-    return TRUE;
+    return complete;
 }
 
 }  // namespace

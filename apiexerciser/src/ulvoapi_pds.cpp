@@ -71,8 +71,8 @@ BOOL GetPdsDefaultsTest(CParamList *) {
         BYTE t = 0;
         const ULONG refStatus = ref(&o, &t, &i, &a);
         if (status == 0)
-            LineF(kStatusResult, u"QcOperation: %d, QcTimeout: %d, QcInterval: %d, QcAccuracy: %d", static_cast<int>(o), t,
-                  static_cast<int>(i), static_cast<int>(a));
+            LineF(kStatusResult, u"RefOperation: %d, RefTimeout: %d, RefInterval: %d, RefAccuracy: %d",
+                  static_cast<int>(o), t, static_cast<int>(i), static_cast<int>(a));
         verdict = Judge(status, refStatus, o == op && t == timeout && i == interval && a == accuracy);
     }
     return verdict;

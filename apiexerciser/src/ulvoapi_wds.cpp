@@ -108,7 +108,7 @@ BOOL GetDataBearerTechnologyTest(CParamList *) {
             Line(kStatusInfo, u"Response matches reference DLL");
             verdict = TRUE;
         } else {
-            LineF(kStatusError, u"Comparing: qcDataStatus: %d  dataStatus: %d", static_cast<int>(refValue),
+            LineF(kStatusError, u"Comparing: refDataStatus: %d  dataStatus: %d", static_cast<int>(refValue),
                   static_cast<int>(value));
             verdict = TRUE;
         }

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "category_fixture.h"
+#include "default_card.h"
 #include "dms_prl.h"
 #include "settings.h"
 
@@ -17,14 +18,10 @@ namespace {
 using DmsTest = CategoryTest<CUlvoApiDms>;
 using Bytes = std::vector<uint8_t>;
 
-void SetCard(kit::sim::ulvo::UlvoState &s) {
-    s.spc = "418375";
-    s.pin = "7093";
-    s.puk = "8361";
-}
+using apxrig::SetDefaultCard;
 
 TEST_F(DmsTest, TableNamesOrdinalsAndDefaults) {
-    module_->With(SetCard);
+    module_->With(SetDefaultCard);
     CheckTable({
         {u"GetDeviceCapabilities", {19}, {}},
         {u"GetModelID", {41}, {}},
@@ -92,7 +89,7 @@ TEST_F(DmsTest, ReferenceDecisionOfTheComparedTests) {
         return CompareRow{test, ordinal, {}, ok, {call, "<-Return: 1071"},
                           [arg, other](UlvoScript &s) { s.OutText(arg, other); }, "PPPFF", "FFPFF"};
     };
-    auto spc = [](kit::sim::ulvo::UlvoModule &m) { m.With(SetCard); };
+    auto spc = [](kit::sim::ulvo::UlvoModule &m) { m.With(SetDefaultCard); };
     const std::vector<CompareRow> rows = {
         text(u"GetModelID", 41, "->FuncGetModelID", {"<-ModelID: ULVO 5000"}, 1, "ULVO 5001"),
         text(u"GetFirmwareRevision", 25, "->FuncGetFirmwareRevision", {"<-ULVO_01.02.03"}, 1, "X"),
@@ -272,7 +269,7 @@ TEST_F(DmsTest, PowerModesAndThePowerIndication) {
 }
 
 TEST_F(DmsTest, PinOperationsShowTheCountersOnlyAfterAFailure) {
-    module_->With(SetCard);
+    module_->With(SetDefaultCard);
     EXPECT_FALSE(Run(u"DMSUIMVerifyPIN", {{u"PIN", u"1111"}}));  // wrong PIN
     EXPECT_TRUE(Run(u"DMSUIMVerifyPIN"));
     EXPECT_TRUE(Run(u"DMSUIMChangePIN", {{u"Old PIN", u"7093"}, {u"New PIN", u"2222"}}));
@@ -312,7 +309,7 @@ private:
 };
 
 TEST_F(DmsTest, ActivateManualSendsThePrlAsRead) {
-    module_->With(SetCard);
+    module_->With(SetDefaultCard);
     // No file: no line, no PRL.
     EXPECT_TRUE(Run(u"ActivateManual", {{u"PRL File", u""}}));
     auto call = ApiCalls().back();
@@ -353,7 +350,7 @@ TEST_F(DmsTest, ActivateManualSendsThePrlAsRead) {
 }
 
 TEST_F(DmsTest, ActivationIndicationReachesTheList) {
-    module_->With(SetCard);
+    module_->With(SetDefaultCard);
     EXPECT_TRUE(Run(u"SetActivationStatusCallback"));
     EXPECT_TRUE(Run(u"ActivateAutomatic"));
     Lines lines = TakeAtLeast(5);
@@ -371,7 +368,7 @@ TEST_F(DmsTest, ActivationIndicationReachesTheList) {
 
 // The defaults hold one inconsistency of their own: the change takes the PUK's value as the old PIN.
 TEST_F(DmsTest, WholeCategoryRunsWithAndWithoutTheReference) {
-    module_->With(SetCard);
+    module_->With(SetDefaultCard);
     for (bool reference : {false, true}) {
         if (reference) UseReference();
         Lines lines = RunWhole(32, 1);

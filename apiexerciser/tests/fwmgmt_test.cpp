@@ -156,11 +156,12 @@ TEST_F(FwMgmtTest, StoredImagesArePrintedFieldByField) {
     module_->AddScript(UlvoScript::Status(164, 1071, 1));
     EXPECT_FALSE(Run(u"GetStoredImages"));
     EXPECT_EQ(Take(), (Lines{"->FuncGetStoredImages"}));
-    // Counts beyond the size returned: the whole entries within it are shown.
+    // Counts beyond the size returned: the whole entries within it are shown, and the test fails.
     module_->AddScript(UlvoScript::Status(164, 0, 1).Out(0, 24).OutBytes(1, Cat({Hex("01 00 04 00 09 05 07"), Bytes(17, 0x41)})));
-    EXPECT_TRUE(Run(u"GetStoredImages"));
+    EXPECT_FALSE(Run(u"GetStoredImages"));
     EXPECT_EQ(Take(), (Lines{"->FuncGetStoredImages", "<-ImageListSize (BYTES): 24, ListSize (elements): 1",
-                             "<-ImageType: 0, MaxImages: 4, ExecutingImage: 0, ImageIdSize: 9"}));
+                             "<-ImageType: 0, MaxImages: 4, ExecutingImage: 0, ImageIdSize: 9",
+                             "**Stored image list incomplete: its counts name more than its 24 bytes hold"}));
 }
 
 TEST_F(FwMgmtTest, DeleteStoredImageSendsTheEntryItWasGiven) {
@@ -272,13 +273,14 @@ TEST_F(FwMgmtTest, TypesToDownloadAreShownWithinTheirArray) {
     EXPECT_EQ(lines[3], "<-    ImageType: 1 need to be downloaded");
     EXPECT_EQ(lines[4], "<-    ImageType: 0 need to be downloaded");
     EXPECT_EQ(lines.back(), "<-    ImageType: 0 need to be downloaded");
-    // A preference list whose count runs beyond its size shows its whole entries.
+    // A preference list whose count runs beyond its size shows its whole entries, and the test fails.
     module_->AddScript(UlvoScript::Status(162, 0, 1).Out(0, 19).OutBytes(1, Cat({Hex("05 01 000102030405060708090A0B0C0D0E0F 00")})));
-    EXPECT_TRUE(Run(u"GetImagesPreference"));
+    EXPECT_FALSE(Run(u"GetImagesPreference"));
     EXPECT_EQ(Take(), (Lines{"->FuncGetImagesPreference", "<-Result: 0",
                              "<-ImageListSize (BYTES): 19, ListSize (elements): 5", "<-    ImageType: 1",
                              "<-    ImageID: 000102030405060708090A0B0C0D0E0F", "<-    BuildIDLength: 0",
-                             "<-    BuildID: "}));
+                             "<-    BuildID: ",
+                             "**Image preference list incomplete: its count names more than its 19 bytes hold"}));
 }
 
 TEST_F(FwMgmtTest, DeleteAllImageDeletesOneTypeKeepingZeroModemIds) {
@@ -302,6 +304,38 @@ TEST_F(FwMgmtTest, DeleteAllImageDeletesOneTypeKeepingZeroModemIds) {
     module_->AddScript(UlvoScript::Status(164, 1071, 1));
     EXPECT_FALSE(Run(u"DeleteAllImage"));
     EXPECT_EQ(Take(), (Lines{"->FuncDeleteAllImages", "->FuncDeleteAllImages"}));
+}
+
+// A stored-image list of 30 bytes naming 3 images holds one: each test that
+// reads it shows that entry (or deletes it) and an error line, and counts as
+// an error of the category.
+TEST_F(FwMgmtTest, IncompleteStoredListsShowAnErrorLineAndFail) {
+    const Bytes list = Cat({Hex("01 01 04 00 03 00 00 FEDCBA9876543210FEDCBA9876543210 06"), Ascii("ZQ-P01")});
+    ASSERT_EQ(list.size(), 30u);
+    const std::string error = "**Stored image list incomplete: its counts name more than its 30 bytes hold";
+    struct Case {
+        const char16_t *test;
+        Lines lines;
+    } cases[] = {
+        {u"GetStoredImages",
+         {"->FuncGetStoredImages", "<-ImageListSize (BYTES): 30, ListSize (elements): 1",
+          "<-ImageType: 1, MaxImages: 4, ExecutingImage: 0, ImageIdSize: 3", "<-    StorageIndex: 0, FailureCount: 0",
+          "<-    ImageID: FEDCBA9876543210FEDCBA9876543210", "<-    BuildIDLength: 6", "<-    BuildID: ZQ-P01", error}},
+        {u"DeleteAllImage", {"->FuncDeleteAllImages", error, "<-Deleting : 1, Build ID: ZQ-P01", "<-Result: 0"}},
+    };
+    for (const Case &c : cases) {
+        module_->With([](kit::sim::ulvo::UlvoState &s) {
+            s.images = {Image(1, 0, "FEDCBA9876543210FEDCBA9876543210", "ZQ-P01")};
+        });
+        module_->AddScript(UlvoScript::Status(164, 0, 1).Out(0, list.size()).OutBytes(1, list));
+        CFuncList one;
+        one.AddFunction(u"Firmware Management", c.test, Entry(c.test)->defaults);
+        int total = 0;
+        EXPECT_EQ(category_->Execute(one, &total), 1) << Narrow(c.test);
+        EXPECT_EQ(total, 1);
+        EXPECT_EQ(Take(), c.lines) << Narrow(c.test);
+    }
+    EXPECT_TRUE(Images().empty());
 }
 
 // A stored build ID longer than the 64-byte deletion entry holds is skipped with an error line.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "category_fixture.h"
+#include "default_card.h"
 
 namespace apxtest {
 namespace {
@@ -20,9 +21,7 @@ class MgmtProgramTest : public ProgramTest, public ::testing::WithParamInterface
 protected:
     void Prepare() {
         module_->With([](kit::sim::ulvo::UlvoState &s) {
-            s.spc = "418375";
-            s.pin = "7093";
-            s.puk = "8361";
+            apxrig::SetDefaultCard(s);
             kit::sim::ulvo::StoredImage carrier;
             carrier.type = 1;
             carrier.slot = 1;

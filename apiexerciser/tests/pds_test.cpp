@@ -71,7 +71,7 @@ TEST_F(PdsTest, CompareAndSetShapes) {
     EXPECT_EQ(Take(), (Lines{"->FuncGetPDSState", "<-Return: 0", "<-Enabled status: Enabled, Tracking status: 3",
                              "Response matches reference DLL",
                              "->FuncGetPDSDefaults", "<-Return: 0", "<-Operation: 1, Timeout: 2, Interval: 3, Accuracy: 4",
-                             "<-QcOperation: 1, QcTimeout: 2, QcInterval: 3, QcAccuracy: 5",
+                             "<-RefOperation: 1, RefTimeout: 2, RefInterval: 3, RefAccuracy: 5",
                              "**Response differs from reference DLL",
                              "->FuncGetServiceAutomaticTracking", "<-Return: 1071, Tracking State: Started",
                              "**Reference returned a different status code: 0",

@@ -5,6 +5,7 @@
 // the binding by ordinal, and no secret in the log of a full run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -166,35 +167,41 @@ TEST_F(ExerciserTest, EditedParametersStayAndAreUsedByTheRun) {
     EXPECT_EQ(module_->Calls().back().args.at(0).value, 7u);
 }
 
-TEST_F(ExerciserTest, CancelStopsTheBatchAfterTheTestInProgress) {
+// Cancel does not wait for the call in progress (the module answers it only
+// 6 s later): the dialog is back at once, the library ends that call with its
+// cancelled status, no further test of the batch starts, and the next batch
+// runs as usual.
+TEST_F(ExerciserTest, CancelEndsTheCallInProgressAtOnce) {
+    using kit::sim::qmi::QmiRule;
+    constexpr DWORD kAnswerMs = 6000;
     StartReady();
     auto &d = ProgramTest::Ui();
-    static std::atomic<bool> inCall;
-    inCall = false;
-    kit::sim::ulvo::UlvoScript slow = UlvoScript::Status(84, 0);
-    slow.fn = [](const kit::sim::ulvo::CallIn &, kit::sim::ulvo::CallOut &) {
-        inCall = true;
-        Sleep(3000);
-    };
-    slow.times = 1;
-    module_->AddScript(slow);
+    qmi_->AddRule(QmiRule::Late(kit::sim::ulvo::kService, kit::sim::ulvo::kMsgCall, kAnswerMs));
     const int from = static_cast<int>(Status().size());
     ASSERT_TRUE(d.TickTreeItem(IDC_FUNC_TREE, Path(u"DUZAZOConnect")));
     ASSERT_TRUE(d.TickTreeItem(IDC_FUNC_TREE, Path(u"DUZAZODisconnect")));
     ASSERT_TRUE(d.Click(IDC_EXECUTE));
-    ASSERT_GE(WaitForLine("->FuncDUZAZOConnect", from), 0);
-    // The test is inside the library's call when Cancel is pressed.
-    for (int i = 0; i < 100 && !inCall; ++i) Sleep(10);
-    ASSERT_TRUE(inCall);
+    // The module holds the connect: the library waits for its answer.
+    const DWORD started = GetTickCount();
+    while (module_->CountCalls(84) == 0 && GetTickCount() - started < kAnswerMs) Sleep(1);
+    ASSERT_EQ(module_->CountCalls(84), 1u);
     EXPECT_TRUE(Ui(0, 0, 0, 1));
+    const DWORD pressed = GetTickCount();
     ASSERT_TRUE(d.Click(IDC_CANCEL_RUN));
+    EXPECT_LT(GetTickCount() - pressed, 1000u) << "Cancel waited for the call in progress";
     EXPECT_FALSE(d.Enabled(IDC_CANCEL_RUN));
     EXPECT_TRUE(d.Enabled(IDC_EXECUTE));
-    ASSERT_GE(WaitForLine("DEV total: 1, errors: 0", from), 0);
+    const int end = WaitForLine("**DEV total: 1, errors: 1", from);
+    ASSERT_GE(end, 0);
+    EXPECT_LT(GetTickCount() - pressed, kAnswerMs) << "the batch ended with the module's answer, not with Cancel";
     Lines rows = Status();
-    EXPECT_EQ(std::find(rows.begin(), rows.end(), "->FuncDUZAZODisconnect"), rows.end());
-    EXPECT_EQ(module_->CountCalls(177), 1u);  // CancelPendingRequest
+    EXPECT_EQ(Lines(rows.begin() + from, rows.begin() + end + 1),
+              (Lines{"->FuncDUZAZOConnect", "**Return: 0009", "Execution complete", "**DEV total: 1, errors: 1"}));
+    EXPECT_EQ(module_->CountCalls(85), 0u);
     EXPECT_TRUE(Ui(1, 1, 0, 0));
+    // The cancel ended with that call: the next batch runs whole.
+    Lines again = RunBatch({}, "DEV total: 2, errors: 0");
+    EXPECT_EQ(std::count(again.begin(), again.end(), "<-Return: 0000"), 2);
 }
 
 TEST_F(ExerciserTest, ARemovalReinitialisesAfterThreeSeconds) {

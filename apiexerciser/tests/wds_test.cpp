@@ -143,7 +143,7 @@ TEST_F(WdsTest, CountersAreShownSideBySide) {
                              "->FuncGetByteTotals", "<-Result: 0000", "<-Byte Totals: TX[5000000000] RX[7]",
                              "<-Comparing: Byte Totals: TX/RX ZEQ[5000000000/7] VOVE[1/2]",
                              "->FuncGetDataBearerTechnology", "<-Result: 0000", "<-Data Bearer: WCDMA [4]",
-                             "**Comparing: qcDataStatus: 9  dataStatus: 4",
+                             "**Comparing: refDataStatus: 9  dataStatus: 4",
                              "->FuncGetSessionDuration", "<-Result: 0000", "<-Call Duration(msec): 1234",
                              "**Reference returned a different status code: 0005"}));
 }

@@ -384,8 +384,8 @@ def cwe(typ, prod, version, body=16):
     v = version[:84]
     f[284:284 + len(v)] = v
     return bytes(f)
-put('flashwright_cwe', 'firmware', bytes([15]) + cwe(b'SPKG', b'9X15', b'1102662_9903670_MC7700_05.05.58_BOOT01_?_PRI002_PKG003'))
-put('flashwright_cwe', 'configuration', bytes([15]) + cwe(b'file', b'9x30', b'1102662_9903670_MC7700_05.05.58_BOOT01_ATT_PRI002_PKG003'))
+put('flashwright_cwe', 'firmware', bytes([15]) + cwe(b'SPKG', b'9X15', b'4417093_6620518_ZQ3170_03.14.27_BOOT01_?_PRI002_PKG003'))
+put('flashwright_cwe', 'configuration', bytes([15]) + cwe(b'file', b'9x30', b'4417093_6620518_ZQ3170_03.14.27_BOOT01_ATT_PRI002_PKG003'))
 put('flashwright_cwe', 'long_version', bytes([15]) + cwe(b'SPKG', b'9X15', b'A_B_C_' + b'7' * 40 + b'_E_?_G_H'))
 put('flashwright_cwe', 'no_nul', bytes([99]) + cwe(b'SPKG', b'9X15', b'A__B_C_D_E_?_G_' + b'P' * 80))
 put('flashwright_cwe', 'seven_fields', bytes([15]) + cwe(b'SPKG', b'9X15', b'A_B_C_D_E_?_G'))

@@ -74,7 +74,7 @@ protected:
 }  // namespace
 
 TEST_F(FlowE2eTest, Normal9x15FromApplicationModeWithTheStatusCheck) {
-    const auto image = CweFile("SPKG", "9X15", CweVersion("05.05.58", "?"), 65536);
+    const auto image = CweFile("SPKG", "9X15", CweVersion("03.14.27", "?"), 65536);
     ASSERT_TRUE(WriteBytes(u"\\img\\fw.spk", image));
     Plug(kit::sim::MakeSerialModule(DeviceType::T9x15, serial::Mode::Application));
     // The module refuses the switch over QMI: the updater takes the DM command.
@@ -162,7 +162,7 @@ std::vector<uint8_t> SdpImage(const std::vector<kit::sim::ReceivedImage> &images
 
 TEST_F(FlowE2eTest, NormalUpdateChunksOfOneBlockAndOneByteMore) {
     for (size_t data : {size_t(65536), size_t(65537)}) {
-        const auto image = CweFile("SPKG", "9X15", CweVersion("05.05.58", "?"), data + 400 - 368);
+        const auto image = CweFile("SPKG", "9X15", CweVersion("03.14.27", "?"), data + 400 - 368);
         ASSERT_EQ(image.size(), data + 400);
         ASSERT_TRUE(WriteBytes(u"\\img\\fw.spk", image));
         Plug(kit::sim::MakeSerialModule(DeviceType::T9x15, serial::Mode::Streaming));

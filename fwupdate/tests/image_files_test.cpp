@@ -136,17 +136,17 @@ TEST_F(ImageFilesTest, CweHeaderTable) {
         BYTE type;
         std::string version;
     };
-    std::string exact84 = CweVersion("SWI9X15C-05.05.58.00", "?");
+    std::string exact84 = CweVersion("ZQM7K42C-03.14.27.00", "?");
     exact84 += std::string(84 - exact84.size(), 'P');  // the eighth field runs to byte 84
     const Case cases[] = {
-        {"firmware", CweFile("SPKG", "9X15", CweVersion("05.05.58", "?")), true, 0, "05.05.58"},
-        {"configuration", CweFile("FILE", "9X30", CweVersion("05.05.58", "GENERIC")), true, 1, "05.05.58"},
+        {"firmware", CweFile("SPKG", "9X15", CweVersion("03.14.27", "?")), true, 0, "03.14.27"},
+        {"configuration", CweFile("FILE", "9X30", CweVersion("03.14.27", "GENERIC")), true, 1, "03.14.27"},
         {"letter case", CweFile("spkg", "9x15", CweVersion("v1", "?")), true, 0, "v1"},
         {"PRI '?' alone is not firmware", CweFile("SPKG", "9X15", "A_B_C_V2_E_CAR_?_H"), true, 1, "V2"},
         {"runs of separators count as one", CweFile("SPKG", "9X15", "__A__B_C_V3___E_?_G_H"), true, 0, "V3"},
         {"long FW version cut to the text", CweFile("SPKG", "9X15", CweVersion(std::string(40, '7'), "?")), true, 0,
          std::string(15, '7')},
-        {"84 bytes without a NUL", CweFile("SPKG", "9X15", exact84), true, 0, "SWI9X15C-05.05."},
+        {"84 bytes without a NUL", CweFile("SPKG", "9X15", exact84), true, 0, "ZQM7K42C-03.14."},
         {"long carrier", CweFile("SPKG", "9X15", CweVersion("V4", std::string(30, 'C'))), true, 1, "V4"},
         {"seven fields", CweFile("SPKG", "9X15", "A_B_C_D_E_?_G"), false, 0, ""},
         {"wrong type", CweFile("ABCD", "9X15", CweVersion("V", "?")), false, 0, ""},

@@ -37,7 +37,7 @@ inline std::vector<uint8_t> CweFile(const std::string &type, const std::string &
 }
 // Version text: SKU_PN_Model_FW_Boot_Carrier_PRI_Package.
 inline std::string CweVersion(const std::string &fw, const std::string &carrier) {
-    return "1102662_9903670_MC7700_" + fw + "_BOOT01_" + carrier + "_PRI002_PKG003";
+    return "4417093_6620518_ZQ3170_" + fw + "_BOOT01_" + carrier + "_PRI002_PKG003";
 }
 
 // One Intel HEX record (upper-case digits, its checksum computed from the

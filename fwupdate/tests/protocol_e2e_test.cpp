@@ -283,7 +283,7 @@ TEST_F(ProtocolE2eTest, NormalUpdateFromApplicationModeOverDmDmssAndSsdp) {
     EXPECT_EQ(serial_.storedBaud.load(), 921600u);
     EXPECT_EQ(Value(kFwDownloadKey, u"BytesDownloaded"), DWORD(file.size() - 400));
     std::string log = Log();
-    EXPECT_NE(log.find("Device DM APP version: SW_I9_X1_5C"), std::string::npos);
+    EXPECT_NE(log.find("Device DM APP version: ZQ_M7_K4_2C"), std::string::npos);
     EXPECT_NE(log.find("Device DMSS software version: SIMBOOT 1.00"), std::string::npos);
     EXPECT_NE(log.find("Successfully switched device to DMSS download mode via DM command"), std::string::npos);
     EXPECT_EQ(flows_.states, (std::vector<DWORD>{5}));

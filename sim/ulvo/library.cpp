@@ -4,7 +4,8 @@
 //
 // Every export marshals its arguments by the manifest and carries the call to
 // the module's vendor QMI service over a Transport (QMI1: unless a test set
-// another with UlvoSimSetTransport). One call runs at a time; a library-owned
+// another with UlvoSimSetTransport). One call runs at a time (CancelPendingRequest
+// alone does not wait for it: it ends the call in progress); a library-owned
 // receiver thread reads the module's messages, and a library-owned handler
 // thread calls the registered handlers (indications, device removal) with no
 // lock held, so handlers may call the library again.
@@ -41,6 +42,7 @@ constexpr uint8_t kThisLibrary = kLibRef;
 constexpr uint8_t kThisLibrary = kLibApi;
 #endif
 constexpr uint16_t kRemovalRegistration = 151;
+constexpr uint16_t kCancelOrdinal = 177;  // CancelPendingRequest
 
 struct Job {
     bool removal = false;
@@ -64,6 +66,8 @@ struct State {
     uint16_t txId = 0;
     uint16_t waitTx = 0;
     bool answered = false;
+    bool inCall = false;     // a call holds `call`
+    bool cancelled = false;  // and was cancelled: its requests end with kStatusCancelled
     std::vector<uint8_t> answer;
     HANDLE answerEvent = nullptr;
     // handlers
@@ -258,15 +262,17 @@ DWORD WINAPI ReceiverThread(LPVOID param) {
 uint32_t Request(State &s, uint16_t msgId, std::vector<Sdu::Tlv> tlvs, Sdu *answer) {
     Transport *t;
     Sdu req;
+    // Reset before the request is marked: a cancel from then on wakes the wait below.
+    ResetEvent(s.answerEvent);
     {
         std::lock_guard lk(s.m);
+        if (s.cancelled) return kStatusCancelled;
         if (!s.connected || !s.transport) return s.gone ? kStatusDeviceGone : kStatusNotConnected;
         t = s.transport;
         req.txId = ++s.txId == 0 ? ++s.txId : s.txId;
         s.waitTx = req.txId;
         s.answered = false;
     }
-    ResetEvent(s.answerEvent);
     req.msgId = msgId;
     req.tlvs = std::move(tlvs);
     if (!t->Send(EncodeSdu(req))) return kStatusDeviceGone;
@@ -274,6 +280,7 @@ uint32_t Request(State &s, uint16_t msgId, std::vector<Sdu::Tlv> tlvs, Sdu *answ
     std::lock_guard lk(s.m);
     if (!s.answered) {
         s.waitTx = 0;
+        if (s.cancelled) return kStatusCancelled;
         return s.gone ? kStatusDeviceGone : w == WAIT_TIMEOUT ? kStatusNoAnswer : kStatusDeviceGone;
     }
     if (!DecodeSdu(s.answer.data(), s.answer.size(), answer)) return kStatusBadAnswer;
@@ -568,19 +575,45 @@ void EndProcessInstance(DWORD pid) {
     delete t;
 }
 
+// CancelPendingRequest: taken without the call lock, so the canceller never
+// waits for the call in progress. That call ends with kStatusCancelled at
+// once (its request's answer, should it still come, is dropped); with no call
+// in progress there is nothing to end.
+uint32_t CancelPending(State &s) {
+    bool pending;
+    {
+        std::lock_guard lk(s.m);
+        pending = s.inCall;
+        if (pending) {
+            s.cancelled = true;
+            s.waitTx = 0;
+        }
+    }
+    if (pending) SetEvent(s.answerEvent);
+    return 0;
+}
+
 uint32_t Call(uint16_t ordinal, const uintptr_t *a) {
     Init();
     State &s = S();
     const Function *f = FindByOrdinal(ordinal, kThisLibrary);
     if (!f) return kStatusBadArgument;
     if (!f->args) return kStatusPlaceholder;
+    if (ordinal == kCancelOrdinal) return CancelPending(s);
     const auto &shape = ArgsOf(*f);
     bool connect = ordinal == 84 || ordinal == 401;
     bool disconnect = ordinal == 85;
+    auto mark = [&s](bool inCall) {
+        std::lock_guard lk(s.m);
+        s.inCall = inCall;
+        s.cancelled = false;
+    };
     EnterCriticalSection(&s.call);
+    mark(true);
     if (connect) {
         uint32_t st = OpenConnection(s);
         if (st) {
+            mark(false);
             LeaveCriticalSection(&s.call);
             return st;
         }
@@ -604,6 +637,7 @@ uint32_t Call(uint16_t ordinal, const uintptr_t *a) {
         s.handlers[ordinal] = a[i];
     }
     if (disconnect || (connect && st != 0)) CloseConnection(s);
+    mark(false);
     LeaveCriticalSection(&s.call);
     return st;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "ce/ui_driver.h"
+#include "default_card.h"
 #include "dialog_program.h"
 #include "exerciserdlg.h"
 #include "launcher_common.h"
@@ -65,6 +66,7 @@ int RunApiExerciserDemo(const std::u16string &commandLine, bool autoDrive) {
     int rc;
     {
         UlvoAppModule module;
+        module.Ulvo()->With(apxrig::SetDefaultCard);  // the card the program's defaults expect
         RegisterApiExerciserResources();
         rc = RunDialogProgram({kApiExerciserImage, commandLine, ApiExerciserMain,
                                [] { return ce::ui::Driver::WaitForWindow(u"ApiExerciser"); }, Drive},

@@ -78,11 +78,11 @@ int RunUpdateDemo(const std::string &moduleType) {
         // u3k images go without a header.
         for (auto &f : files) f.second.erase(f.second.begin(), f.second.begin() + 400);
     } else if (pair) {
-        files = {{u"firmware.cwe", ImageFile("SPKG", "1102662_9903670_MC7700_05.05.58_BOOT01_?_PRI002_PKG003", 1 << 20, 3)},
-                 {u"carrier.cwe", ImageFile("FILE", "1102662_9903670_MC7700_05.05.58_BOOT01_ATT_PRI002_PKG003", 96 << 10, 7)}};
+        files = {{u"firmware.cwe", ImageFile("SPKG", "4417093_6620518_ZQ3170_03.14.27_BOOT01_?_PRI002_PKG003", 1 << 20, 3)},
+                 {u"carrier.cwe", ImageFile("FILE", "4417093_6620518_ZQ3170_03.14.27_BOOT01_ATT_PRI002_PKG003", 96 << 10, 7)}};
         args += u" -f firmware.cwe carrier.cwe";
     } else {
-        files = {{u"firmware.spk", ImageFile("SPKG", "1102662_9903670_MC7700_05.05.58_BOOT01_?_PRI002_PKG003", 1 << 20, 3)}};
+        files = {{u"firmware.spk", ImageFile("SPKG", "4417093_6620518_ZQ3170_03.14.27_BOOT01_?_PRI002_PKG003", 1 << 20, 3)}};
         args += u" -f firmware.spk";
     }
     if (type == DeviceType::T9x25) args += u" -r";  // its return is not awaited

@@ -63,13 +63,15 @@ bool TbdInitializeFromConfig(const WCHAR *psFileName, const WCHAR *psInstanceNam
         TbdInitialize(nullptr, psInstanceName, static_cast<LONG>(maxLogSize), bCreateNew);
     }
 
-    TbdLog(TBCT_INFO, TBDOL_INFORMATION, u"Default logging level:");
     TbdSetClassEnable(TBDCT_ALL_FUNCTIONS, classes[0]);
     TbdSetClassEnable(TBDCT_ALL_MEMORY, classes[1]);
     TbdSetClassEnable(TBCT_INFO, classes[2]);
     TbdSetClassEnable(TBCT_READ, classes[3]);
     TbdSetTraceLevel(level, 0);
     TbdApplyRegistryOverrides();
+    // Once the record and the registry are applied, so the line passes the
+    // filter whenever they let information lines of class 4 through.
+    TbdLog(TBCT_INFO, TBDOL_INFORMATION, u"Default logging level:");
 
     if (!pConfig || ownVersion) {
         TbdLogModuleVersion(nullptr);

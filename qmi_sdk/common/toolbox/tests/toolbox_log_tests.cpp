@@ -18,6 +18,18 @@ void OpenDebugOnly() {
     ASSERT_TRUE(TbdInitialize(nullptr, u"Tst", 0, true));
 }
 
+// The start-up record as ApiExerciser fills it.
+TbdConfig ApiExerciserRecord() {
+    TbdConfig cfg{};
+    cfg.level = 1;
+    cfg.bAllFunctions = cfg.bAllMemory = cfg.bInfo = true;
+    cfg.dwMaxLogSize = 100000;
+    cfg.hRegRoot = HKEY_CURRENT_USER;
+    cfg.bLogOwnVersion = true;
+    StrCopyW(cfg.szLibraryName, u"ApiExerciser", MAX_PATH);
+    return cfg;
+}
+
 void ClearRecords() {
     ce::system::ClearMessageBoxes();
     ce::system::ClearMessageBeeps();
@@ -237,13 +249,7 @@ TEST_F(TbdLogTest, StartFromConfigRegistryWins) {
     vi.fileVersion[0] = 1, vi.fileVersion[1] = 2, vi.fileVersion[2] = 3, vi.fileVersion[3] = 4;
     ce::system::RegisterVersionInfo(u"\\Windows\\Flashwright.exe", vi);
     WriteRegString(HKEY_CURRENT_USER, u"Software\\ToolBoxDebug\\ApiExerciser", u"TraceLevel", u"TBDOL_NONE");
-    TbdConfig cfg{};
-    cfg.level = 1;
-    cfg.bAllFunctions = cfg.bAllMemory = cfg.bInfo = true;
-    cfg.dwMaxLogSize = 100000;
-    cfg.hRegRoot = HKEY_CURRENT_USER;
-    cfg.bLogOwnVersion = true;
-    StrCopyW(cfg.szLibraryName, u"ApiExerciser", MAX_PATH);
+    const TbdConfig cfg = ApiExerciserRecord();
     AsProgram([&] {
         EXPECT_TRUE(TbdInitializeFromConfig(u"ApiExerciser.txt", u"ApiExerciser", true, &cfg, nullptr));
         EXPECT_EQ(TbdGetFileLevel(), 3);
@@ -260,6 +266,23 @@ TEST_F(TbdLogTest, StartFromConfigRegistryWins) {
     EXPECT_EQ(text.find("dropped line"), std::string::npos);
     EXPECT_NE(text.find("error line"), std::string::npos);
     EXPECT_EQ(text.find("Default logging level:"), std::string::npos);
+}
+
+// With the programs' record (level 1, class 4 on) and no registry values the
+// start-up writes "Default logging level:" as an information line, before the
+// version line.
+TEST_F(TbdLogTest, StartFromConfigWritesTheDefaultLevelLine) {
+    const TbdConfig cfg = ApiExerciserRecord();
+    AsProgram([&] {
+        EXPECT_TRUE(TbdInitializeFromConfig(u"ApiExerciser.txt", u"ApiExerciser", true, &cfg, nullptr));
+        TbdUninitialize();
+    });
+    const std::string text = ReadFileBytes(u"\\Windows\\ApiExerciser.txt");
+    const std::string written = " i :   Default logging level:\r\n";
+    const size_t line = text.find(written);
+    ASSERT_NE(line, std::string::npos) << text;
+    EXPECT_EQ(text.find("Default logging level:", line + written.size()), std::string::npos) << "written once";
+    EXPECT_LT(line, text.find("Version: "));
 }
 
 TEST_F(TbdLogTest, LibraryVersionFallsBackToProgramFolder) {

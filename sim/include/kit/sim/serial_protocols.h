@@ -189,7 +189,7 @@ struct DmVersionInfo {
     std::string compilationTime = "12:00:00";     // 8
     std::string releaseDate = "Dec 01 2026";      // 11
     std::string releaseTime = "12:00:00";         // 8
-    std::string versionDirectory = "SWI9X15C";    // 8
+    std::string versionDirectory = "ZQM7K42C";    // 8
     // The six numbers that follow (the kit only stores them).
     uint8_t field1 = 1, field2 = 2, field3 = 3;
     uint16_t field4 = 0x0104;

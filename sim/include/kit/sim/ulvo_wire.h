@@ -31,6 +31,7 @@ inline constexpr uint32_t kStatusNoAnswer = 4;       // the module did not answe
 inline constexpr uint32_t kStatusDeviceGone = 5;     // the module went away during the call
 inline constexpr uint32_t kStatusBadArgument = 6;    // a required pointer was NULL
 inline constexpr uint32_t kStatusBadAnswer = 7;      // the answer could not be read
+inline constexpr uint32_t kStatusCancelled = 9;      // CancelPendingRequest ended the call in progress
 inline constexpr uint32_t kStatusPlaceholder = 1071; // the placeholder export
 inline constexpr uint32_t kCallTimeoutMs = 10000;
 inline constexpr uint32_t kRemovalCode = 1;          // removal code given to the removal handler
