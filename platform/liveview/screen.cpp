@@ -96,7 +96,7 @@ std::string LiveView::KeyHint(int cols, bool captionOk) {
     for (int rank = 0; rank <= 4 && width() > cols; ++rank)
         for (size_t i = 0; i < keys.size(); ++i)
             if (keys[i].rank == rank) shown[i] = keys[i].brief;
-    for (int rank = 0; rank <= 4 && width() > cols; ++rank)
+    for (int rank = 0; rank < 4 && width() > cols; ++rank)  // F10 stays
         for (size_t i = 0; i < keys.size(); ++i)
             if (keys[i].rank == rank) shown[i].clear();
     std::string out;
