@@ -2,9 +2,11 @@
 #include "ce/liveview.h"
 
 #include <ncurses.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ce/ui.h"
@@ -14,16 +16,8 @@ namespace ce::ui {
 
 namespace {
 
-// The window keys go to: the newest visible topmost window, else the newest visible one.
-HWND ActiveWindow() {
-    auto all = TopLevelWindows(true);
-    for (auto it = all.rbegin(); it != all.rend(); ++it)
-        if (GetWindowLongW(*it, GWL_EXSTYLE) & WS_EX_TOPMOST) return *it;
-    return all.empty() ? nullptr : all.back();
-}
-
 void Forward(int key) {
-    HWND w = ActiveWindow();
+    HWND w = LiveView::ActiveWindow();
     if (!w) return;
     switch (key) {
     case '\n':
@@ -51,19 +45,10 @@ void Forward(int key) {
     }
 }
 
-void Draw(const std::string &screen) {
+void Draw(const std::vector<std::string> &lines) {
     erase();
-    int y = 0;
-    size_t start = 0;
-    while (start < screen.size() && y < LINES - 1) {
-        size_t end = screen.find('\n', start);
-        if (end == std::string::npos) end = screen.size();
-        mvaddnstr(y++, 0, screen.c_str() + start, static_cast<int>(end - start));
-        start = end + 1;
-    }
-    if (screen.empty()) mvaddstr(0, 0, "(no window shown)");
-    mvaddstr(LINES - 1, 0,
-             "Tab: next control  arrows: move  Space: press/tick/edit cell  Enter/Esc: dialog keys  F10: caption OK");
+    for (int y = 0; y < static_cast<int>(lines.size()) && y < LINES; ++y)
+        mvaddnstr(y, 0, lines[y].c_str(), static_cast<int>(lines[y].size()));
     refresh();
 }
 
@@ -72,6 +57,10 @@ void Draw(const std::string &screen) {
 bool LiveView::Start(const Options &opts) {
     if (Running()) return true;
     if (!isatty(STDOUT_FILENO) || !isatty(STDIN_FILENO)) return false;
+    // The programs' dialogs are made after this: laid out for the terminal.
+    winsize ws{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0)
+        SetDialogRoom(ws.ws_col, ws.ws_row - kFooterRows);
     stop_ = false;
     thread_ = std::thread([this, opts] { Run(opts); });
     return true;
@@ -81,6 +70,19 @@ void LiveView::Stop() {
     if (!thread_.joinable()) return;
     stop_ = true;
     thread_.join();
+    SetDialogRoom(0, 0);
+}
+
+void LiveView::Event(const std::string &line) {
+    std::lock_guard lk(eventsLock_);
+    events_.push_back(line);
+    lastEvent_ = line;
+    ++eventCount_;
+}
+
+std::vector<std::string> LiveView::TakeEvents() {
+    std::lock_guard lk(eventsLock_);
+    return std::exchange(events_, {});
 }
 
 void LiveView::Run(Options opts) {
@@ -91,15 +93,23 @@ void LiveView::Run(Options opts) {
     curs_set(0);
     timeout(opts.refreshMs);
     uint64_t shown = ~uint64_t{0};
+    uint64_t eventsShown = 0;
     int sinceFull = 0;
     while (!stop_) {
         uint64_t now = ChangeCount();
+        const uint64_t events = eventCount_.load();
         // Redraw on change, and now and then in full in case other output crossed the screen.
-        if (now != shown || ++sinceFull * opts.refreshMs >= 1000) {
-            if (now == shown) clearok(stdscr, TRUE);
+        if (now != shown || events != eventsShown || ++sinceFull * opts.refreshMs >= 1000) {
+            if (now == shown && events == eventsShown) clearok(stdscr, TRUE);
             shown = now;
+            eventsShown = events;
             sinceFull = 0;
-            Draw(RenderScreen());
+            std::string event;
+            {
+                std::lock_guard lk(eventsLock_);
+                event = lastEvent_;
+            }
+            Draw(Screen(COLS, LINES, event));
         }
         int key = getch();
         if (key == KEY_RESIZE) shown = ~uint64_t{0};

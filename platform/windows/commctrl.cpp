@@ -164,7 +164,23 @@ public:
             if (top + page < Count()) c.Put(left + width, top0 + height - 1, u'v');
         }
     }
-    int MarkColumn(const Window &w, int left, int) const override { return (w.style & WS_BORDER) ? left - 1 : left - 2; }
+    ControlState::Cell MarkCell(const Canvas &, const Window &w, int left, int top0, int) const override {
+        return (w.style & WS_BORDER) ? ControlState::Cell{left, top0} : ControlState::Cell{left - 2, top0};
+    }
+    // The columns a row shows (at least a cell wide), one space apart.
+    std::u16string SelectedRow(const Window &) const override {
+        for (const Item &it : items) {
+            if (!(it.state & LVIS_SELECTED)) continue;
+            std::u16string row;
+            for (size_t col = 0; col < cols.size() && col < it.texts.size(); ++col) {
+                if (cols[col].width < kCellPx || it.texts[col].empty()) continue;
+                if (!row.empty()) row += u' ';
+                row += it.texts[col];
+            }
+            return row;
+        }
+        return {};
+    }
 };
 
 using LV = ListViewState;
@@ -562,21 +578,25 @@ public:
         if (sel == h) sel = nullptr;
         nodes.erase(h);
     }
+    // An item's row without its indent: expander, check box, text.
+    std::u16string Row(const Window &w, const Node &n) const {
+        std::u16string line(1, n.kids.empty() ? u' ' : (n.state & TVIS_EXPANDED) ? u'-' : u'+');
+        if (Checks(w)) line += ((n.state & TVIS_STATEIMAGEMASK) >> 12) == 2 ? u"[x] " : u"[ ] ";
+        return line + n.text;
+    }
+    std::u16string SelectedRow(const Window &w) const override {
+        const Node *n = Get(sel);
+        return n ? Row(w, *n).substr(1) : std::u16string();
+    }
     void Render(Canvas &c, const Window &w, int left, int top0, int width, int height) const override {
         const int frameLeft = left;
         const bool bordered = (w.style & WS_BORDER) != 0;
         InnerArea(c, w, left, top0, width, height);
         auto vis = Visible();
-        const bool checks = Checks(w);
         for (int r = 0; r < height && top + r < static_cast<int>(vis.size()); ++r) {
             HTREEITEM h = vis[top + r];
             const Node *n = Get(h);
-            int level = Level(h);
-            std::u16string line(2 * level, u' ');
-            line += n->kids.empty() ? u' ' : (n->state & TVIS_EXPANDED) ? u'-' : u'+';
-            if (checks) line += ((n->state & TVIS_STATEIMAGEMASK) >> 12) == 2 ? u"[x] " : u"[ ] ";
-            line += n->text;
-            c.Text(left, top0 + r, line, width);
+            c.Text(left, top0 + r, std::u16string(2 * Level(h), u' ') + Row(w, *n), width);
             if (h == sel) c.Put(bordered ? frameLeft : left - 1, top0 + r, u'>');
         }
         if (bordered) {
@@ -584,7 +604,9 @@ public:
             if (top + height < static_cast<int>(vis.size())) c.Put(left + width, top0 + height - 1, u'v');
         }
     }
-    int MarkColumn(const Window &w, int left, int) const override { return (w.style & WS_BORDER) ? left - 1 : left - 2; }
+    ControlState::Cell MarkCell(const Canvas &, const Window &w, int left, int top0, int) const override {
+        return (w.style & WS_BORDER) ? ControlState::Cell{left, top0} : ControlState::Cell{left - 2, top0};
+    }
 };
 
 using TV = TreeState;
@@ -867,13 +889,19 @@ LRESULT CALLBACK TreeProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
 // ---- static ----
 class StaticState : public ControlState {
 public:
-    void Render(Canvas &c, const Window &w, int left, int top, int width, int) const override {
+    // One line, cut at the control's width; a text taller than a line is
+    // wrapped at spaces over the control's lines.
+    void Render(Canvas &c, const Window &w, int left, int top, int width, int height) const override {
         std::u16string label;
         for (char16_t ch : w.text)
             if (ch != u'&') label.push_back(ch);
-        int len = std::min(static_cast<int>(label.size()), width);
-        int pad = (w.style & 3) == SS_CENTER ? (width - len) / 2 : (w.style & 3) == SS_RIGHT ? width - len : 0;
-        c.Text(left + pad, top, label, len);
+        std::vector<std::u16string> lines{label};
+        if (height > 1) lines = WrapText(label, width);
+        for (int i = 0; i < height && i < static_cast<int>(lines.size()); ++i) {
+            int len = std::min(static_cast<int>(lines[i].size()), width);
+            int pad = (w.style & 3) == SS_CENTER ? (width - len) / 2 : (w.style & 3) == SS_RIGHT ? width - len : 0;
+            c.Text(left + pad, top + i, lines[i], len);
+        }
     }
 };
 

@@ -129,6 +129,10 @@ public:
         if (top > 0) c.Put(left + width - 1, top0 + 1, u'^');
         if (top + rows < static_cast<int>(items.size())) c.Put(left + width - 1, top0 + height - 2, u'v');
     }
+    Cell MarkCell(const Canvas &, const Window &, int left, int top0, int) const override { return {left, top0}; }
+    std::u16string SelectedRow(const Window &) const override {
+        return sel >= 0 && sel < static_cast<int>(items.size()) ? items[sel].text : std::u16string();
+    }
 };
 
 LRESULT CALLBACK ListBoxProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
@@ -302,16 +306,34 @@ public:
         if (IsCheckBox(w)) return (check == BST_CHECKED ? u"[x] " : u"[ ] ") + label;
         return disabled ? u"( " + label + u" )" : def ? u"[<" + label + u">]" : u"[ " + label + u" ]";
     }
-    static int Pad(const std::u16string &face, int width) {
-        return std::max(0, (width - static_cast<int>(face.size())) / 2);
+    // A push button narrower than its face loses the spaces inside its
+    // brackets ("(Cancel)"); never its brackets or its label.
+    static std::u16string Fitted(std::u16string face, int width) {
+        if (static_cast<int>(face.size()) > width && face.size() >= 4 && face[1] == u' ')
+            face = face.substr(0, 1) + face.substr(2, face.size() - 4) + face.substr(face.size() - 1);
+        return face;
+    }
+    // First cell of a push button's face: centred on the button; a face still
+    // wider than the button spreads to both sides, kept inside the clip.
+    static int FaceLeft(const Canvas &c, const std::u16string &face, int left, int width) {
+        const int len = static_cast<int>(face.size());
+        int x = left + (width - len) / 2;
+        if (len <= width) return x;
+        x = std::min(x, c.ClipRight() - len);
+        return std::max(x, c.ClipLeft());
     }
     void Render(Canvas &c, const Window &w, int left, int top, int width, int) const override {
-        auto face = Face(w);
-        int pad = IsCheckBox(w) ? 0 : Pad(face, width);
-        c.Text(left + pad, top, face, IsCheckBox(w) ? width : static_cast<int>(face.size()));
+        if (IsCheckBox(w)) {
+            c.Text(left, top, Face(w), width);
+            return;
+        }
+        auto face = Fitted(Face(w), width);
+        c.Text(FaceLeft(c, face, left, width), top, face, static_cast<int>(face.size()));
     }
-    int MarkColumn(const Window &w, int left, int width) const override {
-        return IsCheckBox(w) ? left - 1 : left + Pad(Face(w), width) - 1;
+    Cell MarkCell(const Canvas &c, const Window &w, int left, int top, int width) const override {
+        if (IsCheckBox(w)) return {left - 1, top};
+        const auto face = Fitted(Face(w), width);
+        return {FaceLeft(c, face, left, width) - 1, top};
     }
 };
 

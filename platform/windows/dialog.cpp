@@ -124,22 +124,81 @@ void RegisterDialogTemplate(std::u16string_view moduleFileName, int id, const Di
     T().byName[ClassKey(system::detail::FileNamePart(moduleFileName))][id] = tmpl;
 }
 
+namespace {
+
+std::atomic<int> g_roomCols{0};
+std::atomic<int> g_roomRows{0};
+
+// How a dialog's units become pixels on one axis: 2 pixels each, or, scaled
+// by num/den (> 1), the character cell of that position at 2 pixels a unit
+// moved to cell * num / den. Scaling whole cells keeps controls that touch
+// or overlap in cells at 2 pixels a unit just as they were.
+struct Axis {
+    int num = 1, den = 1;
+    int cellPx = 8;
+    LONG Px(int du) const {
+        if (num == den) return du * 2;
+        const LONG cell = cellPx == 8 ? CellX(du * 2) : CellY(du * 2);
+        return cell * num / den * cellPx;
+    }
+};
+
+// The scale that lets `units` fill `cells` character cells (less the
+// frame's two), between 1 and 3.
+Axis Fill(int units, int cells, int cellPx) {
+    Axis a;
+    a.cellPx = cellPx;
+    const int need = cellPx == 8 ? CellX(units * 2) : CellY(units * 2);
+    if (need <= 0 || cells - 2 <= need) return a;
+    a.num = std::min(cells - 2, 3 * need);
+    a.den = need;
+    return a;
+}
+
+struct Units {
+    Axis x{1, 1, 8}, y{1, 1, 16};
+};
+
+RECT Scaled(const Units &u, int x, int y, int cx, int cy) {
+    return RECT{u.x.Px(x), u.y.Px(y), u.x.Px(x + cx), u.y.Px(y + cy)};
+}
+
+RECT ScaledOf(HWND dlg, int x, int y, int cx, int cy) {
+    Units u;
+    {
+        std::lock_guard lk(UiLock());
+        if (Window *d = FindLocked(dlg)) u = {{d->duX[0], d->duX[1], 8}, {d->duY[0], d->duY[1], 16}};
+    }
+    return Scaled(u, x, y, cx, cy);
+}
+
+}  // namespace
+
 HWND CreateDialogFromTemplate(HINSTANCE module, const DialogTemplate &tmpl, HWND parent, DLGPROC proc,
                               LPARAM initParam) {
-    // Dialog units are 2 pixels each way.
+    // Dialog units are 2 pixels each way, more for a top-level dialog given a room to fill.
+    Units units;
+    if (!(tmpl.style & WS_CHILD)) units = {Fill(tmpl.cx, g_roomCols, 8), Fill(tmpl.cy, g_roomRows, 16)};
+    const RECT box = Scaled(units, tmpl.x, tmpl.y, tmpl.cx, tmpl.cy);
     DWORD style = tmpl.style & ~(WS_VISIBLE | WS_CHILD);
     HWND dlg = CreateWindowExW(tmpl.exStyle, u"#32770", tmpl.caption.c_str(), style | (tmpl.style & WS_CHILD),
-                               tmpl.x * 2, tmpl.y * 2, tmpl.cx * 2, tmpl.cy * 2, parent, nullptr, module, nullptr);
+                               box.left, box.top, box.right - box.left, box.bottom - box.top, parent, nullptr, module,
+                               nullptr);
     if (!dlg) return nullptr;
     {
         std::lock_guard lk(UiLock());
         Window *d = FindLocked(dlg);
         d->isDialog = true;
         d->dlgProc = proc;
+        d->duX[0] = units.x.num;
+        d->duX[1] = units.x.den;
+        d->duY[0] = units.y.num;
+        d->duY[1] = units.y.den;
     }
     for (const DialogItem &it : tmpl.items) {
-        HWND c = CreateWindowExW(it.exStyle, it.className.c_str(), it.text.c_str(), it.style | WS_CHILD, it.x * 2,
-                                 it.y * 2, it.cx * 2, it.cy * 2, dlg,
+        const RECT r = Scaled(units, it.x, it.y, it.cx, it.cy);
+        HWND c = CreateWindowExW(it.exStyle, it.className.c_str(), it.text.c_str(), it.style | WS_CHILD, r.left,
+                                 r.top, r.right - r.left, r.bottom - r.top, dlg,
                                  reinterpret_cast<HMENU>(static_cast<intptr_t>(it.id)), module, nullptr);
         if (!c) {
             DWORD err = GetLastError();
@@ -204,6 +263,11 @@ void SetScreenSize(int width, int height) {
     Touch();
 }
 
+void SetDialogRoom(int cols, int rows) {
+    g_roomCols = std::max(cols, 0);
+    g_roomRows = std::max(rows, 0);
+}
+
 BOOL RelayoutDialog(HINSTANCE module, HWND dlg, int id) {
     DialogTemplate tmpl;
     if (!IsWindow(dlg) || !FindTemplate(module, id, &tmpl)) {
@@ -211,7 +275,10 @@ BOOL RelayoutDialog(HINSTANCE module, HWND dlg, int id) {
         return FALSE;
     }
     for (const DialogItem &it : tmpl.items)
-        if (HWND c = GetDlgItem(dlg, it.id)) MoveWindow(c, it.x * 2, it.y * 2, it.cx * 2, it.cy * 2, TRUE);
+        if (HWND c = GetDlgItem(dlg, it.id)) {
+            const RECT r = ScaledOf(dlg, it.x, it.y, it.cx, it.cy);
+            MoveWindow(c, r.left, r.top, r.right - r.left, r.bottom - r.top, TRUE);
+        }
     return TRUE;
 }
 

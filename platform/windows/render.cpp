@@ -41,11 +41,54 @@ std::string Canvas::ToUtf8() const {
     return out;
 }
 
+std::vector<std::u16string> WrapText(std::u16string_view text, int width) {
+    width = std::max(width, 1);
+    std::vector<std::u16string> out;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = std::min(text.find(u'\n', start), text.size());
+        std::u16string line;
+        size_t i = start;
+        while (i < end) {
+            if (text[i] == u' ') {
+                ++i;
+                continue;
+            }
+            size_t w = i;
+            while (w < end && text[w] != u' ') ++w;
+            if (!line.empty() && static_cast<int>(line.size() + 1 + (w - i)) > width) {
+                out.push_back(line);
+                line.clear();
+            }
+            if (!line.empty()) line += u' ';
+            for (; i < w; ++i) {
+                if (static_cast<int>(line.size()) == width) {
+                    out.push_back(line);
+                    line.clear();
+                }
+                line += text[i];
+            }
+        }
+        out.push_back(line);
+        if (end == text.size()) break;
+        start = end + 1;
+    }
+    return out;
+}
+
 namespace {
+
+// The focused control as drawn: where its mark goes and the rows it takes.
+struct FocusDrawn {
+    bool found = false;
+    ControlState::Cell mark{0, 0};
+    int firstRow = 0, lastRow = 0;
+    std::u16string selectedRow;
+};
 
 // Draws the visible children of `parent` whose client area starts at cell
 // (x0, y0), and their children over them (an editor over a list cell).
-void DrawChildren(Canvas &c, const Window *parent, int x0, int y0, HWND focus) {
+void DrawChildren(Canvas &c, const Window *parent, int x0, int y0, HWND focus, FocusDrawn *drawn) {
     for (HWND k : parent->children) {
         Window *w = FindLocked(k);
         if (!w || !(w->style & WS_VISIBLE) || !w->control) continue;
@@ -54,18 +97,24 @@ void DrawChildren(Canvas &c, const Window *parent, int x0, int y0, HWND focus) {
         int width = std::max(CellX(w->rect.right) - CellX(w->rect.left), 3);
         int height = std::max(CellY(w->rect.bottom) - CellY(w->rect.top), 1);
         w->control->Render(c, *w, left, topRow, width, height);
-        if (k == focus) c.Put(w->control->MarkColumn(*w, left, width), topRow, u'*');
+        if (k == focus) {
+            drawn->found = true;
+            drawn->mark = w->control->MarkCell(c, *w, left, topRow, width);
+            drawn->firstRow = topRow;
+            drawn->lastRow = topRow + height - 1;
+            drawn->selectedRow = w->control->SelectedRow(*w);
+        }
         if (w->children.empty()) continue;
         // Children of a control stay inside its client area.
         const int inset = (w->style & WS_BORDER) ? 1 : 0;
         Canvas::Clip old = c.SetClip({left + inset, topRow + inset, left + width - inset, topRow + height - inset});
-        DrawChildren(c, w, left + inset, topRow + inset, focus);
+        DrawChildren(c, w, left + inset, topRow + inset, focus, drawn);
         c.SetClip(old);
     }
 }
 
 // UI lock held.
-std::string RenderLocked(Window *top) {
+std::string RenderLocked(Window *top, FocusDrawn *drawn) {
     const int cols = std::max(CellX(top->rect.right - top->rect.left), static_cast<int>(top->text.size()) + ((top->exStyle & WS_EX_CAPTIONOKBTN) ? 9 : 4));
     const int rows = std::max(CellY(top->rect.bottom - top->rect.top), 1);
     Canvas c(cols + 2, rows + 2);
@@ -73,7 +122,11 @@ std::string RenderLocked(Window *top) {
     if (!top->text.empty()) c.Text(2, 0, u" " + top->text + u" ", cols - 1);
     if (top->exStyle & WS_EX_CAPTIONOKBTN) c.Text(cols - 3, 0, u"[OK]", 4);
     HWND focus = top->queue ? top->queue->focus : nullptr;
-    DrawChildren(c, top, 1, 1, focus);
+    // The controls stay inside the frame; the focus mark is drawn over them all.
+    const Canvas::Clip whole = c.SetClip({1, 1, cols + 1, rows + 1});
+    DrawChildren(c, top, 1, 1, focus, drawn);
+    c.SetClip(whole);
+    if (drawn->found) c.Put(drawn->mark.x, drawn->mark.y, u'*');
     return c.ToUtf8();
 }
 
@@ -89,16 +142,37 @@ std::string RenderWindow(HWND hwnd) {
     std::lock_guard lk(UiLock());
     Window *w = FindLocked(hwnd);
     if (!w || w->messageOnly) return {};
-    return RenderLocked(w);
+    FocusDrawn drawn;
+    return RenderLocked(w, &drawn);
 }
 
-std::string RenderScreen() {
+std::string RenderScreen() { return RenderScreen(nullptr, nullptr); }
+
+std::string RenderScreen(HWND active, ScreenFocus *focus) {
+    if (focus) *focus = ScreenFocus{};
     std::string out;
+    int line = 0;
     for (HWND h : TopLevelWindows(true)) {
-        std::string one = RenderWindow(h);
+        std::string one;
+        FocusDrawn drawn;
+        {
+            std::lock_guard lk(UiLock());
+            Window *w = FindLocked(h);
+            if (!w || w->messageOnly) continue;
+            one = RenderLocked(w, &drawn);
+        }
         if (one.empty()) continue;
-        if (!out.empty()) out += "\n";
+        if (!out.empty()) {
+            out += "\n";
+            ++line;
+        }
+        if (focus && h == active && drawn.found) {
+            focus->firstLine = line + drawn.firstRow;
+            focus->lastLine = line + drawn.lastRow;
+            focus->selectedRow = drawn.selectedRow;
+        }
         out += one;
+        line += static_cast<int>(std::count(one.begin(), one.end(), '\n'));
     }
     return out;
 }

@@ -88,8 +88,18 @@ public:
     virtual ~ControlState() = default;
     // Draws the control into its cells (rect in canvas cells).
     virtual void Render(Canvas &c, const Window &w, int left, int top, int width, int height) const = 0;
-    // Column of the focus mark: the cell before what the control draws.
-    virtual int MarkColumn(const Window &, int left, int /*width*/) const { return left - 1; }
+    // Cell of the focus mark: the cell before what the control draws (a
+    // framed control marks the top-left corner of its own frame, which no
+    // neighbour draws over).
+    struct Cell {
+        int x, y;
+    };
+    virtual Cell MarkCell(const Canvas &, const Window &, int left, int top, int /*width*/) const {
+        return {left - 1, top};
+    }
+    // The whole text of the selected row of a list, list view or tree (as its
+    // row shows it, without indent); empty when there is none.
+    virtual std::u16string SelectedRow(const Window &) const { return {}; }
 };
 
 struct WindowClass {
@@ -131,6 +141,10 @@ struct Window {
     bool dlgEnded = false;  // EndDialog was called
     INT_PTR dlgResult = 0;
     HICON icons[2] = {nullptr, nullptr};
+    // The scale (numerator, denominator) of a dialog's units, each way: 1/1
+    // (2 pixels a unit) unless it was laid out for a room (SetDialogRoom);
+    // RelayoutDialog keeps it.
+    int duX[2] = {1, 1}, duY[2] = {1, 1};
     std::unique_ptr<ControlState> control;
 };
 
@@ -212,6 +226,10 @@ void NoteMousePos(HWND h, LPARAM lp);
 inline int CellX(LONG px) { return static_cast<int>((px + 4) / 8); }
 inline int CellY(LONG px) { return static_cast<int>((px + 8) / 16); }
 
+// Lines of at most `width` characters, broken at spaces (a word longer than a
+// line is broken inside) and at line breaks.
+std::vector<std::u16string> WrapText(std::u16string_view text, int width);
+
 // Rendering grid.
 class Canvas {
 public:
@@ -232,6 +250,8 @@ public:
         clipBottom_ = c.bottom;
         return old;
     }
+    int ClipLeft() const { return clipLeft_; }
+    int ClipRight() const { return std::min(w_, clipRight_); }
     void Text(int x, int y, std::u16string_view s, int maxLen) {
         for (int i = 0; i < static_cast<int>(s.size()) && i < maxLen; ++i) Put(x + i, y, s[i]);
     }

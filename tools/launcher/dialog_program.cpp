@@ -11,6 +11,9 @@ namespace launcher {
 int RunDialogProgram(const DialogProgram &program, bool autoDrive) {
     ce::ui::LiveView view;
     const bool live = !autoDrive && view.Start();
+    // The terminal belongs to the live view: event lines go under its
+    // windows and are printed once it ended.
+    if (live) SetEventSink([&view](const std::string &line) { view.Event(line); });
     CreateDirectoryW(u"\\Windows", nullptr);
     std::printf("running %s\n", Narrow(program.image).c_str());
     std::fflush(stdout);
@@ -25,6 +28,8 @@ int RunDialogProgram(const DialogProgram &program, bool autoDrive) {
     GetExitCodeProcess(process, &rc);
     CloseHandle(process);
     view.Stop();
+    SetEventSink({});
+    for (auto &line : view.TakeEvents()) std::printf("%s\n", line.c_str());
     PrintMessageBoxes();
     return static_cast<int>(rc);
 }

@@ -16,13 +16,31 @@ std::string Narrow(std::u16string_view s) {
     return out;
 }
 
+namespace {
+std::mutex g_sinkLock;
+std::function<void(const std::string &)> g_sink;
+}  // namespace
+
+void SetEventSink(std::function<void(const std::string &)> sink) {
+    std::lock_guard lk(g_sinkLock);
+    g_sink = std::move(sink);
+}
+
 void PrintBusEvent(const ce::usb::BusEvent &e) {
     static const char *const kinds[] = {"plugged", "driver accepted", "driver refused", "no driver", "unplugged",
                                         "released"};
-    std::printf("USB bus: %s: %s", e.device.c_str(), kinds[e.kind]);
-    if (!e.driver.empty()) std::printf(" (%s)", Narrow(e.driver).c_str());
-    if (e.vendorId || e.productId) std::printf(" %04X:%04X", e.vendorId, e.productId);
-    std::printf("\n");
+    std::string line = std::string("USB bus: ") + e.device + ": " + kinds[e.kind];
+    if (!e.driver.empty()) line += " (" + Narrow(e.driver) + ")";
+    if (e.vendorId || e.productId) {
+        char ids[16];
+        std::snprintf(ids, sizeof ids, " %04X:%04X", e.vendorId, e.productId);
+        line += ids;
+    }
+    std::lock_guard lk(g_sinkLock);
+    if (g_sink)
+        g_sink(line);
+    else
+        std::printf("%s\n", line.c_str());
 }
 
 const kit::ids::TypeIds *FindModuleType(std::string_view name) {

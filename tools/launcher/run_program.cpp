@@ -15,6 +15,7 @@
 #include "console.h"
 #include "flows.h"
 #include "fwstatus.h"
+#include "launcher_common.h"
 #include "windows.h"
 
 namespace launcher {
@@ -103,10 +104,16 @@ int RunProgram(const std::string &program, const std::u16string &commandLine) {
     std::string console;
     std::mutex consoleLock;
     if (live) {
-        // The terminal belongs to the live view: the console lines follow it.
+        // The terminal belongs to the live view: the console lines follow it,
+        // event lines too (and show under its windows meanwhile).
         SetConsoleSink([&](const std::string &s) {
             std::lock_guard lk(consoleLock);
             console += s;
+        });
+        SetEventSink([&](const std::string &line) {
+            view.Event(line);
+            std::lock_guard lk(consoleLock);
+            console += line + "\n";
         });
     }
     DialogWatch watch;
@@ -125,6 +132,8 @@ int RunProgram(const std::string &program, const std::u16string &commandLine) {
     }
     view.Stop();
     SetConsoleSink({});
+    SetEventSink({});
+    view.TakeEvents();  // already in the console lines
     if (live) std::fwrite(console.data(), 1, console.size(), stdout);
     if (!watch.last.empty()) std::printf("progress dialog:\n%s", watch.last.c_str());
     std::printf("Flashwright ended: %d\n", rc);

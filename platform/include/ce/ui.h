@@ -56,6 +56,14 @@ CE_API INT_PTR RunModalLoop(HWND dlg, HWND owner, bool (*filter)(MSG *msg, void 
 CE_API BOOL RelayoutDialog(HINSTANCE module, HWND dlg, int id);
 // The screen size GetSystemMetrics reports (pixels; for tests of layouts).
 CE_API void SetScreenSize(int width, int height);
+// The character cells a top-level dialog may take where it is shown (the
+// live view sets its terminal's; 0, 0: none, the default). A top-level
+// dialog made while it is set has its dialog units scaled up on each axis,
+// never down and at most 3 times, so that its rendering (frame included)
+// fills up to `cols` x `rows` cells; the template, the controls and their
+// order are unchanged, only the pixels a dialog unit takes (2 by default).
+// RelayoutDialog keeps a dialog's scale.
+CE_API void SetDialogRoom(int cols, int rows);
 
 // Calls `hook(hwnd, ctx)` once, for the next window the calling thread
 // creates, after it has its handle and before WM_NCCREATE (the dialog
@@ -68,14 +76,17 @@ CE_API void SetCreationHook(void (*hook)(HWND, void *), void *ctx);
 // is 8 x 16 pixels (4 x 8 dialog units). Shapes:
 //   frame            +- Caption ---+  |  ...  |  +-----------+
 //   edit             [text      ]   disabled (text      )
+//   static text      the text; wrapped at spaces over the lines of a
+//                    control taller than one line
 //   list box         a framed box, one item per line from the top index;
 //                    the selected item is marked with '>' in the left
 //                    frame, '^' / 'v' in the right frame when items are
 //                    hidden above / below
 //   progress bar     [#####.....]   filled by position within the range
-//   push button      [ Close ]      default [<Close>], disabled ( Close )
+//   push button      [ Close ]      default [<Close>], disabled ( Close );
+//                    narrower than that: [Close], (Close); the brackets and
+//                    the label are always drawn whole (spilling to both sides)
 //   check box        [x] Label      (clear: [ ] Label)
-//   static text      the text
 //   list view        framed; the header row (unless LVS_NOCOLUMNHEADER),
 //                    then one row per item from the top index, each column
 //                    cut to its width (8 pixels a character, one cell kept
@@ -86,11 +97,20 @@ CE_API void SetCreationHook(void (*hook)(HWND, void *), void *ctx);
 //                    expanded), "[x] " / "[ ] " check boxes, the selected
 //                    item marked '>' in the left frame
 //   caption OK       "[OK]" at the right end of the caption (WS_EX_CAPTIONOKBTN)
-// The control that has the focus is marked with '*' in the cell before it.
+// Controls are clipped to the window's frame. The control that has the focus
+// is marked with '*' in the cell before it (a framed list box, list view or
+// tree: on the top-left corner of its frame), drawn over every control.
 // Empty for a window that does not exist or is message-only.
 CE_API std::string RenderWindow(HWND hwnd);
 // Every visible top-level window, oldest first, separated by an empty line.
 CE_API std::string RenderScreen();
+// Where the focus of one window lies in RenderScreen's lines.
+struct ScreenFocus {
+    int firstLine = -1, lastLine = -1;  // the focused control's lines (-1: no focus shown)
+    std::u16string selectedRow;         // the whole selected row of a focused list, list view or tree
+};
+// RenderScreen, telling where the focus of `active` is drawn.
+CE_API std::string RenderScreen(HWND active, ScreenFocus *focus);
 // Top-level windows (not message-only), oldest first.
 CE_API std::vector<HWND> TopLevelWindows(bool visibleOnly);
 // Counts every change of window state that the rendering shows (for the live view).
