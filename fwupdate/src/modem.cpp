@@ -338,8 +338,10 @@ DWORD CModem::FwUpdate() {
         // The module's return (its serial arrival in state 0) starts the
         // machine: arrivals count from the reset command on, so the port of
         // the module present before it (announced at the start) is no return.
-        const DWORD reset = m_pBackend->WrapperResetUlvoToQdlMode(ui);
+        // They count before the call goes out: the module may be back while
+        // the library still ends its call.
         m_bStarted.store(true);
+        const DWORD reset = m_pBackend->WrapperResetUlvoToQdlMode(ui);
         if (reset != 0) {
             DWORD code = (ui->bDownloadFile1 || ui->bDownloadFile2) ? 201 : 0;
             m_dwPrimaryError.store(code);

@@ -390,6 +390,36 @@ TEST_F(FlowE2eTest, U3kByImagePreferenceTellsImagesByFileName) {
     EXPECT_EQ(images[1].data, uqcn);
 }
 
+TEST_F(FlowE2eTest, U3kModuleBackBeforeTheLibraryCallReturns) {
+    // The library lets go of the resetting module slowly: the module has left
+    // and is back in streaming download mode before the reset call returns.
+    CreateDirectoryW(u"\\u3k", nullptr);
+    const auto amss = Pattern(3000, 5), uqcn = Pattern(600, 11);
+    WriteBytes(u"\\u3k\\amss.mbn", amss);
+    WriteBytes(u"\\u3k\\uqcn.mbn", uqcn);
+    Plug(kit::sim::MakeSerialModule(DeviceType::T9x15, serial::Mode::Application));
+    RestartIntoStreamingOnReset();
+    HMODULE api = LoadLibraryW(u"UlvoApi.dll");
+    ASSERT_NE(api, nullptr);
+    auto linger = reinterpret_cast<void (*)(DWORD)>(GetProcAddressA(api, "UlvoSimSetDisconnectDelay"));
+    ASSERT_NE(linger, nullptr);
+    linger(20000);
+    const int rc = Run(u"-d u3k -fd \\u3k -timeout 2");
+    linger(0);
+    FreeLibrary(api);
+    const std::string log = Log();
+    EXPECT_EQ(rc, 0) << Console() << log;
+    // The module was back while the call was still under way.
+    const size_t back = log.find("Serial device ZEQ5: arrived"),
+                 returned = log.find("- CUlvoApiWrapper::ResetUlvoToQdlMode");
+    ASSERT_NE(returned, std::string::npos) << log;
+    EXPECT_LT(back, returned) << log;
+    auto images = module_->Images();
+    ASSERT_EQ(images.size(), 2u) << log;
+    EXPECT_EQ(images[0].data, amss);
+    EXPECT_EQ(images[1].data, uqcn);
+}
+
 TEST_F(FlowE2eTest, FolderOptionChoosesTheImageOfA9x25NormalRun) {
     // A same-named file in the program's folder is not the one the user named.
     const auto decoy = CweFile("SPKG", "9X15", CweVersion("OLD", "?"), 1000);
