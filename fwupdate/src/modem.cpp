@@ -91,6 +91,7 @@ void CModem::SetState(DWORD state) {
         DWORD current = m_dwState.load();
         // The success and failure states are final: nothing moves a run out of them.
         if (current == 19 || current == 20) return;
+        if (m_onStateDecided) m_onStateDecided();
         TbdLog(TBCT_INFO, 1, u"New state: %d", state);
         m_dwPrevState.store(current);
         m_dwState.store(state);

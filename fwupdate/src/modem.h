@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -82,6 +83,23 @@ public:
 // platform's ports (protocol_backend.h); the flows and the modem API binding
 // answer as the base class does.
 CModemBackend *DefaultModemBackend();
+
+// The lock over the state words. A thread that finds it taken calls
+// `onContended` (a test seam) before it waits for it.
+class CStateLock {
+public:
+    void lock() {
+        if (m_lock.try_lock()) return;
+        if (onContended) onContended();
+        m_lock.lock();
+    }
+    bool try_lock() { return m_lock.try_lock(); }
+    void unlock() { m_lock.unlock(); }
+    std::function<void()> onContended;
+
+private:
+    std::mutex m_lock;
+};
 
 // ---- callbacks -------------------------------------------------------------------------
 typedef void (*PFN_STATUS_CALLBACK)(DWORD status);
@@ -184,6 +202,10 @@ public:
     }
     std::atomic<bool> m_bDispatch{true};
     HANDLE DoneEvent() const { return m_hDone; }
+    // The state lock, and a call SetState makes between its check of the
+    // final states and its write (a race can be ordered through the two).
+    CStateLock &StateLock() { return m_stateLock; }
+    std::function<void()> m_onStateDecided;
 
 private:
     static DWORD WINAPI WorkerThread(LPVOID param);
@@ -198,7 +220,7 @@ private:
     UpdateInfo *m_pUpdateInfo = nullptr;
     std::atomic<DWORD> m_dwState{0};
     std::atomic<DWORD> m_dwPrevState{0};
-    std::mutex m_stateLock;
+    CStateLock m_stateLock;
     std::mutex m_modemPortLock;
     std::atomic<bool> m_bInitialized{false};
     HANDLE m_hDone = nullptr;
