@@ -311,6 +311,15 @@ DWORD CModem::FwDownload(UpdateInfo *pInfo, bool bFinalArrivalCheck) {
     return result;
 }
 
+bool CModem::RefuseUnwritableImages(DWORD state) {
+    const DWORD secondary = m_pBackend->CheckImages(*this, state);
+    if (secondary == 0) return false;
+    m_dwSecondaryError.store(secondary);
+    m_dwPrimaryError.store(GetPrimaryErrorFor(state, secondary, 0));
+    SetState(20);
+    return true;
+}
+
 namespace {
 void LogFailure(CModem &m, bool withDevice) {
     DWORD p = m.m_dwPrimaryError.load(), s = m.m_dwSecondaryError.load();
@@ -329,7 +338,7 @@ DWORD CModem::FwUpdate() {
     bool wait = true;
     if (ui->dwDeviceType != DEV_U3K) {
         m_bStarted.store(true);
-        SetState(1);
+        if (ui->bResetOnly || !RefuseUnwritableImages(5)) SetState(1);
     } else if (!ui->bResetBeforeDownload || !m_bWrapper || !m_pBackend->WrapperInitialized()) {
         m_dwPrimaryError.store(201);
         m_dwSecondaryError.store(204);
@@ -377,7 +386,7 @@ DWORD CModem::FwUpdate() {
 
 DWORD CModem::EmergencyDownload() {
     m_bStarted.store(true);
-    SetState(1);
+    if (m_pUpdateInfo->bResetOnly || !RefuseUnwritableImages(7)) SetState(1);
     DWORD r = WaitForSingleObject(m_hDone, m_pUpdateInfo->dwTimeout);
     if (r == WAIT_OBJECT_0) {
         if (GetState() == 19) {

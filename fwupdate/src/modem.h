@@ -64,6 +64,9 @@ public:
     virtual void ShutdownProtocol(DWORD protocol);
     // The handlers of the flows: states 5 to 16 and 18.
     virtual DWORD RunFlowState(CModem &modem, DWORD state);
+    // What the flow of `state` would find wrong with the request's files, told
+    // before the module is touched: the flow's secondary error, or 0.
+    virtual DWORD CheckImages(CModem &modem, DWORD state);
     // Per-thread transaction slot of the protocol layer, and its release.
     virtual bool AllocateTransactionSlot();
     virtual void FreeTransactions();
@@ -152,6 +155,9 @@ public:
     DWORD ResetModemViaDm();
     DWORD ResetDeviceToBootHoldViaQmi();
     DWORD SwitchViaImagePreference();
+    // Files the flow of `state` could not send end the run (state 20 with
+    // that state's errors) before the module leaves the mode it is in.
+    bool RefuseUnwritableImages(DWORD state);
     DWORD CreateComPortList();
     DWORD FindNetworkAdapter();
     bool IsInterestedDevice(const WCHAR *name);

@@ -51,16 +51,17 @@ protected:
             ASSERT_TRUE(WaitForNetworkAdapter());
         }
     }
-    // The plugged module answers the library's reset with a restart into
-    // streaming download mode.
-    void RestartIntoStreamingOnReset() {
-        ulvo::UlvoScript reset = ulvo::UlvoScript::Status(kOrdReset, 0);
+    // The plugged module answers the library's call `ordinal` with a restart into `mode`.
+    void RestartOn(uint16_t ordinal, serial::Mode mode) {
+        ulvo::UlvoScript call = ulvo::UlvoScript::Status(ordinal, 0);
         std::weak_ptr<SerialModule> weak = module_;
-        reset.fn = [weak](const ulvo::CallIn &, ulvo::CallOut &) {
-            if (auto m = weak.lock()) m->Restart(serial::Mode::Streaming);
+        call.fn = [weak, mode](const ulvo::CallIn &, ulvo::CallOut &) {
+            if (auto m = weak.lock()) m->Restart(mode);
         };
-        ulvo_->AddScript(reset);
+        ulvo_->AddScript(call);
     }
+    // The library's reset: a restart into streaming download mode.
+    void RestartIntoStreamingOnReset() { RestartOn(kOrdReset, serial::Mode::Streaming); }
     int Run(const std::u16string &args) { return RunFlashwright(args + u" -a"); }
     std::string Log() { return ReadDeviceFile(u"\\Windows\\pxn.txt"); }
     static std::vector<uint8_t> FileBytes(const std::vector<uint8_t> &file, size_t from) {
@@ -439,6 +440,78 @@ TEST_F(FlowE2eTest, ImageShorterThanItsHeader) {
     EXPECT_EQ(Run(u"-d 9x25 -fd \\img -f fw.spk -r"), 77) << Console();
     EXPECT_NE(Console().find("Secondary error code: 111"), std::string::npos) << Console();
     EXPECT_TRUE(module_->Images().empty());
+}
+
+// Images the flow could not write end the run before the module is switched:
+// it stays in application mode, with the errors the flow would have given.
+TEST_F(FlowE2eTest, UnwritableImagesLeaveTheModuleInApplicationMode) {
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> firmware, carrier;  // carrier: u5k only
+        int rc;
+        const char *secondary;
+    };
+    const auto good = CweFile("SPKG", "9X15", CweVersion("V1", "?"), 2000);
+    const Case cases[] = {
+        {"empty", {}, {}, 77, "Secondary error code: 111"},
+        {"shorter than its header", Pattern(300, 1), {}, 77, "Secondary error code: 111"},
+        {"no CWE image type", CweFile("XXXX", "9X15", CweVersion("V1", "?"), 2000), {}, 77,
+         "Secondary error code: 53"},
+        {"u5k carrier image with no CWE image type", good, CweFile("ABCD", "9X15", CweVersion("V1", "ATT"), 1000), 77,
+         "Secondary error code: 53"},
+    };
+    for (const Case &c : cases) {
+        WriteBytes(u"\\img\\fw.cwe", c.firmware);
+        WriteBytes(u"\\img\\cfg.cwe", c.carrier);
+        Plug(kit::sim::MakeSerialModule(DeviceType::T9x15, serial::Mode::Application));
+        RestartIntoStreamingOnReset();
+        RestartOn(kOrdBoot, serial::Mode::BootHold);
+        ClearConsole();
+        const bool u5k = !c.carrier.empty();
+        EXPECT_EQ(Run(u5k ? u"-d u5k -fd \\img -f fw.cwe cfg.cwe" : u"-d 9x15 -fd \\img -f fw.cwe"), c.rc)
+            << c.what << Console();
+        EXPECT_NE(Console().find(c.secondary), std::string::npos) << c.what << Console();
+        EXPECT_EQ(module_->ModeHistory(), "Application") << c.what;
+        EXPECT_EQ(ulvo_->CountCalls(kOrdBoot) + ulvo_->CountCalls(kOrdSetPref), 0u) << c.what;
+        ce::usb::UnplugAll();
+        kit::sim::Quiesce();
+    }
+}
+
+// An emergency folder without a usable flash programmer ends the run before
+// the module is spoken to.
+TEST_F(FlowE2eTest, EmergencyWithoutAUsableProgrammerLeavesTheModuleAlone) {
+    struct Case {
+        const char *what;
+        DeviceType type;
+        const char *args;
+        std::function<void()> files;
+        const char *secondary;
+    };
+    const Case cases[] = {
+        {"no programmer", DeviceType::T9x00, "-o emergency -d 9x00 -fd \\emg",
+         [] { WriteBytes(u"\\emg\\partition.mbn", Pattern(200, 1)); }, "Secondary error code: 70"},
+        {"HEX without data", DeviceType::T9x15, "-o emergency -d 9x15 -fd \\emg",
+         [] { WriteText(u"\\emg\\ENPRG9x15.hex", ":00000001FF\r\n"); }, "Secondary error code: 71"},
+        {"9x00 programmer of 8 KB", DeviceType::T9x00, "-o emergency -d 9x00 -fd \\emg",
+         [] { WriteEmergencySet(u"\\emg", u"ENPRG9x00.hex", 8192, {u"partition.mbn"}); }, "Secondary error code: 71"},
+        {"no Sahara programmer", DeviceType::T9x25, "-o emergency -d 9x25 -fd \\emg",
+         [] { WriteBytes(u"\\emg\\partition.mbn", Pattern(200, 1)); }, "Secondary error code: 70"},
+    };
+    for (const Case &c : cases) {
+        CreateDirectoryW(u"\\emg", nullptr);
+        c.files();
+        Plug(kit::sim::MakeEmergencyModule(c.type, 0x9000));
+        ClearConsole();
+        const std::string args = c.args;
+        EXPECT_EQ(Run(std::u16string(args.begin(), args.end())), 79) << c.what << Console();
+        EXPECT_NE(Console().find(c.secondary), std::string::npos) << c.what << Console();
+        EXPECT_TRUE(module_->Requests().empty()) << c.what;
+        ce::usb::UnplugAll();
+        kit::sim::Quiesce();
+        for (const char16_t *name : {u"\\emg\\partition.mbn", u"\\emg\\ENPRG9x15.hex", u"\\emg\\ENPRG9x00.hex"})
+            DeleteFileW(name);
+    }
 }
 
 TEST_F(FlowE2eTest, FailedFinalStatusIsNotTakenForAnUnsupportedRequest) {
