@@ -17,6 +17,9 @@ void PrintBusEvent(const ce::usb::BusEvent &e);
 const kit::ids::TypeIds *FindModuleType(std::string_view name);
 // Registers Bootpipe with the USB host for both download product ids.
 void RegisterBootpipe();
+// Gives the booted device the folders a CE device has (\Windows, where the
+// programs run from and write their logs, \My Documents, \Program Files, \Temp).
+void CreateDeviceFolders();
 // Prints the message boxes programs showed since the last call ("message box [caption]: text") and forgets them.
 void PrintMessageBoxes();
 

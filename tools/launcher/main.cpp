@@ -12,6 +12,7 @@
 #include "carrier_switch_demo.h"
 #include "dialog_demo.h"
 #include "download_demo.h"
+#include "launcher_common.h"
 #include "module_run.h"
 #include "plug_demo.h"
 #include "run_program.h"
@@ -161,6 +162,7 @@ int main(int argc, char **argv) {
         }
     }
     ce::Boot(opts);
+    launcher::CreateDeviceFolders();
     SYSTEMTIME st;
     GetLocalTime(&st);
     std::printf("device booted: root %s, %s clock, %04u-%02u-%02u %02u:%02u:%02u\n", opts.root.c_str(),
