@@ -2,6 +2,7 @@
 #include "flows.h"
 
 #include <cstring>
+#include <strings.h>
 #include <string>
 
 #include "ToolBox.h"
@@ -26,6 +27,27 @@ bool IsSaharaType(DWORD type) { return type == DEV_9X25 || type == DEV_9X30; }
 const WCHAR *FileNamePart(const WCHAR *path) {
     const WCHAR *slash = wcsrchr(path, u'\\');
     return slash ? slash + 1 : path;
+}
+
+// A file shorter than its header holds no image: 111.
+DWORD ReadImageHeader(HANDLE file, DWORD size, const WCHAR *path, BYTE *header) {
+    DWORD read = 0;
+    if (size < kHeaderLength || !ReadFile(file, header, kHeaderLength, &read, nullptr) || read != kHeaderLength) {
+        TbdLog(TBCT_INFO, 3, u"Image file %s is shorter than its %d-byte header", path, kHeaderLength);
+        return 111;
+    }
+    return 0;
+}
+
+// The flash programmer of the run's device type and operation (index in kEmergencyFiles).
+bool ProgrammerIndex(const UpdateInfo *ui, DWORD *index) {
+    switch (ui->dwDeviceType) {
+    case DEV_9X00: *index = 0; return true;
+    case DEV_9X15: *index = ui->dwOperation == OP_ERASE ? 4 : 1; return true;
+    case DEV_9X25: *index = 2; return true;
+    case DEV_9X30: *index = 3; return true;
+    default: return false;
+    }
 }
 
 struct BootStage {
@@ -107,7 +129,10 @@ DWORD CFlashwrightBackend::StreamingDownload(CModem &m) {
 DWORD CFlashwrightBackend::VerifyImageFile(CModem &m, const WCHAR *path, HANDLE *pFile, DWORD *pSize) {
     CTbdTraceScope scope(u"CModem::VerifyImageFile", &g_lVerifyTime, &g_lVerifyCalls);
     m.NotifyStatus(3);
-    UpdateInfo *ui = m.GetUpdateInfo();
+    return OpenImageFile(m.GetUpdateInfo(), path, pFile, pSize);
+}
+
+DWORD OpenImageFile(const UpdateInfo *ui, const WCHAR *path, HANDLE *pFile, DWORD *pSize) {
     std::u16string full = path;
     if (!wcschr(path, u'\\')) {
         // A bare name lives in the image folder: the one named with -fd, else the program's own.
@@ -161,13 +186,7 @@ DWORD CFlashwrightBackend::DownloadImageFiles(CModem &m, const WCHAR *path) {
             request->headerLength = 0;
         } else {
             request->headerLength = kHeaderLength;
-            DWORD read = 0;
-            // A file shorter than its header holds no image.
-            if (size < kHeaderLength || !ReadFile(file, request->header, kHeaderLength, &read, nullptr) ||
-                read != kHeaderLength) {
-                TbdLog(TBCT_INFO, 3, u"Image file %s is shorter than its %d-byte header", path, kHeaderLength);
-                r = 111;
-            }
+            r = ReadImageHeader(file, size, path, request->header);
         }
         if (r == 0) {
             OpenUnframedResponse open;
@@ -193,6 +212,63 @@ DWORD CFlashwrightBackend::DownloadImageFiles(CModem &m, const WCHAR *path) {
     return r;
 }
 
+// ---- what the flows would refuse, checked before the module leaves its mode -------------------------
+
+DWORD CFlashwrightBackend::CheckImages(CModem &m, DWORD state) {
+    const UpdateInfo *ui = m.GetUpdateInfo();
+    if (state == 5) {
+        // u3k images go without a header: the flow checks nothing of them.
+        if (ui->dwDeviceType == DEV_U3K) return 0;
+        const struct {
+            BYTE download;
+            const WCHAR *path;
+        } images[] = {{ui->bDownloadFile1, ui->szFile1}, {ui->bDownloadFile2, ui->szFile2}};
+        for (const auto &image : images) {
+            if (!image.download) continue;
+            const DWORD r = CheckImageFile(ui, image.path);
+            if (r != 0) return r;
+        }
+        return 0;
+    }
+    if (state == 7) {
+        DWORD index;
+        if (!ProgrammerIndex(ui, &index)) return 0;  // the flow tells
+        BYTE *data = nullptr;
+        DWORD size = 0, r = ReadEmergencyFile(ui, index, &data, &size);
+        // The binary programmers (Sahara) are sent as they are; the HEX ones must convert.
+        if (r == 0 && index != 2 && index != 3) {
+            DWORD start = 0, length = 0;
+            BYTE *bin = ProgrammerImage(ui->dwDeviceType, data, size, &start, &length);
+            if (bin)
+                LocalFree(bin);
+            else
+                r = 71;
+        }
+        if (data) LocalFree(data);
+        return r;
+    }
+    return 0;
+}
+
+DWORD CFlashwrightBackend::CheckImageFile(const UpdateInfo *ui, const WCHAR *path) {
+    HANDLE file = INVALID_HANDLE_VALUE;
+    DWORD size = 0;
+    DWORD r = OpenImageFile(ui, path, &file, &size);
+    if (r != 0) return r;
+    BYTE header[kHeaderLength];
+    r = ReadImageHeader(file, size, path, header);
+    CloseHandle(file);
+    if (r != 0) return r;
+    // The module refuses an open whose header names no image it knows.
+    char type[5] = {};
+    std::memcpy(type, header + kCweTypeOffset, 4);
+    if (strcasecmp(type, "SPKG") != 0 && strcasecmp(type, "FILE") != 0) {
+        TbdLog(TBCT_INFO, 3, u"Image file %s has no CWE image type in its header", path);
+        return 53;
+    }
+    return 0;
+}
+
 // ---- the emergency download, states 6 to 16 -------------------------------------------------------
 
 DWORD CFlashwrightBackend::GetDmssDownloadParameters(CModem &m) {
@@ -215,12 +291,9 @@ DWORD CFlashwrightBackend::DownloadFlashProgrammer(CModem &m) {
     m.NotifyStatus(9);
     UpdateInfo *ui = m.GetUpdateInfo();
     DWORD index;
-    switch (ui->dwDeviceType) {
-    case DEV_9X00: index = 0; break;
-    case DEV_9X15: index = ui->dwOperation == OP_ERASE ? 4 : 1; break;
-    case DEV_9X25: index = 2; break;
-    case DEV_9X30: index = 3; break;
-    default: TbdLog(TBCT_INFO, 3, u"Invalid device type"); return 2;
+    if (!ProgrammerIndex(ui, &index)) {
+        TbdLog(TBCT_INFO, 3, u"Invalid device type");
+        return 2;
     }
     DWORD r = DownloadEmergencyFiles(m, index);
     if (r != 0) return r;
@@ -301,7 +374,31 @@ DWORD CFlashwrightBackend::DownloadBootStage(CModem &m, DWORD state) {
 DWORD CFlashwrightBackend::DownloadEmergencyFiles(CModem &m, DWORD index) {
     CTbdTraceScope scope(u"CModem::DownloadEmergencyFiles", &g_lEmergTime, &g_lEmergCalls);
     if (index >= kEmergencyFileCount) return 2;
-    UpdateInfo *ui = m.GetUpdateInfo();
+    BYTE *data = nullptr;
+    DWORD size = 0;
+    DWORD r = ReadEmergencyFile(m.GetUpdateInfo(), index, &data, &size);
+    const WCHAR *name = m_szEmergencyFilePath;
+    if (r == 0) {
+        switch (index) {
+        case 0:
+        case 1:
+        case 4: r = SendFlashProgrammerData(m, data, size); break;
+        case 2:
+        case 3: r = SendSaharaFlashProgrammerData(data, size); break;
+        case 5: r = SendPartitionData(data, size); break;
+        default: r = SendImageData(m, data, size); break;
+        }
+        if (index != 5) m.NotifyProgress(1, 1);
+        if (r == 0)
+            TbdLog(TBCT_INFO, 1, u"Finished downloading %s successfully", name);
+        else
+            TbdLog(TBCT_INFO, 3, u"Failed downloading %s with ec: %d", name, r);
+    }
+    if (data) LocalFree(data);
+    return r;
+}
+
+DWORD CFlashwrightBackend::ReadEmergencyFile(const UpdateInfo *ui, DWORD index, BYTE **pData, DWORD *pSize) {
     m_szEmergencyFilePath[0] = 0;
     const std::u16string path = JoinFolder(ui->szFolder, kEmergencyFiles[index]);
     StrCopyW(m_szEmergencyFilePath, path.c_str(), static_cast<size_t>(520));
@@ -324,45 +421,40 @@ DWORD CFlashwrightBackend::DownloadEmergencyFiles(CModem &m, DWORD index) {
             r = 72;
         }
     }
-    if (r == 0) {
-        switch (index) {
-        case 0:
-        case 1:
-        case 4: r = SendFlashProgrammerData(m, data, size); break;
-        case 2:
-        case 3: r = SendSaharaFlashProgrammerData(data, size); break;
-        case 5: r = SendPartitionData(data, size); break;
-        default: r = SendImageData(m, data, size); break;
-        }
-        if (index != 5) m.NotifyProgress(1, 1);
-        if (r == 0)
-            TbdLog(TBCT_INFO, 1, u"Finished downloading %s successfully", name);
-        else
-            TbdLog(TBCT_INFO, 3, u"Failed downloading %s with ec: %d", name, r);
-    }
     CloseHandle(h);
-    if (data) LocalFree(data);
+    *pData = data;
+    *pSize = size;
     return r;
 }
 
-DWORD CFlashwrightBackend::SendFlashProgrammerData(CModem &m, const BYTE *data, DWORD size) {
+BYTE *CFlashwrightBackend::ProgrammerImage(DWORD type, const BYTE *data, DWORD size, DWORD *pStart, DWORD *pLength) {
     DWORD start = 0, end = 0, length = 0;
     BYTE *bin = HexToBin(reinterpret_cast<const char *>(data), size, &start, &end, &length);
     if (!bin) {
         TbdLog(TBCT_INFO, 3, u"Failed to get a valid pointer for BinData from HEX/BIN conversion");
-        return 71;
+        return nullptr;
     }
     TbdLog(TBCT_INFO, 1, u"File %s binary version info: Starting addr: 0x%x, Ending addr: 0x%x, Length: 0x%x",
            m_szEmergencyFilePath, start, end, length);
+    // The first 8 KB of a 9x00 programmer are not sent: nothing is left of a shorter one.
+    if (type == DEV_9X00 && length <= k9x00Skip) {
+        TbdLog(TBCT_INFO, 3, u"Flash programmer of 0x%x bytes holds nothing past its first 0x%x", length, k9x00Skip);
+        LocalFree(bin);
+        return nullptr;
+    }
+    *pStart = start;
+    *pLength = length;
+    return bin;
+}
+
+DWORD CFlashwrightBackend::SendFlashProgrammerData(CModem &m, const BYTE *data, DWORD size) {
+    DWORD start = 0, length = 0;
+    const DWORD type = m.GetUpdateInfo()->dwDeviceType;
+    BYTE *bin = ProgrammerImage(type, data, size, &start, &length);
+    if (!bin) return 71;
     m_dwLaunchAddress = start;
     const BYTE *p = bin;
-    if (m.GetUpdateInfo()->dwDeviceType == DEV_9X00) {
-        // The first 8 KB of a 9x00 programmer are not sent: nothing is left of a shorter one.
-        if (length <= k9x00Skip) {
-            TbdLog(TBCT_INFO, 3, u"Flash programmer of 0x%x bytes holds nothing past its first 0x%x", length, k9x00Skip);
-            LocalFree(bin);
-            return 71;
-        }
+    if (type == DEV_9X00) {
         p += k9x00Skip;
         length -= k9x00Skip;
     }

@@ -91,6 +91,7 @@ void CModem::SetState(DWORD state) {
         DWORD current = m_dwState.load();
         // The success and failure states are final: nothing moves a run out of them.
         if (current == 19 || current == 20) return;
+        if (m_onStateDecided) m_onStateDecided();
         TbdLog(TBCT_INFO, 1, u"New state: %d", state);
         m_dwPrevState.store(current);
         m_dwState.store(state);
@@ -310,6 +311,15 @@ DWORD CModem::FwDownload(UpdateInfo *pInfo, bool bFinalArrivalCheck) {
     return result;
 }
 
+bool CModem::RefuseUnwritableImages(DWORD state) {
+    const DWORD secondary = m_pBackend->CheckImages(*this, state);
+    if (secondary == 0) return false;
+    m_dwSecondaryError.store(secondary);
+    m_dwPrimaryError.store(GetPrimaryErrorFor(state, secondary, 0));
+    SetState(20);
+    return true;
+}
+
 namespace {
 void LogFailure(CModem &m, bool withDevice) {
     DWORD p = m.m_dwPrimaryError.load(), s = m.m_dwSecondaryError.load();
@@ -328,7 +338,7 @@ DWORD CModem::FwUpdate() {
     bool wait = true;
     if (ui->dwDeviceType != DEV_U3K) {
         m_bStarted.store(true);
-        SetState(1);
+        if (ui->bResetOnly || !RefuseUnwritableImages(5)) SetState(1);
     } else if (!ui->bResetBeforeDownload || !m_bWrapper || !m_pBackend->WrapperInitialized()) {
         m_dwPrimaryError.store(201);
         m_dwSecondaryError.store(204);
@@ -338,8 +348,10 @@ DWORD CModem::FwUpdate() {
         // The module's return (its serial arrival in state 0) starts the
         // machine: arrivals count from the reset command on, so the port of
         // the module present before it (announced at the start) is no return.
-        const DWORD reset = m_pBackend->WrapperResetUlvoToQdlMode(ui);
+        // They count before the call goes out: the module may be back while
+        // the library still ends its call.
         m_bStarted.store(true);
+        const DWORD reset = m_pBackend->WrapperResetUlvoToQdlMode(ui);
         if (reset != 0) {
             DWORD code = (ui->bDownloadFile1 || ui->bDownloadFile2) ? 201 : 0;
             m_dwPrimaryError.store(code);
@@ -374,7 +386,7 @@ DWORD CModem::FwUpdate() {
 
 DWORD CModem::EmergencyDownload() {
     m_bStarted.store(true);
-    SetState(1);
+    if (m_pUpdateInfo->bResetOnly || !RefuseUnwritableImages(7)) SetState(1);
     DWORD r = WaitForSingleObject(m_hDone, m_pUpdateInfo->dwTimeout);
     if (r == WAIT_OBJECT_0) {
         if (GetState() == 19) {

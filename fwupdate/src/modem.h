@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -63,6 +64,9 @@ public:
     virtual void ShutdownProtocol(DWORD protocol);
     // The handlers of the flows: states 5 to 16 and 18.
     virtual DWORD RunFlowState(CModem &modem, DWORD state);
+    // What the flow of `state` would find wrong with the request's files, told
+    // before the module is touched: the flow's secondary error, or 0.
+    virtual DWORD CheckImages(CModem &modem, DWORD state);
     // Per-thread transaction slot of the protocol layer, and its release.
     virtual bool AllocateTransactionSlot();
     virtual void FreeTransactions();
@@ -82,6 +86,23 @@ public:
 // platform's ports (protocol_backend.h); the flows and the modem API binding
 // answer as the base class does.
 CModemBackend *DefaultModemBackend();
+
+// The lock over the state words. A thread that finds it taken calls
+// `onContended` (a test seam) before it waits for it.
+class CStateLock {
+public:
+    void lock() {
+        if (m_lock.try_lock()) return;
+        if (onContended) onContended();
+        m_lock.lock();
+    }
+    bool try_lock() { return m_lock.try_lock(); }
+    void unlock() { m_lock.unlock(); }
+    std::function<void()> onContended;
+
+private:
+    std::mutex m_lock;
+};
 
 // ---- callbacks -------------------------------------------------------------------------
 typedef void (*PFN_STATUS_CALLBACK)(DWORD status);
@@ -134,6 +155,9 @@ public:
     DWORD ResetModemViaDm();
     DWORD ResetDeviceToBootHoldViaQmi();
     DWORD SwitchViaImagePreference();
+    // Files the flow of `state` could not send end the run (state 20 with
+    // that state's errors) before the module leaves the mode it is in.
+    bool RefuseUnwritableImages(DWORD state);
     DWORD CreateComPortList();
     DWORD FindNetworkAdapter();
     bool IsInterestedDevice(const WCHAR *name);
@@ -184,6 +208,10 @@ public:
     }
     std::atomic<bool> m_bDispatch{true};
     HANDLE DoneEvent() const { return m_hDone; }
+    // The state lock, and a call SetState makes between its check of the
+    // final states and its write (a race can be ordered through the two).
+    CStateLock &StateLock() { return m_stateLock; }
+    std::function<void()> m_onStateDecided;
 
 private:
     static DWORD WINAPI WorkerThread(LPVOID param);
@@ -198,7 +226,7 @@ private:
     UpdateInfo *m_pUpdateInfo = nullptr;
     std::atomic<DWORD> m_dwState{0};
     std::atomic<DWORD> m_dwPrevState{0};
-    std::mutex m_stateLock;
+    CStateLock m_stateLock;
     std::mutex m_modemPortLock;
     std::atomic<bool> m_bInitialized{false};
     HANDLE m_hDone = nullptr;

@@ -40,6 +40,7 @@ DWORD CModemBackend::DmResetDevice() { return 60; }
 DWORD CModemBackend::DmssResetDevice() { return 60; }
 void CModemBackend::ShutdownProtocol(DWORD) {}
 DWORD CModemBackend::RunFlowState(CModem &, DWORD) { return 57; }
+DWORD CModemBackend::CheckImages(CModem &, DWORD) { return 0; }
 bool CModemBackend::AllocateTransactionSlot() { return true; }
 void CModemBackend::FreeTransactions() {}
 bool CModemBackend::WrapperCreate() { return true; }

@@ -1,6 +1,7 @@
 // Flashwright's shell: status reporting, registry values, events, the
 // single-instance mutex, the final report and the update thread.
 #include <cstring>
+#include <string>
 
 #include "console.h"
 #include "fwstatus.h"
@@ -154,6 +155,18 @@ void OpenUpdateLog(const WCHAR *fileName) {
     config.bLogOwnVersion = true;
     StrCopyW(config.szLibraryName, u"PXN", static_cast<size_t>(MAX_PATH));
     TbdInitializeFromConfig(fileName, u"PXN", true, &config, nullptr);
+    // The run goes on without its log; the console says so, once.
+    if (!TbdIsInitialized()) {
+        // The log lives in the program's folder.
+        WCHAR program[MAX_PATH] = {};
+        const DWORD n = GetModuleFileNameW(nullptr, program, MAX_PATH);
+        program[n < MAX_PATH ? n : MAX_PATH - 1] = 0;
+        if (WCHAR *slash = wcsrchr(program, u'\\')) slash[1] = 0;
+        std::string path;
+        for (const WCHAR *text : {static_cast<const WCHAR *>(program), fileName})
+            for (const WCHAR *c = text; c && *c; ++c) path.push_back(*c < 0x80 ? static_cast<char>(*c) : '?');
+        ConsolePrint(CONSOLE_ERROR, "Cannot open the log file %s, the run goes on without a log.\r\n", path.c_str());
+    }
 }
 
 // ---- status and progress -------------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 // The engine: the probe order of the mode check, the device events, the reset
 // timer on the window thread, and whole runs with a scripted backend.
+#include <condition_variable>
+
 #include "ce/device_control.h"
 #include "fw_fixture.h"
 
@@ -260,6 +262,60 @@ TEST_F(EngineTest, FinalStatesAreSticky) {
     EXPECT_EQ(modem_.GetState(), 20u);
     EXPECT_EQ(modem_.m_dwPrimaryError.load(), 4u);
     EXPECT_TRUE(modem_.IsDeviceRemoved());
+}
+
+// A removal (window thread) that comes while a state change (worker) is
+// between its check and its write waits for the write: the failure state it
+// sets then stays, and a success state just written is not left.
+struct RemovalRace {
+    CModem modem;
+    std::mutex m;
+    std::condition_variable cv;
+    bool waits = false, removed = false, started = false;
+    HANDLE remover = nullptr;
+
+    static DWORD WINAPI Remove(LPVOID p) {
+        auto *race = static_cast<RemovalRace *>(p);
+        race->modem.SignalDeviceRemoval();
+        race->Note(&RemovalRace::removed);
+        return 0;
+    }
+    void Note(bool RemovalRace::*flag) {
+        std::lock_guard lk(m);
+        this->*flag = true;
+        cv.notify_all();
+    }
+    // The removal starts inside the change and runs until it waits for the lock or ends.
+    void Arm() {
+        modem.StateLock().onContended = [this] { Note(&RemovalRace::waits); };
+        modem.m_onStateDecided = [this] {
+            if (started) return;
+            started = true;
+            remover = CreateThread(nullptr, 0, Remove, this, 0, nullptr);
+            std::unique_lock lk(m);
+            cv.wait(lk, [this] { return waits || removed; });
+        };
+    }
+};
+
+TEST_F(EngineTest, RemovalDuringAStateChangeKeepsTheFinalState) {
+    struct Case {
+        DWORD from, to;
+        DWORD state, primary;  // afterwards
+    };
+    const Case cases[] = {{5, 6, 20, 4}, {18, 19, 19, 0}};
+    for (const Case &c : cases) {
+        RemovalRace race;
+        race.modem.AttachRequest(&info_, true);
+        race.modem.OverrideState(c.from, 1);
+        race.Arm();
+        race.modem.SetState(c.to);
+        ASSERT_NE(race.remover, nullptr);
+        EXPECT_EQ(WaitForSingleObject(race.remover, INFINITE), WAIT_OBJECT_0);
+        CloseHandle(race.remover);
+        EXPECT_EQ(race.modem.GetState(), c.state) << c.from << " -> " << c.to;
+        EXPECT_EQ(race.modem.m_dwPrimaryError.load(), c.primary) << c.from << " -> " << c.to;
+    }
 }
 
 // ---- device events ----------------------------------------------------------------------------

@@ -51,16 +51,17 @@ protected:
             ASSERT_TRUE(WaitForNetworkAdapter());
         }
     }
-    // The plugged module answers the library's reset with a restart into
-    // streaming download mode.
-    void RestartIntoStreamingOnReset() {
-        ulvo::UlvoScript reset = ulvo::UlvoScript::Status(kOrdReset, 0);
+    // The plugged module answers the library's call `ordinal` with a restart into `mode`.
+    void RestartOn(uint16_t ordinal, serial::Mode mode) {
+        ulvo::UlvoScript call = ulvo::UlvoScript::Status(ordinal, 0);
         std::weak_ptr<SerialModule> weak = module_;
-        reset.fn = [weak](const ulvo::CallIn &, ulvo::CallOut &) {
-            if (auto m = weak.lock()) m->Restart(serial::Mode::Streaming);
+        call.fn = [weak, mode](const ulvo::CallIn &, ulvo::CallOut &) {
+            if (auto m = weak.lock()) m->Restart(mode);
         };
-        ulvo_->AddScript(reset);
+        ulvo_->AddScript(call);
     }
+    // The library's reset: a restart into streaming download mode.
+    void RestartIntoStreamingOnReset() { RestartOn(kOrdReset, serial::Mode::Streaming); }
     int Run(const std::u16string &args) { return RunFlashwright(args + u" -a"); }
     std::string Log() { return ReadDeviceFile(u"\\Windows\\pxn.txt"); }
     static std::vector<uint8_t> FileBytes(const std::vector<uint8_t> &file, size_t from) {
@@ -390,6 +391,36 @@ TEST_F(FlowE2eTest, U3kByImagePreferenceTellsImagesByFileName) {
     EXPECT_EQ(images[1].data, uqcn);
 }
 
+TEST_F(FlowE2eTest, U3kModuleBackBeforeTheLibraryCallReturns) {
+    // The library lets go of the resetting module slowly: the module has left
+    // and is back in streaming download mode before the reset call returns.
+    CreateDirectoryW(u"\\u3k", nullptr);
+    const auto amss = Pattern(3000, 5), uqcn = Pattern(600, 11);
+    WriteBytes(u"\\u3k\\amss.mbn", amss);
+    WriteBytes(u"\\u3k\\uqcn.mbn", uqcn);
+    Plug(kit::sim::MakeSerialModule(DeviceType::T9x15, serial::Mode::Application));
+    RestartIntoStreamingOnReset();
+    HMODULE api = LoadLibraryW(u"UlvoApi.dll");
+    ASSERT_NE(api, nullptr);
+    auto linger = reinterpret_cast<void (*)(DWORD)>(GetProcAddressA(api, "UlvoSimSetDisconnectDelay"));
+    ASSERT_NE(linger, nullptr);
+    linger(20000);
+    const int rc = Run(u"-d u3k -fd \\u3k -timeout 2");
+    linger(0);
+    FreeLibrary(api);
+    const std::string log = Log();
+    EXPECT_EQ(rc, 0) << Console() << log;
+    // The module was back while the call was still under way.
+    const size_t back = log.find("Serial device ZEQ5: arrived"),
+                 returned = log.find("- CUlvoApiWrapper::ResetUlvoToQdlMode");
+    ASSERT_NE(returned, std::string::npos) << log;
+    EXPECT_LT(back, returned) << log;
+    auto images = module_->Images();
+    ASSERT_EQ(images.size(), 2u) << log;
+    EXPECT_EQ(images[0].data, amss);
+    EXPECT_EQ(images[1].data, uqcn);
+}
+
 TEST_F(FlowE2eTest, FolderOptionChoosesTheImageOfA9x25NormalRun) {
     // A same-named file in the program's folder is not the one the user named.
     const auto decoy = CweFile("SPKG", "9X15", CweVersion("OLD", "?"), 1000);
@@ -409,6 +440,78 @@ TEST_F(FlowE2eTest, ImageShorterThanItsHeader) {
     EXPECT_EQ(Run(u"-d 9x25 -fd \\img -f fw.spk -r"), 77) << Console();
     EXPECT_NE(Console().find("Secondary error code: 111"), std::string::npos) << Console();
     EXPECT_TRUE(module_->Images().empty());
+}
+
+// Images the flow could not write end the run before the module is switched:
+// it stays in application mode, with the errors the flow would have given.
+TEST_F(FlowE2eTest, UnwritableImagesLeaveTheModuleInApplicationMode) {
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> firmware, carrier;  // carrier: u5k only
+        int rc;
+        const char *secondary;
+    };
+    const auto good = CweFile("SPKG", "9X15", CweVersion("V1", "?"), 2000);
+    const Case cases[] = {
+        {"empty", {}, {}, 77, "Secondary error code: 111"},
+        {"shorter than its header", Pattern(300, 1), {}, 77, "Secondary error code: 111"},
+        {"no CWE image type", CweFile("XXXX", "9X15", CweVersion("V1", "?"), 2000), {}, 77,
+         "Secondary error code: 53"},
+        {"u5k carrier image with no CWE image type", good, CweFile("ABCD", "9X15", CweVersion("V1", "ATT"), 1000), 77,
+         "Secondary error code: 53"},
+    };
+    for (const Case &c : cases) {
+        WriteBytes(u"\\img\\fw.cwe", c.firmware);
+        WriteBytes(u"\\img\\cfg.cwe", c.carrier);
+        Plug(kit::sim::MakeSerialModule(DeviceType::T9x15, serial::Mode::Application));
+        RestartIntoStreamingOnReset();
+        RestartOn(kOrdBoot, serial::Mode::BootHold);
+        ClearConsole();
+        const bool u5k = !c.carrier.empty();
+        EXPECT_EQ(Run(u5k ? u"-d u5k -fd \\img -f fw.cwe cfg.cwe" : u"-d 9x15 -fd \\img -f fw.cwe"), c.rc)
+            << c.what << Console();
+        EXPECT_NE(Console().find(c.secondary), std::string::npos) << c.what << Console();
+        EXPECT_EQ(module_->ModeHistory(), "Application") << c.what;
+        EXPECT_EQ(ulvo_->CountCalls(kOrdBoot) + ulvo_->CountCalls(kOrdSetPref), 0u) << c.what;
+        ce::usb::UnplugAll();
+        kit::sim::Quiesce();
+    }
+}
+
+// An emergency folder without a usable flash programmer ends the run before
+// the module is spoken to.
+TEST_F(FlowE2eTest, EmergencyWithoutAUsableProgrammerLeavesTheModuleAlone) {
+    struct Case {
+        const char *what;
+        DeviceType type;
+        const char *args;
+        std::function<void()> files;
+        const char *secondary;
+    };
+    const Case cases[] = {
+        {"no programmer", DeviceType::T9x00, "-o emergency -d 9x00 -fd \\emg",
+         [] { WriteBytes(u"\\emg\\partition.mbn", Pattern(200, 1)); }, "Secondary error code: 70"},
+        {"HEX without data", DeviceType::T9x15, "-o emergency -d 9x15 -fd \\emg",
+         [] { WriteText(u"\\emg\\ENPRG9x15.hex", ":00000001FF\r\n"); }, "Secondary error code: 71"},
+        {"9x00 programmer of 8 KB", DeviceType::T9x00, "-o emergency -d 9x00 -fd \\emg",
+         [] { WriteEmergencySet(u"\\emg", u"ENPRG9x00.hex", 8192, {u"partition.mbn"}); }, "Secondary error code: 71"},
+        {"no Sahara programmer", DeviceType::T9x25, "-o emergency -d 9x25 -fd \\emg",
+         [] { WriteBytes(u"\\emg\\partition.mbn", Pattern(200, 1)); }, "Secondary error code: 70"},
+    };
+    for (const Case &c : cases) {
+        CreateDirectoryW(u"\\emg", nullptr);
+        c.files();
+        Plug(kit::sim::MakeEmergencyModule(c.type, 0x9000));
+        ClearConsole();
+        const std::string args = c.args;
+        EXPECT_EQ(Run(std::u16string(args.begin(), args.end())), 79) << c.what << Console();
+        EXPECT_NE(Console().find(c.secondary), std::string::npos) << c.what << Console();
+        EXPECT_TRUE(module_->Requests().empty()) << c.what;
+        ce::usb::UnplugAll();
+        kit::sim::Quiesce();
+        for (const char16_t *name : {u"\\emg\\partition.mbn", u"\\emg\\ENPRG9x15.hex", u"\\emg\\ENPRG9x00.hex"})
+            DeleteFileW(name);
+    }
 }
 
 TEST_F(FlowE2eTest, FailedFinalStatusIsNotTakenForAnUnsupportedRequest) {

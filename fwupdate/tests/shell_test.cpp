@@ -322,6 +322,22 @@ TEST_F(ShellTest, LogFileNameFromThePort) {
     EXPECT_NE(ReadDeviceFile(u"\\Windows\\pxn_x.txt").find("ArgV"), std::string::npos);
 }
 
+// A program folder that does not exist holds no log: the console says so once.
+TEST_F(ShellTest, LogThatCannotBeOpenedIsReportedOnce) {
+    ASSERT_TRUE(DeleteFileW(u"\\Windows\\fw.spk"));
+    ASSERT_TRUE(RemoveDirectoryW(u"\\Windows"));
+    EXPECT_EQ(Run(u"-f missing.spk -a"), 1);
+    const std::string line = "e:Cannot open the log file \\Windows\\pxn.txt, the run goes on without a log.\r\n";
+    const std::string t = Console();
+    EXPECT_EQ(t.rfind("s:PXN version: 1.0.0.1\r\n" + line, 0), 0u) << t;
+    EXPECT_EQ(t.find(line, line.size()), std::string::npos) << t;
+    // A log that opens is not mentioned.
+    ASSERT_TRUE(CreateDirectoryW(u"\\Windows", nullptr));
+    ClearConsole();
+    EXPECT_EQ(Run(u"-f missing.spk -a"), 1);
+    EXPECT_EQ(Console().find("Cannot open the log file"), std::string::npos) << Console();
+}
+
 // A second instance ends with 6, writes nothing and leaves the running one's log alone.
 TEST_F(ShellTest, SecondInstance) {
     WriteDeviceFile(u"\\Windows\\pxn.txt", "the running instance's log\r\n");

@@ -4,8 +4,10 @@
 //
 // Every export marshals its arguments by the manifest and carries the call to
 // the module's vendor QMI service over a Transport (QMI1: unless a test set
-// another with UlvoSimSetTransport). One call runs at a time (CancelPendingRequest
-// alone does not wait for it: it ends the call in progress); a library-owned
+// another with UlvoSimSetTransport; UlvoSimSetDisconnectDelay makes a
+// disconnect linger after the module's answer). One call runs at a time
+// (CancelPendingRequest alone does not wait for it: it ends the call in
+// progress); a library-owned
 // receiver thread reads the module's messages, and a library-owned handler
 // thread calls the registered handlers (indications, device removal) with no
 // lock held, so handlers may call the library again.
@@ -56,6 +58,7 @@ struct State {
     bool initialised = false;
     MakeTransport make = nullptr;
     void *makeContext = nullptr;
+    DWORD disconnectDelayMs = 0;  // a disconnect lingers this long after the module's answer
     // connection
     Transport *transport = nullptr;
     HANDLE receiver = nullptr;
@@ -636,6 +639,15 @@ uint32_t Call(uint16_t ordinal, const uintptr_t *a) {
         std::lock_guard lk(s.m);
         s.handlers[ordinal] = a[i];
     }
+    if (disconnect) {
+        DWORD linger;
+        {
+            std::lock_guard lk(s.m);
+            linger = s.disconnectDelayMs;
+        }
+        // A platform wait: the device's time goes on while the call lingers.
+        if (linger) Sleep(linger);
+    }
     if (disconnect || (connect && st != 0)) CloseConnection(s);
     mark(false);
     LeaveCriticalSection(&s.call);
@@ -672,6 +684,7 @@ void Shutdown() {
     std::lock_guard lk(s.m);
     s.make = nullptr;
     s.makeContext = nullptr;
+    s.disconnectDelayMs = 0;
     s.stop = false;
     s.gone = false;
     s.closing = false;
@@ -786,6 +799,15 @@ extern "C" CE_API void UlvoSimSetTransport(kit::sim::ulvo::MakeTransport make, v
     std::lock_guard lk(s.m);
     s.make = make;
     s.makeContext = context;
+}
+
+// Test hook: every disconnect ends `ms` after the module answered it (a
+// library slow to let go of a module that is resetting); 0: at once.
+extern "C" CE_API void UlvoSimSetDisconnectDelay(DWORD ms) {
+    kit::sim::ulvo::Init();
+    auto &s = kit::sim::ulvo::S();
+    std::lock_guard lk(s.m);
+    s.disconnectDelayMs = ms;
 }
 
 extern "C" CE_API BOOL DllMain(HANDLE, DWORD reason, LPVOID) {

@@ -7,6 +7,7 @@
 
 #include "ce/sysinfo.h"
 #include "kit/device_ids.h"
+#include "windows.h"
 
 namespace launcher {
 
@@ -78,6 +79,11 @@ std::vector<std::string> TakeResults() {
 void RegisterBootpipe() {
     for (uint16_t pid : {kit::ids::kDownloadProduct, kit::ids::kOlderDownloadProduct})
         ce::usb::RegisterClientDriver(ce::usb::DeviceGroup(kit::ids::kVendorId, pid), u"Bootpipe", u"Bootpipe.dll");
+}
+
+void CreateDeviceFolders() {
+    for (const WCHAR *folder : {u"\\Windows", u"\\My Documents", u"\\Program Files", u"\\Temp"})
+        CreateDirectoryW(folder, nullptr);
 }
 
 void PrintMessageBoxes() {

@@ -13,6 +13,7 @@
 #include "carrier_switch_demo.h"
 #include "dialog_demo.h"
 #include "download_demo.h"
+#include "launcher_common.h"
 #include "module_run.h"
 #include "plug_demo.h"
 #include "run_program.h"
@@ -204,6 +205,7 @@ int main(int argc, char **argv) {
     if (dialogAuto && runsDialogProgram && programArgs.find(u"--auto") == std::u16string::npos)
         programArgs += programArgs.empty() ? u"--auto" : u" --auto";
     ce::Boot(opts);
+    launcher::CreateDeviceFolders();
     SYSTEMTIME st;
     GetLocalTime(&st);
     std::printf("device booted: root %s, %s clock, %04u-%02u-%02u %02u:%02u:%02u\n", opts.root.c_str(),

@@ -197,6 +197,10 @@ struct DmVersionInfo {
     uint16_t field6 = 0x0206;
 };
 
+// The size of the flash programmer a Sahara module reads unless told another:
+// one of a real programmer's size, so a run moves data through the protocol.
+inline constexpr uint32_t kSaharaProgrammerSize = 0x30000;
+
 struct SerialModuleOptions {
     kit::ids::DeviceType type = kit::ids::DeviceType::T9x15;
     serial::Mode start = serial::Mode::Application;
@@ -222,7 +226,7 @@ struct SerialModuleOptions {
     uint32_t saharaImageId = 13;
     uint32_t saharaMode = 0;
     uint32_t saharaMaxCommandLength = 1024;
-    uint32_t saharaImageSize = 0;  // the default read plan covers [0, size)
+    uint32_t saharaImageSize = kSaharaProgrammerSize;  // the default read plan covers [0, size)
     std::vector<std::pair<uint32_t, uint32_t>> saharaReads;  // (offset, length); empty: the default plan
     uint32_t saharaHelloRepeatMs = 500;  // 0: the Hello goes out once
     // Hellos at most per stay on the bus (-1: no limit). The application-mode
@@ -434,6 +438,7 @@ std::shared_ptr<SerialModule> MakeSerialModule(kit::ids::DeviceType type, serial
 std::shared_ptr<SerialModule> MakeSerialModule(SerialModuleOptions options);
 // An empty module of `type` in its emergency mode (resets in boot-and-hold
 // return in boot-and-hold; a Sahara module reads `programmerSize` bytes).
-std::shared_ptr<SerialModule> MakeEmergencyModule(kit::ids::DeviceType type, uint32_t programmerSize = 0);
+std::shared_ptr<SerialModule> MakeEmergencyModule(kit::ids::DeviceType type,
+                                                  uint32_t programmerSize = kSaharaProgrammerSize);
 
 }  // namespace kit::sim
