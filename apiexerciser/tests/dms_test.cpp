@@ -379,8 +379,14 @@ TEST_F(DmsTest, WholeCategoryRunsWithAndWithoutTheReference) {
                 EXPECT_EQ(l.find(secret), std::string::npos) << l;
         }
         EXPECT_EQ(errors, Lines{});
-        auto change = std::find(lines.begin(), lines.end(), "->FuncDMSUimChangePin");
-        ASSERT_NE(change, lines.end());
+        // The activation's indication ("<<...") comes from the library's own
+        // thread and may land between any two lines.
+        Lines calls;
+        for (auto &l : lines)
+            if (l.substr(0, 2) != "<<") calls.push_back(l);
+        auto change = std::find(calls.begin(), calls.end(), "->FuncDMSUimChangePin");
+        ASSERT_NE(change, calls.end());
+        ASSERT_NE(change + 1, calls.end());
         EXPECT_EQ(change[1], "<-Return: 1012");
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "Response matches reference DLL"), reference ? 23 : 0);
     }

@@ -1,4 +1,5 @@
 // celaunch: boots an emulated device and shows what it holds.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,18 +86,21 @@ void Usage() {
 
 void ListFiles(const std::string &root) {
     std::printf("file system (%s):\n", root.c_str());
-    int n = 0;
-    for (auto &e : std::filesystem::recursive_directory_iterator(root)) {
-        std::string rel = std::filesystem::relative(e.path(), root).string();
+    // In name order, whatever order the host's folders keep.
+    std::vector<std::filesystem::path> entries;
+    for (auto &e : std::filesystem::recursive_directory_iterator(root)) entries.push_back(e.path());
+    std::sort(entries.begin(), entries.end());
+    for (const auto &path : entries) {
+        std::string rel = std::filesystem::relative(path, root).string();
         for (char &c : rel)
             if (c == '/') c = '\\';
-        if (e.is_directory())
+        if (std::filesystem::is_directory(path))
             std::printf("  \\%s\\\n", rel.c_str());
         else
-            std::printf("  \\%s  (%llu bytes)\n", rel.c_str(), static_cast<unsigned long long>(e.file_size()));
-        ++n;
+            std::printf("  \\%s  (%llu bytes)\n", rel.c_str(),
+                        static_cast<unsigned long long>(std::filesystem::file_size(path)));
     }
-    if (n == 0) std::puts("  (empty)");
+    if (entries.empty()) std::puts("  (empty)");
 }
 
 // Says what is wrong with the command line; the exit status of a bad one.
