@@ -66,6 +66,7 @@ struct Bench {
                                                     : onDemand  ? std::make_shared<Source>()
                                                                 : std::make_shared<kit::sim::Personality>());
         ce::usb::RegisterClientDriver(ce::usb::DeviceGroup(0x7A5C, 0x0F02), u"UsbTestA", u"usbtest_a.dll");
+        dev->SetRecording(false);  // the benchmarks compare nothing the host sent
         ce::usb::Plug(dev);
         ce::usb::WaitAttached(dev, 5000);
         if (st && st->funcs) {
@@ -130,8 +131,6 @@ public:
 void BM_UsbBulkOut(benchmark::State &state) {
     auto sink = std::make_shared<Sink>();
     Bench b(false, sink);
-    // The sink counts what it takes; the recorder keeps nothing.
-    b.dev->RecordOutData(false);
     if (!b.out) {
         state.SkipWithError("no pipe (is usbtest_a.dll built?)");
         return;
@@ -148,7 +147,6 @@ void BM_UsbBulkOut(benchmark::State &state) {
             state.SkipWithError("OUT transfer failed");
             break;
         }
-        b.dev->ClearRecords();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * size);
 }

@@ -461,6 +461,21 @@ void SimDevice::Submit(Urb *urb) {
             port->Complete(urb);
             return;
         }
+        // IN with too little queued: the transfer takes what there is, waits
+        // at the head of its queue and the personality is asked here (once,
+        // as the engine asks); an answer that finishes it completes it inside SendIn.
+        ep.Fill(urb);
+        ep.urbs.push_back(urb);
+        s->asked.insert(urb);
+        auto pers = s->pers;
+        const uint8_t address = urb->endpoint;
+        const uint32_t left = urb->length - urb->actual;
+        lk.unlock();
+        if (pers) {
+            PersonalityCall call(*s);
+            pers->OnInRequest(*this, address, left);
+        }
+        return;
     }
     ep.urbs.push_back(urb);
     SetEvent(s->wake);
