@@ -11,6 +11,7 @@
 # BENCH_REPS (3): repetitions of each benchmark; the table holds medians.
 # BENCH_JSON_DIR: keep each program's JSON output there (default: a temporary
 # folder, removed at the end).
+# BENCH_TABLE_ONLY=1 with BENCH_JSON_DIR: print the table of a kept run again.
 # The machine's load (uptime) is printed before and after the runs.
 set -euo pipefail
 
@@ -41,6 +42,10 @@ run() {  # run NAME PROGRAM [ARGS...]
   }
 }
 
+if [[ -n "${BENCH_TABLE_ONLY:-}" ]]; then
+  load_before="$(sed -n 1p "$out/load.txt")"
+  load_after="$(sed -n 2p "$out/load.txt")"
+else
 load_before="$(uptime)"
 run ssdp_real bench_fw_ssdp_download
 run ssdp_virtual bench_fw_ssdp_download --virtual
@@ -55,6 +60,8 @@ run ndis bench_ndis_receive
 run platform_sync bench_platform_sync
 run toolbox_log bench_toolbox_log
 load_after="$(uptime)"
+printf '%s\n%s\n' "$load_before" "$load_after" >"$out/load.txt"
+fi
 
 python3 - "$out" "$reps" "$load_before" "$load_after" <<'EOF'
 import json, os, sys
@@ -97,6 +104,9 @@ def show(prog, name, kind):
         mbs = b.get("bytes_per_second", 0) / 1e6
         return (mbs, us), f"{mbs:.1f} MB/s ({fmt_us(us)})"
     return (None, us), fmt_us(us)
+
+def fmt_ratio(r):
+    return f"{r:.1f}" if r >= 1 else f"{r:.2g}"
 
 def fmt_us(us):
     if us >= 1e6:
@@ -146,7 +156,7 @@ ROWS = [
      "memcpy 512 B", "usb", "BM_Memcpy/512", "rate", "-", None),
     ("bulk IN, data queued, 16 KB", "usb", "BM_UsbBulkIn/16384/real_time", "rate",
      "memcpy 16 KB", "usb", "BM_Memcpy/16384", "rate", "-", None),
-    ("Bootpipe download, recorder keeps lengths", "bootpipe", "BM_BootpipeDownload/0/real_time", "rate",
+    ("Bootpipe download, recorder off", "bootpipe", "BM_BootpipeDownload/0/real_time", "rate",
      "file read + copy", "bootpipe", "BM_FileReadAndCopy/real_time", "rate", "-", None),
     ("Bootpipe download, recorder keeps bytes", "bootpipe", "BM_BootpipeDownload/1/real_time", "rate",
      "file read + copy", "bootpipe", "BM_FileReadAndCopy/real_time", "rate", "-", None),
@@ -182,9 +192,9 @@ for (path, prog, name, kind, atext, aprog, aname, akind, goal, check) in ROWS:
     ratio = "-"
     if now and anc:
         if kind == "rate" and akind == "rate" and now[0] and anc[0]:
-            ratio = f"{anc[0] / now[0]:.1f}"
+            ratio = fmt_ratio(anc[0] / now[0])
         elif kind == "time" or akind == "time":
-            ratio = f"{now[1] / anc[1]:.1f}"
+            ratio = fmt_ratio(now[1] / anc[1])
     met = "-"
     if check and now:
         met = "yes" if check(now[0], now[1]) else "no"
