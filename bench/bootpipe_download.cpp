@@ -77,8 +77,9 @@ private:
     HMODULE driver_ = nullptr;
 };
 
-// Arg 0: the module's recorder keeps only the lengths of OUT transfers (what
-// a download test needs); arg 1: it keeps every byte, as by default.
+// Arg 0: the module's recorder is off (the benchmark compares nothing the
+// host sent: the module's own check of the images is what counts); arg 1: it
+// keeps every byte, as by default.
 void BM_BootpipeDownload(benchmark::State &state) {
     const bool keepOutBytes = state.range(0) != 0;
     StoreDevice device;
@@ -89,7 +90,7 @@ void BM_BootpipeDownload(benchmark::State &state) {
     for (auto _ : state) {
         auto module = std::make_shared<kit::sim::DownloadModePersonality>();
         auto dev = kit::sim::MakeDownloadModule(kit::ids::DeviceType::T9x15, module);
-        dev->RecordOutData(keepOutBytes);
+        dev->SetRecording(keepOutBytes);
         ce::usb::Plug(dev);
         while (dev->OnBus()) Sleep(1);
         ce::usb::WaitDetached(dev, 60000);
@@ -99,7 +100,7 @@ void BM_BootpipeDownload(benchmark::State &state) {
         }
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(device.Total()));
-    state.SetLabel(keepOutBytes ? "recorder keeps OUT bytes" : "recorder keeps OUT lengths");
+    state.SetLabel(keepOutBytes ? "recorder keeps OUT bytes" : "recorder off");
 }
 BENCHMARK(BM_BootpipeDownload)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

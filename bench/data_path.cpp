@@ -100,6 +100,7 @@ struct NetBench : kitbench::Device {
         if (!st) return;
         pers = std::make_shared<kit::sim::AppModePersonality>();
         dev = rig::PlugAppModule(st, pers);
+        if (dev) dev->SetRecording(false);  // the sink counts the frames; nothing the host sent is compared
         if (!dev) return;
         rig::PrepareModuleState(st->device, st->funcs);
         SetEvent(hDriverActiveEvent);

@@ -53,6 +53,7 @@ void BM_FlashwrightUpdate(benchmark::State &state) {
     for (auto _ : state) {
         state.PauseTiming();
         auto module = kit::sim::MakeSerialModule(kit::ids::DeviceType::T9x15, kit::sim::serial::Mode::Application);
+        module->Device()->SetRecording(false);  // the module's images are compared, not the transfers
         ce::usb::Plug(module->Device());
         ce::usb::WaitAttached(module->Device(), 120000);
         state.ResumeTiming();

@@ -41,6 +41,8 @@ public:
         RegCloseKey(h);
         WriteImage();
         module_ = kit::sim::MakeSerialModule(kit::ids::DeviceType::T9x15, kit::sim::serial::Mode::Streaming);
+        // The module's image is compared, not the transfers: the recorder keeps nothing.
+        module_->Device()->SetRecording(false);
         ce::usb::Plug(module_->Device());
         ce::usb::WaitAttached(module_->Device(), 30000);
         for (int i = 0; i < 3000 && !PortListed(); ++i) Sleep(10);

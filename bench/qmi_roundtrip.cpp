@@ -44,6 +44,7 @@ struct QmiBench : Device {
         if (!st) return;
         dev = rig::PlugAppModule(st, std::make_shared<kit::sim::AppModePersonality>());
         if (!dev) return;
+        dev->SetRecording(false);  // the answers are what counts, not what the host sent
         // The driver's module-wide state as the attach leaves it.
         rig::PrepareModuleState(st->device, st->funcs);
         gModem.dwNumOfInterfaces = st->funcs->lpGetDeviceInfo(st->device)->lpActiveConfig->dwNumInterfaces;

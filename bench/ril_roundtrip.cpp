@@ -31,6 +31,7 @@ struct RilModule : kitbench::Device {
         net = std::make_shared<kit::sim::DirectIpFunction>(*pers, kit::sim::DirectIpFunction::Options{});
         pers->SetFunction(kit::sim::kQmiInterface, net);
         dev = kit::sim::MakeAppModule(kit::ids::DeviceType::T9x00, pers);
+        dev->SetRecording(false);  // the round trip is what counts, not what the host sent
         ce::usb::Plug(dev);
         ce::usb::WaitAttached(dev, 120000);
         ril = std::make_unique<kit::sim::RilClient>();

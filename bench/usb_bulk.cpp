@@ -8,14 +8,21 @@
 // involved but the caller's. BM_UsbBulkInOnDemand: the device answers each
 // transfer only when asked (OnInRequest on the device's engine thread: a
 // hand-off there and back per transfer).
+//
+// BM_UsbBulkOut: one synchronous bulk OUT transfer of the argument's size (0:
+// a zero-length packet) taken by the device's personality, as a driver's
+// write does; BM_PlatformEventPingPong, the platform's bare hand-off between
+// two threads, is its anchor.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
 #include "ce/loader.h"
 #include "ce/platform.h"
+#include "bench_device.h"
 #include "ce/usb_bus.h"
 #include "device_fixture.h"
 #include "kit/sim/loopback.h"
@@ -43,8 +50,9 @@ struct Bench {
     UsbTestState *st = nullptr;
     std::shared_ptr<kit::sim::SimDevice> dev;
     USB_PIPE in = nullptr;
+    USB_PIPE out = nullptr;
 
-    explicit Bench(bool onDemand) {
+    explicit Bench(bool onDemand, std::shared_ptr<kit::sim::Personality> personality = nullptr) {
         root = ce::testing::MakeTempDir("usbbench");
         ce::BootOptions o;
         o.root = root;
@@ -54,14 +62,18 @@ struct Bench {
             reinterpret_cast<void (*)()>(GetProcAddressW(driver, u"UsbTestGetState")));
         st = fn ? fn() : nullptr;
         dev = std::make_shared<kit::sim::SimDevice>("bench", kit::sim::LoopbackDescriptors(0x7A5C, 0x0F02),
-                                                    onDemand ? std::make_shared<Source>()
-                                                             : std::make_shared<kit::sim::Personality>());
+                                                    personality ? personality
+                                                    : onDemand  ? std::make_shared<Source>()
+                                                                : std::make_shared<kit::sim::Personality>());
         ce::usb::RegisterClientDriver(ce::usb::DeviceGroup(0x7A5C, 0x0F02), u"UsbTestA", u"usbtest_a.dll");
+        dev->SetRecording(false);  // the benchmarks compare nothing the host sent
         ce::usb::Plug(dev);
         ce::usb::WaitAttached(dev, 5000);
         if (st && st->funcs) {
             USB_ENDPOINT_DESCRIPTOR e{7, USB_ENDPOINT_DESCRIPTOR_TYPE, 0x81, USB_ENDPOINT_TYPE_BULK, 512, 0};
             in = st->funcs->lpOpenPipe(st->device, &e);
+            USB_ENDPOINT_DESCRIPTOR o{7, USB_ENDPOINT_DESCRIPTOR_TYPE, 0x02, USB_ENDPOINT_TYPE_BULK, 512, 0};
+            out = st->funcs->lpOpenPipe(st->device, &o);
         }
     }
     ~Bench() {
@@ -108,6 +120,40 @@ BENCHMARK(BM_UsbBulkIn)->Arg(512)->Arg(16 * 1024)->UseRealTime();
 
 void BM_UsbBulkInOnDemand(benchmark::State &state) { RunBulkIn(state, false); }
 BENCHMARK(BM_UsbBulkInOnDemand)->Arg(512)->Arg(16 * 1024)->UseRealTime();
+
+// Takes the OUT data as a sink does: counts it.
+class Sink : public kit::sim::Personality {
+public:
+    void OnBulkOut(kit::sim::SimDevice &, uint8_t, const std::vector<uint8_t> &data) override { bytes += data.size(); }
+    std::atomic<uint64_t> bytes{0};
+};
+
+void BM_UsbBulkOut(benchmark::State &state) {
+    auto sink = std::make_shared<Sink>();
+    Bench b(false, sink);
+    if (!b.out) {
+        state.SkipWithError("no pipe (is usbtest_a.dll built?)");
+        return;
+    }
+    const DWORD size = DWORD(state.range(0));
+    std::vector<uint8_t> buf(size, 0x5A);
+    for (auto _ : state) {
+        USB_TRANSFER t =
+            b.st->funcs->lpIssueBulkTransfer(b.out, nullptr, nullptr, USB_OUT_TRANSFER, size, buf.data(), 0);
+        DWORD bytes = 0, err = 0;
+        b.st->funcs->lpGetTransferStatus(t, &bytes, &err);
+        b.st->funcs->lpCloseTransfer(t);
+        if (bytes != size || err) {
+            state.SkipWithError("OUT transfer failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * size);
+}
+BENCHMARK(BM_UsbBulkOut)->Arg(8192)->Arg(0)->UseRealTime();
+
+void BM_PlatformEventPingPong(benchmark::State &state) { kitbench::RunEventPingPong(state); }
+BENCHMARK(BM_PlatformEventPingPong)->UseRealTime();
 
 void BM_Memcpy(benchmark::State &state) {
     const size_t size = size_t(state.range(0));

@@ -33,6 +33,7 @@ public:
         sink_ = std::make_shared<kit::sim::SinkFunction>();
         pers_->SetFunction(3, sink_);
         dev_ = kit::sim::MakeAppModule(kit::ids::DeviceType::T9x15, pers_);
+        dev_->SetRecording(false);  // the sink counts what arrives; nothing else is compared
         ce::usb::Plug(dev_);
         ce::usb::WaitAttached(dev_, 120000);
         for (int i = 0; i < 2000 && port_ == INVALID_HANDLE_VALUE; ++i) {

@@ -187,6 +187,13 @@ BOOL CSerialApi::Write(HANDLE h, const BYTE *bytes, DWORD size, DWORD *written, 
     if (!ok && error) *error = GetLastError();
     return ok;
 }
+BOOL CSerialApi::SendQueue(HANDLE h, DWORD *bytes) {
+    COMSTAT stat = {};
+    DWORD errors = 0;
+    if (!ClearCommError(h, &errors, &stat)) return FALSE;
+    *bytes = stat.cbOutQue;
+    return TRUE;
+}
 void CSerialApi::Close(HANDLE h) { CloseHandle(h); }
 HANDLE CSerialApi::StartThread(LPTHREAD_START_ROUTINE fn, LPVOID param, DWORD *id) {
     return CreateThread(nullptr, 0, fn, param, 0, id);
@@ -535,6 +542,15 @@ bool CProtocol::WriteBytes(const BYTE *bytes, DWORD length) {
     bool stalled = false;
     while (done < length) {
         DWORD piece = std::min(length - done, kWritePiece);
+        // The diagnostic port sleeps 100 ms on a write that finds its send
+        // buffer holding bytes, while the module drains a piece in a few
+        // milliseconds: each piece waits here, in 1 ms polls and for a
+        // bounded time, until the port has passed the previous one on.
+        const DWORD waitStart = GetTickCount();
+        for (DWORD queued = 0; api->SendQueue(m_hPort, &queued) && queued > 0;) {
+            if (GetTickCount() - waitStart >= kSendQueueWaitMs) break;
+            Sleep(1);
+        }
         DWORD written = 0, error = 0;
         if (!api->Write(m_hPort, bytes + done, piece, &written, &error)) {
             if (error != ERROR_IO_PENDING) TbdLog(TBCT_INFO, 3, u"WriteFile error %d", error);

@@ -95,6 +95,8 @@ public:
     virtual BOOL SetState(HANDLE h, DCB *dcb);
     virtual BOOL Read(HANDLE h, BYTE *buffer, DWORD size, DWORD *got, DWORD *error);
     virtual BOOL Write(HANDLE h, const BYTE *bytes, DWORD size, DWORD *written, DWORD *error);
+    // Bytes in the port's send queue, not yet passed on (FALSE: the port cannot tell).
+    virtual BOOL SendQueue(HANDLE h, DWORD *bytes);
     virtual void Close(HANDLE h);
     // Read thread start (tests make it fail).
     virtual HANDLE StartThread(LPTHREAD_START_ROUTINE fn, LPVOID param, DWORD *id);
@@ -161,6 +163,8 @@ public:
     // Bound on the retries of a write the port takes no byte of.
     static constexpr DWORD kWriteStallMs = 5000;
     static constexpr DWORD kWritePiece = 65536;
+    // Bound on the wait for an empty send queue before a piece (1 ms polls).
+    static constexpr DWORD kSendQueueWaitMs = 1000;
 
 protected:
     static DWORD WINAPI ReadThread(LPVOID param);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ce/debug.h"
 #include "ce/device_control.h"
 #include "ce/usb_bus.h"
 #include "fw_fixture.h"
@@ -299,6 +300,21 @@ TEST_F(ProtocolE2eTest, StreamingModuleFoundWithSsdpOnly) {
     EXPECT_TRUE(images[0].Whole() == file);
     // Nothing but the streaming download was spoken.
     for (auto &r : module_->Requests()) EXPECT_EQ(r.mode, Mode::Streaming);
+}
+
+TEST_F(ProtocolE2eTest, StreamedPiecesFindTheDiagnosticPortsSendBufferEmpty) {
+    // The diagnostic port sleeps 100 ms on a write that finds bytes still in
+    // its send buffer; the updater waits for the port to pass each piece on
+    // before it writes the next, so no piece of the image meets that sleep.
+    Plug(kit::sim::MakeSerialModule(DeviceType::T9x15, Mode::Streaming));
+    const Bytes file = Image(6 * 65536 + 77);
+    WriteDeviceFile(u"\\fw.cwe", file);
+    ce::system::DebugCapture debug;
+    EXPECT_EQ(Run(u"-d 9x15 -f \\fw.cwe -ssdp -r -a"), 0) << Console();
+    auto images = module_->Images();
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_TRUE(images[0].Whole() == file);
+    EXPECT_EQ(debug.Count(u"Wait for DM empty buffer"), 0u);
 }
 
 TEST_F(ProtocolE2eTest, EmergencyDownloadOverDmssAndSdp) {

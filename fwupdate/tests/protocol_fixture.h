@@ -32,6 +32,9 @@ public:
     // write fails with `writeError`.
     std::function<int(size_t n, DWORD size)> writeRule;
     DWORD writeError = ERROR_GEN_FAILURE;
+    // Bytes the send queue reports at poll n since the last write the port
+    // took (none: an empty queue).
+    std::function<DWORD(size_t n)> sendQueueRule;
     // Answers to a complete request (called for each write the port took).
     std::function<void(const Bytes &)> responder;
     // The thread start returns only after the first read was handed over
@@ -54,6 +57,21 @@ public:
     std::vector<DWORD> WriteCalls() {
         std::lock_guard lk(lock_);
         return writeCalls_;
+    }
+    // Per write call: the tick it came at and what the last send-queue poll
+    // before it reported (-1: no poll since the previous write).
+    struct WriteSeen {
+        DWORD tick;
+        long long lastQueue;
+    };
+    std::vector<WriteSeen> WritesSeen() {
+        std::lock_guard lk(lock_);
+        return writesSeen_;
+    }
+    // Ticks of the send-queue polls.
+    std::vector<DWORD> QueuePolls() {
+        std::lock_guard lk(lock_);
+        return queuePolls_;
     }
     int opens = 0;
     std::vector<std::u16string> openNames;
@@ -126,6 +144,8 @@ public:
             std::lock_guard lk(lock_);
             size_t n = writeCalls_.size();
             writeCalls_.push_back(size);
+            writesSeen_.push_back({GetTickCount(), lastQueue_});
+            lastQueue_ = -1;
             take = writeRule ? writeRule(n, size) : int(size);
             if (take < 0) {
                 *error = writeError;
@@ -134,8 +154,16 @@ public:
             }
             *written = DWORD(take);
             if (take > 0) writes_.emplace_back(bytes, bytes + take);
+            if (take > 0) pollsSinceWrite_ = 0;
         }
         if (take > 0 && responder) responder(Bytes(bytes, bytes + take));
+        return TRUE;
+    }
+    BOOL SendQueue(HANDLE, DWORD *bytes) override {
+        std::lock_guard lk(lock_);
+        *bytes = sendQueueRule ? sendQueueRule(pollsSinceWrite_++) : 0;
+        lastQueue_ = *bytes;
+        queuePolls_.push_back(GetTickCount());
         return TRUE;
     }
     void Close(HANDLE) override {
@@ -158,6 +186,10 @@ private:
     std::deque<Bytes> queue_;
     std::vector<Bytes> writes_;
     std::vector<DWORD> writeCalls_;
+    std::vector<WriteSeen> writesSeen_;
+    std::vector<DWORD> queuePolls_;
+    size_t pollsSinceWrite_ = 0;
+    long long lastQueue_ = -1;
     int reads_ = 0;
     HANDLE dataEvent_ = nullptr;
     HANDLE firstReadEvent_ = nullptr;

@@ -252,6 +252,42 @@ TEST_F(ProtocolTransportTest, LargeWritesGoInPiecesAndRefusedPiecesAreRetried) {
     p.Shutdown();
 }
 
+TEST_F(ProtocolTransportTest, EachPieceWaitsInMillisecondPollsForAnEmptySendQueue) {
+    // After each piece the port holds bytes for three polls, then has passed
+    // them on.
+    port_->sendQueueRule = [](size_t n) { return n < 3 ? DWORD(65536) : DWORD(0); };
+    CSaharaProtocol p;
+    ASSERT_TRUE(p.Initialize(u"ZEQ5:"));
+    struct Open : CSaharaProtocol {
+        using CProtocol::WriteBytes;
+    };
+    auto &open = static_cast<Open &>(static_cast<CSaharaProtocol &>(p));
+    std::vector<BYTE> data(3 * 65536 + 100, 0x5A);
+    EXPECT_TRUE(open.WriteBytes(data.data(), DWORD(data.size())));
+    auto seen = port_->WritesSeen();
+    ASSERT_EQ(seen.size(), 4u);
+    for (size_t i = 0; i < seen.size(); ++i) {
+        // Each write came right after a poll that found the queue empty...
+        EXPECT_EQ(seen[i].lastQueue, 0) << "write " << i;
+        // ... and the later ones three 1 ms polls after the previous write.
+        if (i) {
+            EXPECT_EQ(seen[i].tick - seen[i - 1].tick, 3u) << "write " << i;
+        }
+    }
+    // Three polls that found bytes and the one that found none, per piece.
+    EXPECT_EQ(port_->QueuePolls().size(), 4u * 4u);
+
+    // A queue that never empties holds the write back for a bounded time only.
+    port_->sendQueueRule = [](size_t) { return DWORD(1); };
+    const DWORD start = GetTickCount();
+    EXPECT_TRUE(open.WriteBytes(data.data(), 100));
+    const DWORD waited = port_->WritesSeen().back().tick - start;
+    EXPECT_GE(waited, CProtocol::kSendQueueWaitMs);
+    EXPECT_LE(waited, CProtocol::kSendQueueWaitMs + 2);
+    EXPECT_EQ(port_->WriteCalls().size(), 5u);
+    p.Shutdown();
+}
+
 TEST_F(ProtocolTransportTest, StalledWriteGives60) {
     port_->writeRule = [](size_t, DWORD) { return 0; };
     CDmProtocol p;

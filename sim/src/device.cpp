@@ -20,13 +20,15 @@ struct ThreadEntry {
     HANDLE cancel;  // re-enumeration: set to call off the return; else null
     HANDLE wake;    // engine: its wake-up event, closed after the thread ended
     std::weak_ptr<ce::usb::DeviceModel> device;  // engine: the module it serves
+    HANDLE callSem = nullptr;  // engine: its session's personality lock, closed with `wake`
 };
 std::mutex g_threadsLock;
 std::vector<ThreadEntry> g_threads;
 
-void AddThread(HANDLE t, HANDLE cancel, HANDLE wake, std::weak_ptr<ce::usb::DeviceModel> device = {}) {
+void AddThread(HANDLE t, HANDLE cancel, HANDLE wake, std::weak_ptr<ce::usb::DeviceModel> device = {},
+               HANDLE callSem = nullptr) {
     std::lock_guard lk(g_threadsLock);
-    g_threads.push_back({t, cancel, wake, std::move(device)});
+    g_threads.push_back({t, cancel, wake, std::move(device), callSem});
 }
 
 // Removes the entry of `t` and returns true when it was there.
@@ -68,6 +70,17 @@ struct SimDevice::Session {
     bool suspended = false;     // SuspendDevice
     bool busSuspended = false;  // the system suspended the bus
     bool wakeAsked = false;     // a remote wake-up was signalled and not answered yet
+    // The personality's OnAttach has returned: transfers may be served on
+    // the threads that issue them (never before the personality is ready).
+    bool ready = false;
+    int controlBusy = 0;   // a control transfer is being served (engine or issuing thread)
+    bool pullDue = false;  // a pull rule matched on an issuing thread: the engine unplugs
+    // The personality's lock: its calls come one at a time, from the engine
+    // or from an issuing thread (see PersonalityCall).
+    HANDLE callSem = nullptr;
+    std::atomic<int> callCount{0};
+    std::atomic<DWORD> callOwner{0};
+    int callDepth = 0;
     bool Asleep() const { return suspended || busSuspended; }
     bool HasQueuedIn() const {
         for (auto &[a, ep] : eps)
@@ -160,7 +173,58 @@ struct SimDevice::Session {
         seen.erase(u);
         asked.erase(u);
     }
+    // A delayed transfer of the endpoint waits to be served.
+    bool DelayedOn(uint8_t address) const {
+        for (const Held &h : delayed)
+            if (h.urb->type != ce::usb::TransferType::Control && h.urb->endpoint == address) return true;
+        return false;
+    }
+    bool DelayedControl() const {
+        for (const Held &h : delayed)
+            if (h.urb->type == ce::usb::TransferType::Control) return true;
+        return false;
+    }
 };
+
+namespace {
+
+// Holds the session's personality lock for a personality call. A thread that
+// finds it held blocks in a kernel wait (a semaphore), so virtual time sees
+// it blocked; the uncontended path is one atomic operation each way. The
+// holder may call the personality again (nested calls count).
+class PersonalityCall {
+public:
+    explicit PersonalityCall(SimDevice::Session &s) : s_(s) {
+        const DWORD me = GetCurrentThreadId();
+        if (s_.callOwner.load(std::memory_order_relaxed) == me) {
+            ++s_.callDepth;
+            return;
+        }
+        if (s_.callCount.fetch_add(1, std::memory_order_acq_rel) > 0) WaitForSingleObject(s_.callSem, INFINITE);
+        s_.callOwner.store(me, std::memory_order_relaxed);
+        s_.callDepth = 1;
+    }
+    ~PersonalityCall() {
+        if (--s_.callDepth > 0) return;
+        s_.callOwner.store(0, std::memory_order_relaxed);
+        if (s_.callCount.fetch_sub(1, std::memory_order_acq_rel) > 1) ReleaseSemaphore(s_.callSem, 1, nullptr);
+    }
+    PersonalityCall(const PersonalityCall &) = delete;
+    PersonalityCall &operator=(const PersonalityCall &) = delete;
+
+private:
+    SimDevice::Session &s_;
+};
+
+// The bytes of an OUT transfer as the personality is handed them: one
+// buffer per thread, so a transfer costs a copy and no allocation.
+std::vector<uint8_t> &OutBytes(const Urb *u) {
+    thread_local std::vector<uint8_t> bytes;
+    bytes.assign(u->buffer, u->buffer + u->length);
+    return bytes;
+}
+
+}  // namespace
 
 SimDevice::SimDevice(std::string name, Descriptors descriptors, std::shared_ptr<Personality> personality)
     : name_(std::move(name)), desc_(std::move(descriptors)), personality_(std::move(personality)) {}
@@ -264,12 +328,35 @@ void SimDevice::PushWriteLocked(Session &s, uint8_t endpoint, std::vector<uint8_
 }
 
 void SimDevice::SendIn(uint8_t endpoint, std::vector<uint8_t> data, bool end) {
-    std::lock_guard lk(m_);
+    std::unique_lock lk(m_);
     if (!session_ || session_->stop) return;
-    PushWriteLocked(*session_, endpoint, std::move(data), end);
+    std::shared_ptr<Session> keep = session_;  // the engine may end while the lock is let go
+    Session &s = *keep;
+    PushWriteLocked(s, endpoint, std::move(data), end);
+    // A transfer waiting on the endpoint that the queued packets now finish
+    // completes here, on the writer's thread, when the engine would do
+    // nothing else with it (as for the IN fast path in Submit); the rest is
+    // the engine's.
+    Session::Ep &ep = s.EpFor(endpoint);
+    const bool direct = (endpoint & 0x80) && s.ready && !s.pullDue && !s.Asleep() && !ep.halted &&
+                        !TransferFaultLocked(endpoint) && !s.DelayedOn(endpoint);
+    while (direct && !s.stop && !ep.urbs.empty() && ep.completing == 0) {
+        Urb *u = ep.urbs.front();
+        if (!ep.CanFinish(u->length - u->actual)) break;
+        ep.urbs.pop_front();
+        s.Forget(u);
+        ep.Fill(u);
+        ++ep.completing;
+        ce::usb::BusPort *port = s.port;
+        lk.unlock();
+        port->Complete(u);
+        lk.lock();
+        --ep.completing;
+    }
+    if (s.stop || (direct && ep.urbs.empty())) return;
     // Under the lock: the event lives as long as the session is current. The
     // engine itself (a personality answering) looks at its queues again anyway.
-    if (t_engineOf != session_.get()) SetEvent(session_->wake);
+    if (t_engineOf != &s) SetEvent(s.wake);
 }
 
 size_t SimDevice::QueuedInBytes(uint8_t endpoint) const {
@@ -289,6 +376,7 @@ void SimDevice::OnAttach(ce::usb::BusPort *port) {
     {
         ce::kern::KernelModeScope kernel;
         s->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        s->callSem = CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr);
     }
     {
         std::lock_guard lk(m_);
@@ -299,7 +387,7 @@ void SimDevice::OnAttach(ce::usb::BusPort *port) {
     }
     auto *arg = new std::pair<SimDevice *, std::shared_ptr<Session>>(this, s);
     s->thread = StartThread(EngineMain, arg, &s->threadId);
-    AddThread(s->thread, nullptr, s->wake, weak_from_this());
+    AddThread(s->thread, nullptr, s->wake, weak_from_this(), s->callSem);
 }
 
 void SimDevice::OnDetach() {
@@ -323,13 +411,17 @@ void SimDevice::OnDetach() {
         WaitForSingleObject(s->thread, INFINITE);
         CloseHandle(s->thread);
         CloseHandle(s->wake);
+        CloseHandle(s->callSem);
     }
 }
 
 bool SimDevice::TransferFaultLocked(int endpoint) const {
+    // Drop and Corrupt act on the transfers of an OUT endpoint (on the writes of an IN one).
+    const bool out = endpoint != 0 && !(endpoint & 0x80);
     for (const Fault &f : faults_)
         if ((f.kind == Fault::Kind::Stall || f.kind == Fault::Kind::Fail || f.kind == Fault::Kind::Delay ||
-             f.kind == Fault::Kind::Pull) &&
+             f.kind == Fault::Kind::Pull ||
+             (out && (f.kind == Fault::Kind::Drop || f.kind == Fault::Kind::Corrupt))) &&
             (f.endpoint < 0 || f.endpoint == endpoint))
             return true;
     return false;
@@ -339,27 +431,87 @@ void SimDevice::Submit(Urb *urb) {
     std::unique_lock lk(m_);
     Session *s = session_.get();
     if (!s) return;  // the stack never submits off the bus
+    // Fast paths: a transfer the engine would serve at once, with nothing
+    // else to do first, is served here on the issuing thread (the personality
+    // called under its lock, the completion handed to the stack): the
+    // personality ready, the device awake, no unplug due, nothing ahead of
+    // the transfer on its endpoint (queued, delayed or being served) and no
+    // fault rule that could act on it (the engine applies those).
+    const bool open = s->ready && !s->stop && !s->pullDue && !s->Asleep();
     if (urb->type == ce::usb::TransferType::Control) {
+        if (open && s->control.empty() && s->controlBusy == 0 && !s->DelayedControl() && !TransferFaultLocked(0)) {
+            ServeControlLocked(*s, urb, lk, true, false, 0);
+            return;
+        }
         s->control.push_back(urb);
         SetEvent(s->wake);
         return;
     }
     Session::Ep &ep = s->EpFor(urb->endpoint);
-    // Fast path: an IN transfer that the queued packets finish completes here,
-    // on the issuing thread, when the engine would do nothing else with it:
-    // nothing ahead of it on the endpoint (queued or being completed), the
-    // device awake, the endpoint not halted and no fault rule that could act
-    // on the transfer (the engine applies those).
-    if (urb->in && !s->stop && !s->Asleep() && ep.urbs.empty() && ep.completing == 0 && !ep.halted &&
-        ep.CanFinish(urb->length) && !TransferFaultLocked(urb->endpoint)) {
+    if (open && ep.urbs.empty() && ep.completing == 0 && !ep.halted && !TransferFaultLocked(urb->endpoint) &&
+        !s->DelayedOn(urb->endpoint)) {
+        if (!urb->in) {
+            DeliverOutLocked(*s, urb, lk, false, false);
+            return;
+        }
+        if (ep.CanFinish(urb->length)) {  // IN: the queued packets finish it
+            ep.Fill(urb);
+            ce::usb::BusPort *port = s->port;  // valid until OnDetach, which waits for the stack's issues
+            lk.unlock();
+            port->Complete(urb);
+            return;
+        }
+        // IN with too little queued: the transfer takes what there is, waits
+        // at the head of its queue and the personality is asked here (once,
+        // as the engine asks); an answer that finishes it completes it inside SendIn.
         ep.Fill(urb);
-        ce::usb::BusPort *port = s->port;  // valid until OnDetach, which waits for the stack's issues
+        ep.urbs.push_back(urb);
+        s->asked.insert(urb);
+        auto pers = s->pers;
+        const uint8_t address = urb->endpoint;
+        const uint32_t left = urb->length - urb->actual;
         lk.unlock();
-        port->Complete(urb);
+        if (pers) {
+            PersonalityCall call(*s);
+            pers->OnInRequest(*this, address, left);
+        }
         return;
     }
     ep.urbs.push_back(urb);
     SetEvent(s->wake);
+}
+
+bool SimDevice::DeliverOutLocked(Session &s, Urb *u, std::unique_lock<std::mutex> &lk, bool engine, bool drop,
+                                 const Fault *corrupt) {
+    const uint8_t address = u->endpoint;
+    Session::Ep &ep = s.EpFor(address);
+    RecordLocked(Record{Record::Out, address}, u->buffer, u->length);
+    std::vector<uint8_t> &data = OutBytes(u);
+    if (corrupt && corrupt->offset < data.size()) data[corrupt->offset] ^= corrupt->mask;
+    auto pers = s.pers;
+    ++ep.completing;  // a transfer issued on the endpoint meanwhile waits in its queue
+    lk.unlock();
+    if (pers && !drop) {
+        PersonalityCall call(s);
+        // The personality may add a pull rule for this very transfer.
+        pers->OnBulkOut(*this, address, data);
+    }
+    lk.lock();
+    Fault f;
+    const bool pull = !s.stop && TakeFault({Fault::Kind::Pull}, address, nullptr, f);
+    // Off the engine the unplug is the engine's: the issuing thread is inside
+    // the stack's issue, which an unplug waits for.
+    if (pull && !engine) s.pullDue = true;
+    u->actual = u->length;
+    u->error = USB_NO_ERROR;
+    ce::usb::BusPort *port = s.port;
+    lk.unlock();
+    port->Complete(u);
+    lk.lock();
+    --ep.completing;
+    if (!engine && (pull || !ep.urbs.empty())) SetEvent(s.wake);
+    if (!engine) lk.unlock();
+    return pull;
 }
 
 bool SimDevice::Cancel(Urb *urb) {
@@ -504,6 +656,27 @@ void SimDevice::RecordOutData(bool keep) {
     recordOutData_ = keep;
 }
 
+void SimDevice::SetRecording(bool on) {
+    std::lock_guard lk(m_);
+    recording_ = on;
+}
+
+void SimDevice::CapRecords(size_t records) {
+    std::lock_guard lk(m_);
+    recordCap_ = records;
+}
+
+void SimDevice::RecordLocked(Record r, const uint8_t *bytes, uint32_t length) {
+    if (!recording_ || (recordCap_ && records_.size() >= recordCap_)) return;
+    if (r.kind == Record::Out) {
+        r.length = length;
+        if (recordOutData_) r.data.assign(bytes, bytes + length);
+    } else if (length) {
+        r.data.assign(bytes, bytes + length);
+    }
+    records_.push_back(std::move(r));
+}
+
 std::string SimDevice::RecordText(bool includeEnumeration) const {
     std::string out;
     char buf[64];
@@ -593,9 +766,89 @@ ControlReply Standard(SimDevice::Session &s, const Setup &st, std::vector<uint8_
 }
 }  // namespace
 
+SimDevice::Served SimDevice::ServeControlLocked(Session &s, Urb *u, std::unique_lock<std::mutex> &lk, bool fresh,
+                                                bool engine, uint32_t now) {
+    Setup st = ParseSetup(u->setup);
+    std::vector<uint8_t> out;
+    if (!u->in && u->length) out.assign(u->buffer, u->buffer + u->length);
+    Fault f;
+    const bool faulted =
+        fresh && TakeFault({Fault::Kind::Stall, Fault::Kind::Fail, Fault::Kind::Delay}, 0, u->setup, f);
+    if (fresh) {
+        Record r{Record::Setup, 0};
+        std::memcpy(r.setup, u->setup, 8);
+        r.enumeration = !s.configured;
+        RecordLocked(std::move(r), out.data(), uint32_t(out.size()));
+    }
+    if (faulted && f.kind == Fault::Kind::Delay) {  // only the engine meets rules
+        s.delayed.push_back({now + f.delayMs, u});
+        return Served::Delayed;
+    }
+    ++s.controlBusy;
+    if (faulted) {
+        u->error = f.kind == Fault::Kind::Stall ? USB_STALL_ERROR : f.error;
+        u->actual = 0;
+    } else {
+        std::vector<uint8_t> reply;
+        bool configured = s.configured;
+        std::map<uint8_t, bool> haltChange;
+        ControlReply cr = Standard(s, st, reply, configured, haltChange);
+        s.configured = configured;
+        for (auto &[a, h] : haltChange) s.EpFor(a).halted = h;
+        if (cr == ControlReply::NotMine) {
+            auto pers = s.pers;
+            lk.unlock();
+            if (pers) {
+                PersonalityCall call(s);
+                cr = pers->OnControl(*this, st, out, reply);
+            } else {
+                cr = ControlReply::Stall;
+            }
+            lk.lock();
+            if (cr == ControlReply::NotMine) cr = ControlReply::Stall;
+        } else if (cr == ControlReply::Ack && s.pers) {
+            auto pers = s.pers;
+            lk.unlock();
+            {
+                PersonalityCall call(s);
+                pers->OnStandardRequest(*this, st);
+            }
+            lk.lock();
+        }
+        if (cr == ControlReply::Stall) {
+            u->error = USB_STALL_ERROR;
+            u->actual = 0;
+        } else if (u->in) {
+            size_t n = std::min<size_t>({reply.size(), st.wLength, u->length});
+            if (n) std::memcpy(u->buffer, reply.data(), n);
+            u->actual = uint32_t(n);
+            u->error = USB_NO_ERROR;
+        } else {
+            u->actual = u->length;
+            u->error = USB_NO_ERROR;
+        }
+    }
+    const bool pull = !s.stop && TakeFault({Fault::Kind::Pull}, 0, nullptr, f);
+    // Off the engine the unplug is the engine's (see DeliverOutLocked).
+    if (pull && !engine) s.pullDue = true;
+    ce::usb::BusPort *port = s.port;
+    lk.unlock();
+    port->Complete(u);
+    lk.lock();
+    --s.controlBusy;
+    if (!engine) {
+        if (pull || !s.control.empty()) SetEvent(s.wake);
+        lk.unlock();
+    }
+    return pull ? Served::Pull : Served::Done;
+}
+
 void SimDevice::Engine(std::shared_ptr<Session> s) {
     t_engineOf = s.get();
-    if (s->pers) s->pers->OnAttach(*this);
+    if (s->pers) {
+        PersonalityCall call(*s);
+        s->pers->OnAttach(*this);
+    }
     // A pull rule is matched (lock held) before the transfer completes, so a
     // rule added once the transfer is complete counts from the next one; the
     // module leaves after the completion.
@@ -605,6 +858,7 @@ void SimDevice::Engine(std::shared_ptr<Session> s) {
     };
     auto pullNow = [&] { ce::usb::Unplug(shared_from_this()); };
     std::unique_lock lk(m_);
+    s->ready = true;
     // Takes the transfer at the head of the endpoint's queue and completes it
     // (lock released meanwhile). While `completing` counts it, a transfer
     // issued on the endpoint goes to the queue instead of the fast path, so
@@ -628,6 +882,15 @@ void SimDevice::Engine(std::shared_ptr<Session> s) {
         uint32_t now = GetTickCount();
         uint32_t wait = INFINITE;
         auto until = [&](uint32_t due) { wait = std::min<uint32_t>(wait, Due(due, now) ? 0 : due - now); };
+
+        // A pull rule matched on an issuing thread: the module leaves now.
+        if (s->pullDue) {
+            s->pullDue = false;
+            lk.unlock();
+            pullNow();
+            lk.lock();
+            continue;
+        }
 
         // Later power notifications.
         auto pw = std::find_if(s->powerLater.begin(), s->powerLater.end(), [&](auto &p) { return Due(p.first, now); });
@@ -674,75 +937,24 @@ void SimDevice::Engine(std::shared_ptr<Session> s) {
         }
 
         if (!s->Asleep()) {
-            // Control transfers.
-            if (!s->control.empty()) {
+            // Control transfers (one at a time: none while an issuing thread serves one).
+            if (!s->control.empty() && s->controlBusy == 0) {
                 Urb *u = s->control.front();
                 s->control.pop_front();
-                bool fresh = !s->delayDone.erase(u);
-                Setup st = ParseSetup(u->setup);
-                std::vector<uint8_t> out;
-                if (!u->in && u->length) out.assign(u->buffer, u->buffer + u->length);
-                Fault f;
-                bool faulted = fresh && TakeFault({Fault::Kind::Stall, Fault::Kind::Fail, Fault::Kind::Delay}, 0,
-                                                  u->setup, f);
-                if (fresh) {
-                    Record r{Record::Setup, 0};
-                    std::memcpy(r.setup, u->setup, 8);
-                    r.data = out;
-                    r.enumeration = !s->configured;
-                    records_.push_back(std::move(r));
+                const bool fresh = !s->delayDone.erase(u);
+                if (ServeControlLocked(*s, u, lk, fresh, true, now) == Served::Pull) {
+                    lk.unlock();
+                    pullNow();
+                    lk.lock();
                 }
-                if (faulted && f.kind == Fault::Kind::Delay) {
-                    s->delayed.push_back({now + f.delayMs, u});
-                    continue;
-                }
-                if (faulted) {
-                    u->error = f.kind == Fault::Kind::Stall ? USB_STALL_ERROR : f.error;
-                    u->actual = 0;
-                } else {
-                    std::vector<uint8_t> reply;
-                    bool configured = s->configured;
-                    std::map<uint8_t, bool> haltChange;
-                    ControlReply cr = Standard(*s, st, reply, configured, haltChange);
-                    s->configured = configured;
-                    for (auto &[a, h] : haltChange) s->EpFor(a).halted = h;
-                    if (cr == ControlReply::NotMine) {
-                        auto pers = s->pers;
-                        lk.unlock();
-                        cr = pers ? pers->OnControl(*this, st, out, reply) : ControlReply::Stall;
-                        lk.lock();
-                        if (cr == ControlReply::NotMine) cr = ControlReply::Stall;
-                    } else if (cr == ControlReply::Ack && s->pers) {
-                        auto pers = s->pers;
-                        lk.unlock();
-                        pers->OnStandardRequest(*this, st);
-                        lk.lock();
-                    }
-                    if (cr == ControlReply::Stall) {
-                        u->error = USB_STALL_ERROR;
-                        u->actual = 0;
-                    } else if (u->in) {
-                        size_t n = std::min<size_t>({reply.size(), st.wLength, u->length});
-                        if (n) std::memcpy(u->buffer, reply.data(), n);
-                        u->actual = uint32_t(n);
-                        u->error = USB_NO_ERROR;
-                    } else {
-                        u->actual = u->length;
-                        u->error = USB_NO_ERROR;
-                    }
-                }
-                bool pull = takePull(0);
-                lk.unlock();
-                s->port->Complete(u);
-                if (pull) pullNow();
-                lk.lock();
                 continue;
             }
 
             // Data endpoints.
             bool worked = false;
             for (auto &[addr, ep] : s->eps) {
-                if (ep.urbs.empty()) continue;
+                // An endpoint whose transfer an issuing thread serves comes next time.
+                if (ep.urbs.empty() || ep.completing) continue;
                 Urb *u = ep.urbs.front();
                 uint8_t address = addr;
                 bool fresh = !s->delayDone.count(u) && !s->seen.count(u);
@@ -780,25 +992,13 @@ void SimDevice::Engine(std::shared_ptr<Session> s) {
                 if (!u->in) {
                     ep.urbs.pop_front();
                     s->Forget(u);
-                    std::vector<uint8_t> data(u->buffer, u->buffer + u->length);
-                    Record r{Record::Out, address};
-                    r.length = u->length;
-                    if (recordOutData_) r.data = data;
-                    records_.push_back(std::move(r));
-                    bool drop = faulted && f.kind == Fault::Kind::Drop;
-                    if (faulted && f.kind == Fault::Kind::Corrupt && f.offset < data.size()) data[f.offset] ^= f.mask;
-                    auto pers = s->pers;
-                    lk.unlock();
-                    // The personality may add a pull rule for this very transfer.
-                    if (pers && !drop) pers->OnBulkOut(*this, address, data);
-                    lk.lock();
-                    bool pull = takePull(address);
-                    lk.unlock();
-                    u->actual = u->length;
-                    u->error = USB_NO_ERROR;
-                    s->port->Complete(u);
-                    if (pull) pullNow();
-                    lk.lock();
+                    const bool drop = faulted && f.kind == Fault::Kind::Drop;
+                    const bool corrupt = faulted && f.kind == Fault::Kind::Corrupt;
+                    if (DeliverOutLocked(*s, u, lk, true, drop, corrupt ? &f : nullptr)) {
+                        lk.unlock();
+                        pullNow();
+                        lk.lock();
+                    }
                     worked = true;
                     break;
                 }
@@ -813,7 +1013,10 @@ void SimDevice::Engine(std::shared_ptr<Session> s) {
                     auto pers = s->pers;
                     uint32_t left = u->length - u->actual;
                     lk.unlock();
-                    if (pers) pers->OnInRequest(*this, address, left);
+                    if (pers) {
+                        PersonalityCall call(*s);
+                        pers->OnInRequest(*this, address, left);
+                    }
                     lk.lock();
                     worked = true;
                     break;
@@ -828,7 +1031,10 @@ void SimDevice::Engine(std::shared_ptr<Session> s) {
         lk.lock();
     }
     lk.unlock();
-    if (s->pers) s->pers->OnDetach(*this);
+    if (s->pers) {
+        PersonalityCall call(*s);
+        s->pers->OnDetach(*this);
+    }
 }
 
 void Quiesce() {
@@ -857,6 +1063,7 @@ void Quiesce() {
         CloseHandle(e.thread);
         if (e.cancel) CloseHandle(e.cancel);
         if (e.wake) CloseHandle(e.wake);
+        if (e.callSem) CloseHandle(e.callSem);
     }
     // The drivers of what was unplugged here let go as well.
     if (unplugged) ce::usb::UnplugAll();

@@ -873,3 +873,179 @@ TEST_F(UsbStackTest, CloseWaitsForARunningRoutine) {
     CloseHandle(h.entered);
     CloseHandle(h.release);
 }
+
+// ---- transfers served on the issuing thread ------------------------------------------
+
+namespace {
+// Records which thread made each personality call and whether two calls ever
+// overlapped. A vendor request 0x31 holds its call until `release` is set
+// (telling `entered` first); OnBulkOut of a transfer whose first byte is 0x77
+// adds a pull rule for that very transfer.
+class Watcher : public Personality {
+public:
+    HANDLE entered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE release = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ~Watcher() override {
+        CloseHandle(entered);
+        CloseHandle(release);
+    }
+    ControlReply OnControl(SimDevice &, const Setup &s, const std::vector<uint8_t> &,
+                           std::vector<uint8_t> &) override {
+        Enter("control", s.bRequest);
+        if (s.bRequest == 0x31) {
+            SetEvent(entered);
+            WaitForSingleObject(release, INFINITE);
+        }
+        Leave();
+        return ControlReply::Ack;
+    }
+    void OnBulkOut(SimDevice &dev, uint8_t ep, const std::vector<uint8_t> &data) override {
+        Enter("out", data.empty() ? 0 : data[0]);
+        if (!data.empty() && data[0] == 0x77) dev.AddFault(Fault::PullAfter(ep, 1));
+        Leave();
+    }
+    struct Call {
+        std::string what;
+        int arg;
+        DWORD thread;
+    };
+    std::vector<Call> Calls() {
+        std::lock_guard lk(m_);
+        return calls_;
+    }
+    std::atomic<int> overlaps{0};
+
+private:
+    void Enter(const char *what, int arg) {
+        if (inside_.fetch_add(1) != 0) ++overlaps;
+        std::lock_guard lk(m_);
+        calls_.push_back({what, arg, GetCurrentThreadId()});
+    }
+    void Leave() { inside_.fetch_sub(1); }
+    std::mutex m_;
+    std::vector<Call> calls_;
+    std::atomic<int> inside_{0};
+};
+
+struct Issuer {
+    LPCUSB_FUNCS funcs;
+    USB_HANDLE device;
+    USB_PIPE out = nullptr;  // null: the vendor request 0x31
+    uint8_t byte = 0;
+    DWORD error = 0xFFFF;
+};
+DWORD IssuerMain(LPVOID p) {
+    auto *i = static_cast<Issuer *>(p);
+    USB_TRANSFER t;
+    if (i->out) {
+        t = i->funcs->lpIssueBulkTransfer(i->out, nullptr, nullptr, 0, 1, &i->byte, 0);
+    } else {
+        USB_DEVICE_REQUEST rq{0x40, 0x31, 0, 0, 0};
+        t = i->funcs->lpIssueVendorTransfer(i->device, nullptr, nullptr, 0, &rq, nullptr, 0);
+    }
+    DWORD bytes = 0;
+    i->funcs->lpGetTransferStatus(t, &bytes, &i->error);
+    i->funcs->lpCloseTransfer(t);
+    return 0;
+}
+}  // namespace
+
+class UsbIssuingThreadTest : public UsbStackTest {
+protected:
+    std::shared_ptr<SimDevice> Plug(std::shared_ptr<Personality> p) {
+        auto d = std::make_shared<SimDevice>("watch", LoopbackDescriptors(ids::kVendorId, kLoopPid, 64), p);
+        ce::usb::RegisterClientDriver(ce::usb::DeviceGroup(ids::kVendorId, kLoopPid), u"UsbTestA", u"usbtest_a.dll");
+        EXPECT_TRUE(ce::usb::Plug(d));
+        EXPECT_TRUE(ce::usb::WaitAttached(d, 1000));
+        return d;
+    }
+};
+
+// With nothing ahead of it, an OUT transfer and a control request are taken
+// by the personality on the thread that issues them: no hand-off to the
+// module's thread and back.
+TEST_F(UsbIssuingThreadTest, OutDataAndControlRequestsAreTakenOnTheIssuingThread) {
+    auto w = std::make_shared<Watcher>();
+    auto dev = Plug(w);
+    USB_PIPE out = Pipe(0x02);
+    uint8_t b = 0x12;
+    F()->lpCloseTransfer(F()->lpIssueBulkTransfer(out, nullptr, nullptr, 0, 1, &b, 0));
+    USB_DEVICE_REQUEST rq{0x40, 0x20, 0, 0, 0};
+    F()->lpCloseTransfer(F()->lpIssueVendorTransfer(a_->device, nullptr, nullptr, 0, &rq, nullptr, 0));
+    auto calls = w->Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].what, "out");
+    EXPECT_EQ(calls[1].what, "control");
+    for (auto &c : calls) EXPECT_EQ(c.thread, GetCurrentThreadId()) << c.what;
+    EXPECT_EQ(dev->RecordText(), "OUT 02 len=1\nSETUP 40 20 00 00 00 00 00 00\n");
+}
+
+// Personality calls come one at a time though they now come from several
+// threads: an OUT transfer issued while a control request is inside the
+// personality waits until that call has returned.
+TEST_F(UsbIssuingThreadTest, PersonalityCallsFromSeveralThreadsComeOneAtATime) {
+    auto w = std::make_shared<Watcher>();
+    auto dev = Plug(w);
+    Issuer control{F(), a_->device};
+    Issuer out{F(), a_->device, Pipe(0x02), 0x42};
+    HANDLE tc = CreateThread(nullptr, 0, IssuerMain, &control, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(w->entered, 1000), WAIT_OBJECT_0);
+    HANDLE to = CreateThread(nullptr, 0, IssuerMain, &out, 0, nullptr);
+    // Virtual time moves only once every thread is blocked: the OUT issuer
+    // has either entered the personality or waits for it.
+    Sleep(50);
+    EXPECT_EQ(w->Calls().size(), 1u);
+    SetEvent(w->release);
+    ASSERT_EQ(WaitForSingleObject(tc, 1000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(to, 1000), WAIT_OBJECT_0);
+    CloseHandle(tc);
+    CloseHandle(to);
+    EXPECT_EQ(w->overlaps.load(), 0);
+    auto calls = w->Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].what, "control");
+    EXPECT_EQ(calls[1].what, "out");
+    EXPECT_EQ(control.error, USB_NO_ERROR);
+    EXPECT_EQ(out.error, USB_NO_ERROR);
+}
+
+// A pull rule the personality adds for the OUT transfer it takes on the
+// issuing thread: the transfer completes and the module leaves, unplugged by
+// its own thread (an unplug on the issuing thread would wait for the very
+// issue it is inside).
+TEST_F(UsbIssuingThreadTest, APullMatchedOnTheIssuingThreadIsTheModulesThreadsToDo) {
+    auto w = std::make_shared<Watcher>();
+    auto dev = Plug(w);
+    Issuer out{F(), a_->device, Pipe(0x02), 0x77};
+    HANDLE t = CreateThread(nullptr, 0, IssuerMain, &out, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(t, 5000), WAIT_OBJECT_0);
+    CloseHandle(t);
+    EXPECT_EQ(out.error, USB_NO_ERROR);
+    for (int i = 0; i < 100 && dev->OnBus(); ++i) Sleep(1);
+    EXPECT_FALSE(dev->OnBus());
+    ASSERT_TRUE(ce::usb::WaitDetached(dev, 1000));
+    EXPECT_EQ(Count(a_, USB_CLOSE_DEVICE), 1);
+    ASSERT_EQ(w->Calls().size(), 1u);
+}
+
+// The recorder can be switched off, or keep only the first records.
+TEST_F(UsbStackTest, RecorderOffOrCapped) {
+    auto dev = Loopback(64);
+    USB_PIPE out = Pipe(0x02);
+    std::vector<uint8_t> b(10, 0x11);
+    auto send = [&] {
+        F()->lpCloseTransfer(F()->lpIssueBulkTransfer(out, nullptr, nullptr, 0, DWORD(b.size()), b.data(), 0));
+    };
+    dev->ClearRecords();
+    dev->SetRecording(false);
+    send();
+    EXPECT_TRUE(dev->Records().empty());
+    dev->SetRecording(true);
+    dev->CapRecords(2);
+    send();
+    send();
+    send();
+    auto records = dev->Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].data, b);
+}

@@ -172,6 +172,7 @@ int RunDownloadDemo(const DownloadDemoOptions &opt) {
         }
     });
     auto dev = kit::sim::MakeDownloadModule(ids->type, module);
+    dev->SetRecording(false);  // the module's own progress is shown, not the transfers
     auto t0 = std::chrono::steady_clock::now();
     ce::usb::Plug(dev);
     ce::usb::WaitAttached(dev, 30000);

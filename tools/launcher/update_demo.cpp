@@ -110,6 +110,7 @@ int RunUpdateDemo(const std::string &moduleType) {
         std::printf(" %s (%zu bytes)", name.c_str(), f.second.size());
     }
     std::printf("\n");
+    module->Device()->SetRecording(false);  // the images are compared, not the transfers
     ce::usb::Plug(module->Device());
     ce::usb::WaitAttached(module->Device(), 120000);
     Sleep(500);  // Wanbridge's attach thread publishes the ports and registers the adapter

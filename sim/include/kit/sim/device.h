@@ -223,6 +223,11 @@ public:
     // length: a bulk stream of megabytes need not be copied for a test that
     // never reads it.
     void RecordOutData(bool keep);
+    // Whether the recorder keeps anything (on by default): a benchmark or a
+    // demo that compares nothing the host sent switches it off.
+    void SetRecording(bool on);
+    // Keeps at most `records` records, the first ones (0, the default: no cap).
+    void CapRecords(size_t records);
     // One line per record: "SETUP 40 09 01 00 00 00 00 00" (+ " DATA xx..." for an
     // OUT data stage), "OUT 02 len=512", "OUT 02 ZLP".
     std::string RecordText(bool includeEnumeration = false) const;
@@ -247,6 +252,17 @@ private:
     // A rule that acts on data transfers of the endpoint (stall, fail, delay, pull) is set.
     bool TransferFaultLocked(int endpoint) const;
     void PushWriteLocked(Session &s, uint8_t endpoint, std::vector<uint8_t> data, bool end);
+    // Adds a record unless the recorder is off or full (OUT: `bytes` kept as RecordOutData says).
+    void RecordLocked(Record r, const uint8_t *bytes, uint32_t length);
+    enum class Served { Done, Delayed, Pull };
+    // Serve a transfer with the lock held, letting it go around the
+    // personality's call and the completion. On the engine (`engine`) they
+    // return with the lock held and the caller unplugs on Served::Pull / true;
+    // on an issuing thread they return with it let go, an unplug left to the engine.
+    Served ServeControlLocked(Session &s, ce::usb::Urb *u, std::unique_lock<std::mutex> &lk, bool fresh,
+                              bool engine, uint32_t now);
+    bool DeliverOutLocked(Session &s, ce::usb::Urb *u, std::unique_lock<std::mutex> &lk, bool engine, bool drop,
+                          const Fault *corrupt = nullptr);
     static DWORD EngineMain(LPVOID p);
     void Engine(std::shared_ptr<Session> s);
 
@@ -260,6 +276,8 @@ private:
     std::vector<Fault> faults_;
     std::vector<Record> records_;
     bool recordOutData_ = true;
+    bool recording_ = true;
+    size_t recordCap_ = 0;
     bool remoteWakeup_ = false;
     std::vector<PowerCall> powerCalls_;
     std::shared_ptr<Session> session_;
