@@ -3,10 +3,14 @@
 # its seeds (fuzz/seeds/<target>/) for a bounded time. Inputs the fuzzer finds
 # go to build/fuzz/corpus/<target>/ (kept between runs, not in the repo),
 # crashes and broken properties to build/fuzz/artifacts/, logs to build/fuzz/logs/.
+# FUZZ_PRESET names another preset that builds the fuzz targets (CI:
+# ci-asan-fuzz, whose tree also holds the sanitizer tests); its folder
+# build/<preset>/ takes the place of build/fuzz/.
 #
 #   bash tools/fuzz.sh                      # CI: 10 s or 200000 runs per target
 #   bash tools/fuzz.sh registry_text        # one target
 #   FUZZ_SECONDS=3600 FUZZ_RUNS=-1 FUZZ_JOBS=4 bash tools/fuzz.sh   # long run, 4 targets at a time
+#   FUZZ_PRESET=ci-asan-fuzz bash tools/fuzz.sh   # the CI tree
 #   build/fuzz/bin/fuzz_<target> <input>    # replay one input
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,9 +18,11 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-10}
 runs=${FUZZ_RUNS:-200000}
 parallel=${FUZZ_JOBS:-1}
+preset=${FUZZ_PRESET:-fuzz}
+b=build/$preset
 
-cmake --preset fuzz >/dev/null
-cmake --build build/fuzz -j"$(nproc)" --target fuzz_all
+cmake --preset "$preset" >/dev/null
+cmake --build "$b" -j"$(nproc)" --target fuzz_all
 
 if [ $# -gt 0 ]; then
   targets=("$@")
@@ -25,20 +31,20 @@ else
   for d in fuzz/seeds/*/; do targets+=("$(basename "$d")"); done
 fi
 
-mkdir -p build/fuzz/corpus build/fuzz/artifacts build/fuzz/logs
+mkdir -p "$b/corpus" "$b/artifacts" "$b/logs"
 
 run_one() {
   local t=$1
-  local bin=build/fuzz/bin/fuzz_$t
+  local bin=$b/bin/fuzz_$t
   [ -x "$bin" ] || { echo "fuzz: no program for target '$t'" >&2; return 1; }
-  mkdir -p "build/fuzz/corpus/$t"
+  mkdir -p "$b/corpus/$t"
   if "$bin" -max_total_time="$seconds" -runs="$runs" -timeout=30 -rss_limit_mb=2048 \
-      -artifact_prefix="build/fuzz/artifacts/$t-" "build/fuzz/corpus/$t" "fuzz/seeds/$t" \
-      >"build/fuzz/logs/$t.log" 2>&1; then
-    echo "fuzz $t: $(grep -E '^#[0-9]+' "build/fuzz/logs/$t.log" | tail -1 | awk '{print $1, $3, $4, $5, $6}') ok"
+      -artifact_prefix="$b/artifacts/$t-" "$b/corpus/$t" "fuzz/seeds/$t" \
+      >"$b/logs/$t.log" 2>&1; then
+    echo "fuzz $t: $(grep -E '^#[0-9]+' "$b/logs/$t.log" | tail -1 | awk '{print $1, $3, $4, $5, $6}') ok"
   else
-    echo "fuzz $t: FAILED (input in build/fuzz/artifacts/$t-*; log build/fuzz/logs/$t.log)"
-    tail -n 40 "build/fuzz/logs/$t.log"
+    echo "fuzz $t: FAILED (input in $b/artifacts/$t-*; log $b/logs/$t.log)"
+    tail -n 40 "$b/logs/$t.log"
     return 1
   fi
 }

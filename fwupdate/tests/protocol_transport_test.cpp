@@ -234,7 +234,8 @@ TEST_F(ProtocolTransportTest, LargeWritesGoInPiecesAndRefusedPiecesAreRetried) {
     struct Open : CSaharaProtocol {
         using CProtocol::WriteBytes;
     };
-    EXPECT_TRUE(static_cast<Open &>(static_cast<CSaharaProtocol &>(p)).WriteBytes(data.data(), DWORD(data.size())));
+    // Through a pointer to the member: `p` is no Open.
+    EXPECT_TRUE((p.*(&Open::WriteBytes))(data.data(), DWORD(data.size())));
     Bytes got;
     for (const Bytes &w : port_->Writes()) {
         EXPECT_LE(w.size(), 65536u);
@@ -246,7 +247,7 @@ TEST_F(ProtocolTransportTest, LargeWritesGoInPiecesAndRefusedPiecesAreRetried) {
     // A port that never takes the block fails after a bounded time.
     port_->writeRule = [](size_t, DWORD) { return 0; };
     DWORD start = GetTickCount();
-    EXPECT_FALSE(static_cast<Open &>(static_cast<CSaharaProtocol &>(p)).WriteBytes(data.data(), 100));
+    EXPECT_FALSE((p.*(&Open::WriteBytes))(data.data(), 100));
     EXPECT_GE(GetTickCount() - start, CProtocol::kWriteStallMs);
     EXPECT_LT(GetTickCount() - start, CProtocol::kWriteStallMs + 100);
     p.Shutdown();

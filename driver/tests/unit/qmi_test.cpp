@@ -227,7 +227,8 @@ TEST_F(QmiTest, CtlTransactionIdsWrapAt255AndServiceIdsAt65535) {
     gModem.qmi.bDmsClientId = 5;
     LeaveCriticalSection(&gModem.qmi.csClients);
     struct Peek : DmsService {
-        static void Set(DmsService &d, DWORD v) { static_cast<Peek &>(d).wNextTid = v; }
+        // Through a pointer to the member: `d` is no Peek.
+        static void Set(DmsService &d, DWORD v) { d.*(&Peek::wNextTid) = v; }
     };
     Peek::Set(dms, 65535);
     for (uint16_t expect : {uint16_t(65535), uint16_t(1)}) {
