@@ -262,9 +262,9 @@ TEST_F(ProtocolTransportTest, EachPieceWaitsInMillisecondPollsForAnEmptySendQueu
     struct Open : CSaharaProtocol {
         using CProtocol::WriteBytes;
     };
-    auto &open = static_cast<Open &>(static_cast<CSaharaProtocol &>(p));
+    const auto writeBytes = &Open::WriteBytes;  // reached through a member pointer, not a downcast
     std::vector<BYTE> data(3 * 65536 + 100, 0x5A);
-    EXPECT_TRUE(open.WriteBytes(data.data(), DWORD(data.size())));
+    EXPECT_TRUE((p.*writeBytes)(data.data(), DWORD(data.size())));
     auto seen = port_->WritesSeen();
     ASSERT_EQ(seen.size(), 4u);
     for (size_t i = 0; i < seen.size(); ++i) {
@@ -281,7 +281,7 @@ TEST_F(ProtocolTransportTest, EachPieceWaitsInMillisecondPollsForAnEmptySendQueu
     // A queue that never empties holds the write back for a bounded time only.
     port_->sendQueueRule = [](size_t) { return DWORD(1); };
     const DWORD start = GetTickCount();
-    EXPECT_TRUE(open.WriteBytes(data.data(), 100));
+    EXPECT_TRUE((p.*writeBytes)(data.data(), 100));
     const DWORD waited = port_->WritesSeen().back().tick - start;
     EXPECT_GE(waited, CProtocol::kSendQueueWaitMs);
     EXPECT_LE(waited, CProtocol::kSendQueueWaitMs + 2);
