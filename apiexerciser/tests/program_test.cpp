@@ -202,6 +202,9 @@ TEST_F(ExerciserTest, CancelEndsTheCallInProgressAtOnce) {
     // The cancel ended with that call: the next batch runs whole.
     Lines again = RunBatch({}, "DEV total: 2, errors: 0");
     EXPECT_EQ(std::count(again.begin(), again.end(), "<-Return: 0000"), 2);
+    // The module's late answer to the cancelled call goes out (and is
+    // dropped) before the program ends: nothing of it is left in flight.
+    Sleep(kAnswerMs);
 }
 
 TEST_F(ExerciserTest, ARemovalReinitialisesAfterThreeSeconds) {

@@ -399,10 +399,19 @@ void TbdClose() {
 }
 
 namespace {
+// The registry over-rides, for a caller that holds a use of the open log: a
+// TbdClose that starts meanwhile waits for that use, so this never finds the
+// log closed (a use of its own could, and would report an assertion).
+void ApplyRegistryOverridesInUse() {
+    TbdLog(TBCT_INFO, TBDOL_INFORMATION, u"Apply TBD logging registry over-rides");
+    TbdReadRegistrySettings(gCommonKey);
+    TbdReadRegistrySettings(gInstanceKey);
+}
+
 // The alter-event poll of every log call; the caller holds a LogUse.
 void PollAlterEvent() {
     HANDLE h = gAlterEvent.load(std::memory_order_relaxed);
-    if (h && WaitForSingleObject(h, 0) == WAIT_OBJECT_0) TbdApplyRegistryOverrides();
+    if (h && WaitForSingleObject(h, 0) == WAIT_OBJECT_0) ApplyRegistryOverridesInUse();
 }
 
 // The poll of a line, made before the line counts as a user of the log (a
@@ -417,7 +426,7 @@ void PollAlterEventUnheld() {
     const DWORD r = WaitForSingleObject(h, 0);
     if (r == WAIT_OBJECT_0) {
         LogUse use;
-        if (use.ok()) TbdApplyRegistryOverrides();
+        if (use.ok()) ApplyRegistryOverridesInUse();
     } else if (r == WAIT_FAILED) {
         SetLastError(err);
     }
@@ -435,9 +444,7 @@ void TbdApplyRegistryOverrides() {
         TBD_REPORT("btbdInitialized");
         return;
     }
-    TbdLog(TBCT_INFO, TBDOL_INFORMATION, u"Apply TBD logging registry over-rides");
-    TbdReadRegistrySettings(gCommonKey);
-    TbdReadRegistrySettings(gInstanceKey);
+    ApplyRegistryOverridesInUse();
 }
 
 void TbdReadRegistrySettings(const WCHAR *psKey) {
