@@ -426,7 +426,9 @@ void PollAlterEventUnheld() {
     const DWORD r = WaitForSingleObject(h, 0);
     if (r == WAIT_OBJECT_0) {
         LogUse use;
-        if (use.ok()) ApplyRegistryOverridesInUse();
+        if (!use.ok()) return;
+        if (gTbdAlterPollHook) gTbdAlterPollHook();
+        ApplyRegistryOverridesInUse();
     } else if (r == WAIT_FAILED) {
         SetLastError(err);
     }
@@ -743,6 +745,7 @@ void TbdLogSettings() {
 
 // ---- state for tests and tools --------------------------------------------------
 bool TbdIsInitialized() { return gInitialized.load(); }
+void (*gTbdAlterPollHook)() = nullptr;
 bool TbdGetSwitch(int index) { return index >= 0 && index < TBDS_COUNT && Sw(index); }
 void TbdSetSwitch(int index, bool bValue) {
     if (index >= 0 && index < TBDS_COUNT) gSwitch[index].store(bValue, std::memory_order_relaxed);

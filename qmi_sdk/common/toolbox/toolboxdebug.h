@@ -121,6 +121,9 @@ private:
 
 // ---- state for tests and tools ------------------------------------------------
 bool TbdIsInitialized();
+// Test seam: called by a line's alter-event poll once it has found the event
+// signalled and holds its use of the open log, before the over-rides apply.
+extern void (*gTbdAlterPollHook)();
 bool TbdGetSwitch(int index);
 void TbdSetSwitch(int index, bool bValue);
 LONG TbdGetFileLevel();

@@ -717,6 +717,32 @@ TEST_F(TbdLogTest, LinesWhileTheLogClosesAndReopens) {
     EXPECT_EQ(ce::system::DebugBreakCount(), 0u);
 }
 
+TEST_F(TbdLogTest, AClosingLogDoesNotFailALineThatIsApplyingTheOverRides) {
+    // A line's poll finds the alter event signalled and holds its use of the
+    // log; a close starts right then (and waits for that use): the over-rides
+    // still apply without an assertion.
+    OpenDebugOnly();
+    HANDLE ev = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"ToolBoxDebug_AlterEvent_TST");
+    ASSERT_NE(ev, nullptr);
+    ClearRecords();
+    static HANDLE closer;
+    gTbdAlterPollHook = [] {
+        gTbdAlterPollHook = nullptr;
+        closer = CreateThread(
+            nullptr, 0, [](LPVOID) -> DWORD { TbdClose(); return 0; }, nullptr, 0, nullptr);
+        while (TbdIsInitialized()) Sleep(0);  // the close has begun: closed to new callers
+    };
+    SetEvent(ev);
+    TbdLog(TBCT_INFO, 3, u"a line that polls");
+    gTbdAlterPollHook = nullptr;
+    ASSERT_NE(closer, nullptr);
+    EXPECT_EQ(WaitForSingleObject(closer, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(closer);
+    CloseHandle(ev);
+    EXPECT_TRUE(ce::system::MessageBoxes().empty());
+    EXPECT_EQ(ce::system::DebugBreakCount(), 0u);
+}
+
 TEST_F(TbdLogTest, LineTextInTheFile) {
     // Every character of the line reaches the file in the ANSI code page,
     // plain ASCII as well as characters the code page maps or replaces.
