@@ -16,9 +16,8 @@
 #include "support.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    // Usage texts and messages are the programs' own: kept off the run's log.
+    // Usage texts are the programs' own: kept off the run's log.
     std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
     return 0;
 }
 
@@ -57,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // An independent reading of the device options before `first`.
     std::string root = "device";
     bool virtualClock = false;
+    bool dashDash = false;
     int i = 1;
     for (; i < first; ++i) {
         const std::string &a = args[i];
@@ -67,16 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             virtualClock = true;
         } else {
             FUZZ_CHECK(a == "--" && i + 1 == first);
+            dashDash = true;
         }
     }
     FUZZ_CHECK(boot.root == root);
     FUZZ_CHECK((boot.clock == ce::ClockMode::Virtual) == virtualClock);
     FUZZ_CHECK(boot.registryFile == "registry.txt");
-    // What is left for the program is its own: not an option of the reader's.
-    if (first < argc) {
-        const std::string &next = args[first];
-        FUZZ_CHECK(next != "--root" && next != "--virtual" && next != "--help");
-        FUZZ_CHECK(next.rfind("--", 0) != 0 || args[first - 1] == "--");
-    }
+    // Without a "--" the reading stops only at an argument that is no
+    // option of the reader's (options begin with "--").
+    if (!dashDash && first < argc) FUZZ_CHECK(args[first].rfind("--", 0) != 0);
     return 0;
 }
