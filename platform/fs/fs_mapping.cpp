@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
+#include <mutex>
+#include <utility>
 
 #include "ce/internal/modules.h"
 #include "ce/internal/object.h"
@@ -62,6 +65,31 @@ HANDLE Failed(DWORD err) {
 }
 
 }  // namespace
+
+// An unmapped view keeps its addresses for a while, inaccessible: a stale
+// pointer into it then reads as bad to the pointer checks instead of as
+// whatever the host maps there next (as freed heap blocks are held back).
+// The oldest held range goes once more than kHeldViews are held.
+void HoldBackUnmappedView(void *base, size_t length) {
+    constexpr size_t kHeldViews = 64;
+    static std::mutex lock;
+    static std::deque<std::pair<void *, size_t>> held;
+    if (::mmap(base, length, PROT_NONE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) ==
+        MAP_FAILED) {
+        ::munmap(base, length);
+        return;
+    }
+    std::pair<void *, size_t> oldest{nullptr, 0};
+    {
+        std::lock_guard<std::mutex> lk(lock);
+        held.emplace_back(base, length);
+        if (held.size() > kHeldViews) {
+            oldest = held.front();
+            held.pop_front();
+        }
+    }
+    if (oldest.first) ::munmap(oldest.first, oldest.second);
+}
 
 void ReleaseAllViews() {
     std::map<uintptr_t, View> views;
@@ -180,7 +208,7 @@ BOOL UnmapViewOfFile(LPCVOID lpBaseAddress) {
         Views().erase(it);
     }
     ce::system::UnregisterReadableRange(lpBaseAddress);
-    ::munmap(const_cast<void *>(lpBaseAddress), v.length);
+    HoldBackUnmappedView(const_cast<void *>(lpBaseAddress), v.length);
     return TRUE;  // `v` lets go of the mapping outside the lock
 }
 

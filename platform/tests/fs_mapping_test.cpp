@@ -1,4 +1,6 @@
 // File mappings: views over files and shared memory.
+#include <sys/mman.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -51,6 +53,13 @@ TEST_F(FsMappingTest, ReadOnlyMappingOfAWholeFile) {
     EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
     EXPECT_TRUE(UnmapViewOfFile(view));
     EXPECT_TRUE(IsBadReadPtr(view, 1));
+    // The host does not hand the view's addresses to the next mapping at
+    // once: a stale pointer into the view stays bad.
+    void *next = ::mmap(const_cast<char *>(view), 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(next, MAP_FAILED);
+    EXPECT_NE(next, static_cast<const void *>(view));
+    EXPECT_TRUE(IsBadReadPtr(view, 1));
+    ::munmap(next, 4096);
     EXPECT_FALSE(UnmapViewOfFile(view));
     EXPECT_TRUE(DeleteFileW(u"\\img.bin"));
 
