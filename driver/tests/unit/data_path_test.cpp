@@ -441,7 +441,9 @@ TEST_F(DataPathTest, AnInTransferPendingAcrossAnIntervalResetsBothPipesAndReport
     ASSERT_TRUE(spy_.funcs.lpSuspendDevice(gModem.hDevice, 8));
     SetDeviceStateInActive(TRUE);
     PulseDeviceResumedEvent();
-    ASSERT_TRUE(WaitFor([&] { return spy_.Resets(c->hBulkInPipe) >= 1; }, 5000));
+    // The thread resets both pipes, then reports the bus active: wait for the last step.
+    ASSERT_TRUE(WaitFor([&] { return Logged(u"Wanbridge Bus active, tickCnt") >= 1; }, 5000));
+    EXPECT_EQ(spy_.Resets(c->hBulkInPipe), 1);
     EXPECT_EQ(spy_.Resets(c->hBulkOutPipe), 1);
     EXPECT_EQ(spy_.abortPipeCalls.load(), 0);  // suspended: the transfer was only closed
     EXPECT_FALSE(IsSet(hUSBSuspendEvent));
