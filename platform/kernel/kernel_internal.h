@@ -70,8 +70,6 @@ struct ThreadRec {
     // Sized once at registration: other threads clear slots (TlsAlloc) under
     // the kernel lock while the owner reads and writes its own without it.
     std::array<void *, 64> tls{};
-    // Run by the ending thread under the kernel lock once it no longer counts as live.
-    std::function<void()> onFinished;
     // Run by the thread (without the kernel lock) when it ends, by return or
     // by a stop, with its exit code (a process's main thread ends its process).
     std::function<void(DWORD)> atEnd;
@@ -118,13 +116,18 @@ struct Kernel {
     bool warnedStall = false;
     uint32_t watchdogMs = 5000;  // virtual mode: report running threads silent for this long
 
-    // Live threads of each emulated process. The process ends (handles
-    // closed, object signalled) when its main thread has ended and the last
-    // of its threads is gone; `finish` does that work in the last thread.
+    // Threads of each emulated process. The process ends when its main
+    // thread has ended and the last of its threads is gone: the last thread
+    // to enter its end runs `finish` (closes the handles) while it still
+    // counts; the object signals (`ended`) once every thread's record is gone,
+    // so whoever sees the process ended sees none of its threads alive.
     struct ProcessThreads {
-        int live = 0;
+        int live = 0;     // threads not yet in their end
+        int records = 0;  // threads whose record is not yet gone
         bool ending = false;
+        bool cleanedUp = false;
         std::function<void()> finish;
+        std::function<void()> ended;
     };
     std::map<DWORD, ProcessThreads> processes;
 

@@ -90,7 +90,9 @@ void EndProcess(const std::shared_ptr<ProcessObject> &p, DWORD code) {
             S().processes.erase(p->id);
         }
         std::lock_guard lk(K().lock);
-        Self()->onFinished = [p, code] {
+        auto &pt = K().processes[p->id];
+        pt.cleanedUp = true;
+        pt.ended = [p, code] {
             p->ended = true;
             p->exitCode = code;
             Signalled(p.get());

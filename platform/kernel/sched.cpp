@@ -181,8 +181,8 @@ void MarkTerminated(ThreadRec *t, bool deferrable) {
 
 namespace {
 
-// On the real clock a blocked waiter first watches its wait for a short
-// while with the kernel lock let go: a hand-off between two threads that
+// A blocked waiter first watches its wait for a short while (real time, on
+// either clock) with the kernel lock let go: a hand-off between two threads that
 // each wait for the other (a transfer's completion routine on the bus's
 // event thread, then the issuing thread) then costs no sleep and wake-up of
 // the host. The wait counts as blocked all along; only then does it sleep.
@@ -226,7 +226,7 @@ DWORD BlockOn(std::unique_lock<std::mutex> &lk, ThreadRec *self, Object *const *
     if (wb.deadline != kNoDeadline) k.timed.insert(&wb);
     self->wait = &wb;
     StopRunning(self);
-    if (k.mode == ClockMode::Real) SpinBeforeSleep(lk, wb);
+    SpinBeforeSleep(lk, wb);
     while (!wb.done) {
         if (k.mode == ClockMode::Real && wb.deadline != kNoDeadline) {
             auto at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(k.realBootNs)) +

@@ -65,7 +65,12 @@ void FinishThread(ThreadRec *rec, DWORD code) {
         }
         k.threads.erase(rec->id);
         k.liveThreads--;
-        if (rec->onFinished) rec->onFinished();
+        auto p = k.processes.find(rec->processId);
+        if (p != k.processes.end() && --p->second.records == 0 && p->second.cleanedUp) {
+            auto ended = std::move(p->second.ended);
+            k.processes.erase(p);
+            if (ended) ended();
+        }
         MaybeAdvance();
         rec->object.reset();
     }
@@ -77,6 +82,12 @@ DWORD RecordedExitCode(ThreadRec *t, DWORD fallback) {
     std::lock_guard lk(K().lock);
     return t->object && t->object->exitCode != STILL_ACTIVE ? t->object->exitCode : fallback;
 }
+
+namespace {
+std::atomic<ThreadEndSeam> gThreadEndSeam{nullptr};
+}  // namespace
+
+ThreadEndSeam SetThreadEndSeam(ThreadEndSeam seam) { return gThreadEndSeam.exchange(seam); }
 
 void EndThread(ThreadRec *rec, DWORD code) {
     {
@@ -99,10 +110,11 @@ void EndThread(ThreadRec *rec, DWORD code) {
         auto p = k.processes.find(rec->processId);
         if (p != k.processes.end() && --p->second.live == 0 && p->second.ending) {
             finish = std::move(p->second.finish);
-            k.processes.erase(p);
+            p->second.finish = nullptr;
         }
     }
     if (finish) finish();
+    if (ThreadEndSeam seam = gThreadEndSeam.load()) seam(rec->id);
     FinishThread(rec, code);
 }
 
@@ -133,6 +145,7 @@ HANDLE StartThread(DWORD processId, std::function<DWORD()> body, bool suspended,
         auto p = k.processes.find(processId);
         if (p != k.processes.end()) {
             p->second.live++;
+            p->second.records++;
             if (p->second.ending) {  // its process is ending: it never runs
                 rec->endRequested = true;
                 rec->stopNow = true;

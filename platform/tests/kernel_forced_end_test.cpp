@@ -254,6 +254,46 @@ TEST_F(ProgramEnd, TheLastThreadReturningAsItsProgramEndsRunsTheCleanUpToTheEnd)
     EXPECT_TRUE(DeactivateDevice(dev));
 }
 
+// A program is seen ended only once every thread of it is gone: a worker
+// held between its end and the removal of its record (through the seam)
+// while the main thread ends and closes the program keeps the program from
+// signalling until the worker's record is gone.
+namespace endseam {
+std::atomic<DWORD> heldId{0};
+std::atomic<bool> held{false}, release{false};
+void Hold(DWORD id) {
+    if (id != heldId.load()) return;
+    held = true;
+    while (!release) std::this_thread::yield();
+}
+}  // namespace endseam
+
+TEST_F(ProgramEnd, TheProgramSignalsOnlyAfterTheRecordOfEveryThreadIsGone) {
+    using namespace endseam;
+    held = release = false;
+    heldId = 0;
+    const uint64_t others = ce::GetCounters().liveThreads;
+    const auto previous = ce::kern::SetThreadEndSeam(Hold);
+    HANDLE proc = ce::StartProcess(u"\\Windows\\twoends.exe", u"", [&](const std::u16string &) {
+        DWORD id = 0;
+        HANDLE t = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, CREATE_SUSPENDED, &id);
+        heldId = id;
+        ResumeThread(t);
+        CloseHandle(t);
+        while (!held) std::this_thread::yield();  // the worker sits in its end
+        return 5;
+    });
+    // The main thread ends and runs the clean-up; only the held worker's record is left.
+    while (!held) std::this_thread::yield();
+    while (ce::GetCounters().liveThreads > others + 1) std::this_thread::yield();
+    EXPECT_EQ(WaitForSingleObject(proc, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "the program signalled its end while one of its threads was still alive";
+    release = true;
+    EXPECT_EQ(EndCodeOf(proc), 5);
+    EXPECT_EQ(ce::GetCounters().liveThreads, others);
+    ce::kern::SetThreadEndSeam(previous);
+}
+
 // A thread ended while it waits inside a destructor (noexcept) stops there:
 // nothing is thrown through it.
 TEST_F(KernelForcedEnd, AThreadEndedInsideADestructorStopsThere) {

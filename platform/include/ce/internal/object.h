@@ -156,6 +156,12 @@ struct BootHookRegistrar {
     explicit BootHookRegistrar(BootHook h) { RegisterBootHook(std::move(h)); }
 };
 
+// Test seam: called in a thread's end after its process's clean-up and just
+// before its record goes (its live count drops), with the thread's id. No
+// platform call may be made from it. Returns the previous seam.
+using ThreadEndSeam = void (*)(DWORD threadId);
+CE_API ThreadEndSeam SetThreadEndSeam(ThreadEndSeam seam);
+
 // The emulated process id of the platform itself (device manager, USB stack, drivers).
 constexpr DWORD kKernelProcessId = 0x00400002u;
 
