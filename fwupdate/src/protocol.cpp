@@ -194,6 +194,7 @@ BOOL CSerialApi::SendQueue(HANDLE h, DWORD *bytes) {
     *bytes = stat.cbOutQue;
     return TRUE;
 }
+void CSerialApi::Pause(DWORD ms) { Sleep(ms); }
 void CSerialApi::Close(HANDLE h) { CloseHandle(h); }
 HANDLE CSerialApi::StartThread(LPTHREAD_START_ROUTINE fn, LPVOID param, DWORD *id) {
     return CreateThread(nullptr, 0, fn, param, 0, id);
@@ -543,13 +544,22 @@ bool CProtocol::WriteBytes(const BYTE *bytes, DWORD length) {
     while (done < length) {
         DWORD piece = std::min(length - done, kWritePiece);
         // The diagnostic port sleeps 100 ms on a write that finds its send
-        // buffer holding bytes, while the module drains a piece in a few
-        // milliseconds: each piece waits here, in 1 ms polls and for a
-        // bounded time, until the port has passed the previous one on.
+        // buffer holding bytes, while the module drains a piece in about a
+        // millisecond or less: each piece waits here, for a bounded time, until the
+        // port has passed the previous one on. Polls that only yield come
+        // first (at most kSendQueueQuickPolls, within kSendQueueQuickUs), then
+        // 1 ms polls.
         const DWORD waitStart = GetTickCount();
-        for (DWORD queued = 0; api->SendQueue(m_hPort, &queued) && queued > 0;) {
+        LARGE_INTEGER freq{}, quickStart{}, now{};
+        QueryPerformanceFrequency(&freq);
+        QueryPerformanceCounter(&quickStart);
+        DWORD polls = 0;
+        for (DWORD queued = 0; api->SendQueue(m_hPort, &queued) && queued > 0; ++polls) {
             if (GetTickCount() - waitStart >= kSendQueueWaitMs) break;
-            Sleep(1);
+            QueryPerformanceCounter(&now);
+            const bool quick = polls < kSendQueueQuickPolls &&
+                               (now.QuadPart - quickStart.QuadPart) * 1000000 < freq.QuadPart * kSendQueueQuickUs;
+            api->Pause(quick ? 0 : 1);
         }
         DWORD written = 0, error = 0;
         if (!api->Write(m_hPort, bytes + done, piece, &written, &error)) {

@@ -97,6 +97,8 @@ public:
     virtual BOOL Write(HANDLE h, const BYTE *bytes, DWORD size, DWORD *written, DWORD *error);
     // Bytes in the port's send queue, not yet passed on (FALSE: the port cannot tell).
     virtual BOOL SendQueue(HANDLE h, DWORD *bytes);
+    // The pause between two polls of the send queue (Sleep: 0 only yields).
+    virtual void Pause(DWORD ms);
     virtual void Close(HANDLE h);
     // Read thread start (tests make it fail).
     virtual HANDLE StartThread(LPTHREAD_START_ROUTINE fn, LPVOID param, DWORD *id);
@@ -163,8 +165,12 @@ public:
     // Bound on the retries of a write the port takes no byte of.
     static constexpr DWORD kWriteStallMs = 5000;
     static constexpr DWORD kWritePiece = 65536;
-    // Bound on the wait for an empty send queue before a piece (1 ms polls).
+    // Bound on the wait for an empty send queue before a piece: first
+    // kSendQueueQuickPolls polls that yield (for at most kSendQueueQuickUs
+    // microseconds), then 1 ms polls.
     static constexpr DWORD kSendQueueWaitMs = 1000;
+    static constexpr DWORD kSendQueueQuickPolls = 2000;
+    static constexpr LONGLONG kSendQueueQuickUs = 2000;
 
 protected:
     static DWORD WINAPI ReadThread(LPVOID param);

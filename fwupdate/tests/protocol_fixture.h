@@ -68,6 +68,12 @@ public:
         std::lock_guard lk(lock_);
         return writesSeen_;
     }
+    // The pauses between send-queue polls, in ms (a yield is recorded, not made:
+    // on the virtual clock it would let time move to the next deadline).
+    std::vector<DWORD> Pauses() {
+        std::lock_guard lk(lock_);
+        return pauses_;
+    }
     // Ticks of the send-queue polls.
     std::vector<DWORD> QueuePolls() {
         std::lock_guard lk(lock_);
@@ -166,6 +172,13 @@ public:
         queuePolls_.push_back(GetTickCount());
         return TRUE;
     }
+    void Pause(DWORD ms) override {
+        {
+            std::lock_guard lk(lock_);
+            pauses_.push_back(ms);
+        }
+        if (ms) Sleep(ms);
+    }
     void Close(HANDLE) override {
         ++closes;
         isOpen = false;
@@ -190,6 +203,7 @@ private:
     std::vector<DWORD> queuePolls_;
     size_t pollsSinceWrite_ = 0;
     long long lastQueue_ = -1;
+    std::vector<DWORD> pauses_;
     int reads_ = 0;
     HANDLE dataEvent_ = nullptr;
     HANDLE firstReadEvent_ = nullptr;

@@ -253,10 +253,7 @@ TEST_F(ProtocolTransportTest, LargeWritesGoInPiecesAndRefusedPiecesAreRetried) {
     p.Shutdown();
 }
 
-TEST_F(ProtocolTransportTest, EachPieceWaitsInMillisecondPollsForAnEmptySendQueue) {
-    // After each piece the port holds bytes for three polls, then has passed
-    // them on.
-    port_->sendQueueRule = [](size_t n) { return n < 3 ? DWORD(65536) : DWORD(0); };
+TEST_F(ProtocolTransportTest, EachPieceWaitsForAnEmptySendQueueYieldingFirstThenInMillisecondPolls) {
     CSaharaProtocol p;
     ASSERT_TRUE(p.Initialize(u"ZEQ5:"));
     struct Open : CSaharaProtocol {
@@ -264,28 +261,35 @@ TEST_F(ProtocolTransportTest, EachPieceWaitsInMillisecondPollsForAnEmptySendQueu
     };
     const auto writeBytes = &Open::WriteBytes;  // reached through a member pointer, not a downcast
     std::vector<BYTE> data(3 * 65536 + 100, 0x5A);
+
+    // A queue the port passes on within a few polls costs no millisecond:
+    // after each piece the port holds bytes for three polls.
+    port_->sendQueueRule = [](size_t n) { return n < 3 ? DWORD(65536) : DWORD(0); };
     EXPECT_TRUE((p.*writeBytes)(data.data(), DWORD(data.size())));
     auto seen = port_->WritesSeen();
     ASSERT_EQ(seen.size(), 4u);
-    for (size_t i = 0; i < seen.size(); ++i) {
-        // Each write came right after a poll that found the queue empty...
-        EXPECT_EQ(seen[i].lastQueue, 0) << "write " << i;
-        // ... and the later ones three 1 ms polls after the previous write.
-        if (i) {
-            EXPECT_EQ(seen[i].tick - seen[i - 1].tick, 3u) << "write " << i;
-        }
-    }
-    // Three polls that found bytes and the one that found none, per piece.
-    EXPECT_EQ(port_->QueuePolls().size(), 4u * 4u);
+    for (size_t i = 0; i < seen.size(); ++i)
+        EXPECT_EQ(seen[i].lastQueue, 0) << "write " << i;  // right after a poll that found the queue empty
+    EXPECT_EQ(port_->QueuePolls().size(), 4u * 4u);         // three that found bytes, one that found none
+    EXPECT_EQ(port_->Pauses(), std::vector<DWORD>(4 * 3, 0u));
 
-    // A queue that never empties holds the write back for a bounded time only.
+    // A queue that never empties: yields first, then 1 ms polls, and the
+    // write goes on after a bounded time.
     port_->sendQueueRule = [](size_t) { return DWORD(1); };
+    const size_t pausesBefore = port_->Pauses().size();
     const DWORD start = GetTickCount();
     EXPECT_TRUE((p.*writeBytes)(data.data(), 100));
     const DWORD waited = port_->WritesSeen().back().tick - start;
     EXPECT_GE(waited, CProtocol::kSendQueueWaitMs);
     EXPECT_LE(waited, CProtocol::kSendQueueWaitMs + 2);
     EXPECT_EQ(port_->WriteCalls().size(), 5u);
+    const auto pauses = port_->Pauses();
+    const auto firstMs = std::find(pauses.begin() + long(pausesBefore), pauses.end(), 1u);
+    const size_t yields = size_t(firstMs - pauses.begin()) - pausesBefore;
+    EXPECT_GE(yields, 1u);
+    EXPECT_LE(yields, size_t(CProtocol::kSendQueueQuickPolls));
+    EXPECT_TRUE(std::all_of(firstMs, pauses.end(), [](DWORD ms) { return ms == 1; }));
+    EXPECT_GE(size_t(pauses.end() - firstMs), size_t(CProtocol::kSendQueueWaitMs) - 50);
     p.Shutdown();
 }
 
