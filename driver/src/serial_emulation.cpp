@@ -171,11 +171,10 @@ void EvaluateEventFlag(CommportMdd *p, DWORD events) {
             continue;
         }
         if (!(AtomicRead(h->dwEventMask) & events)) continue;
-        LONG old, now;
-        do {
-            old = h->dwEventData;
-            now = LONG(DWORD(old) | events);
-        } while (InterlockedCompareExchange(&h->dwEventData, now, old) != old);
+        // The waiter takes the flags with an interlocked exchange: every
+        // access here is interlocked too, the first read included.
+        LONG old = InterlockedCompareExchange(&h->dwEventData, 0, 0), seen;
+        while ((seen = InterlockedCompareExchange(&h->dwEventData, LONG(DWORD(old) | events), old)) != old) old = seen;
         SetEvent(h->hCommEvent);
     }
 }
