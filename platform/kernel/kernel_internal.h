@@ -81,6 +81,7 @@ struct ThreadRec {
     uint32_t polls = 0;
     std::chrono::steady_clock::time_point pollStallSince{};
     bool pollStalled = false;
+    uint32_t pollStallRounds = 0;  // rounds of polls since pollStallSince
 };
 
 struct WaitBlock {

@@ -295,6 +295,10 @@ DriverCall::~DriverCall() {
     for (;;) ::pause();
 }
 
+// Rounds of polls (1000 weight each: a thousand clock reads, ten yields)
+// that a polling stall takes at the least.
+constexpr uint32_t kStallRounds = 1000;
+
 void NotePoll(ThreadRec *self, uint32_t weight) {
     Kernel &k = K();
     uint64_t now = k.virtualNow.load(std::memory_order_relaxed);
@@ -302,6 +306,7 @@ void NotePoll(ThreadRec *self, uint32_t weight) {
         self->pollAt = now;
         self->polls = 0;
         self->pollStallSince = {};
+        self->pollStallRounds = 0;
         self->pollStalled = false;
     }
     self->polls += weight;
@@ -327,10 +332,19 @@ void NotePoll(ThreadRec *self, uint32_t weight) {
         // No deadline to move to. A loop that only reads the clock as it
         // works ends by itself; one that polls for the watchdog's interval
         // of real time can never end: reported once per stall.
+        // A loop that only yields a few thousand times (a worker writing its
+        // lines) ends by itself however slow the host runs it: a stall needs
+        // both the interval and kStallRounds rounds of polls.
         auto realNow = std::chrono::steady_clock::now();
-        if (self->pollStallSince == std::chrono::steady_clock::time_point{}) self->pollStallSince = realNow;
+        if (self->pollStallSince == std::chrono::steady_clock::time_point{}) {
+            self->pollStallSince = realNow;
+            self->pollStallRounds = 0;
+        }
+        ++self->pollStallRounds;
         forMs = k.watchdogMs;
-        if (self->pollStalled || realNow - self->pollStallSince < std::chrono::milliseconds(forMs)) return;
+        if (self->pollStalled || self->pollStallRounds < kStallRounds ||
+            realNow - self->pollStallSince < std::chrono::milliseconds(forMs))
+            return;
         self->pollStalled = true;
         stalled = ThreadName(self);
     }

@@ -490,6 +490,30 @@ TEST_F(KernelPolling, PollingWithNoDeadlinePendingIsReportedAsAStall) {
     ce::Boot(opts);
 }
 
+// A loop that yields a few hundred times ends by itself, however slowly a
+// loaded host runs it: outlasting the interval alone is no stall.
+TEST_F(KernelPolling, AShortYieldingLoopThatOutlastsTheIntervalIsNoStall) {
+    ce::SetStallWatchdog(5);
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    struct Blocked {
+        HANDLE ev;
+        static DWORD Run(LPVOID p) { return WaitForSingleObject(static_cast<Blocked *>(p)->ev, INFINITE); }
+    } b{never};
+    HANDLE t = CreateThread(nullptr, 0, Blocked::Run, &b, 0, nullptr);
+    while (ce::WaitersOn(never) == 0) Sleep(1);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 300; ++i) {
+        Sleep(0);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));  // a host busy with other work
+    }
+    ASSERT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10));
+    for (auto &f : ce::FaultLog()) EXPECT_EQ(f.find("has polled for"), std::string::npos) << f;
+    SetEvent(never);
+    WaitForSingleObject(t, INFINITE);
+    CloseHandle(t);
+    CloseHandle(never);
+}
+
 TEST_F(KernelPolling, ThreadsThatRunWithoutPlatformCallsAreReportedByName) {
     ce::SetStallWatchdog(40);
     struct Silent {
