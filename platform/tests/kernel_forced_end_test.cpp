@@ -433,7 +433,7 @@ TEST_F(KernelPolling, PollingWhileEveryOtherThreadIsBlockedLetsVirtualTimeMove) 
 // polled so for the watchdog's interval, the stall is reported once, naming
 // the polling thread.
 TEST_F(KernelPolling, PollingWithNoDeadlinePendingIsReportedAsAStall) {
-    ce::SetStallWatchdog(20);
+    ce::SetStallWatchdog(100);
     struct Case {
         const char *name;
         void (*poll)();
@@ -466,12 +466,13 @@ TEST_F(KernelPolling, PollingWithNoDeadlinePendingIsReportedAsAStall) {
     for (const Case &c : cases) {
         DWORD start = GetTickCount();
         size_t before = stalls().size();
-        // Real time, bounded: 5 s without a report fails; then polling on
-        // for a few more intervals reports nothing more.
+        // Real time, bounded (a loaded host yields slowly): 60 s without a
+        // report fails; then polling on for a few more intervals reports
+        // nothing more.
         using Clock = std::chrono::steady_clock;
-        auto until = Clock::now() + std::chrono::seconds(5);
+        auto until = Clock::now() + std::chrono::seconds(60);
         while (stalls().size() == before && Clock::now() < until) c.poll();
-        for (auto more = Clock::now() + std::chrono::milliseconds(60); Clock::now() < more;) c.poll();
+        for (auto more = Clock::now() + std::chrono::milliseconds(300); Clock::now() < more;) c.poll();
         EXPECT_EQ(GetTickCount(), start) << c.name;
         auto log = stalls();
         ASSERT_EQ(log.size(), before + 1) << c.name << ": reported once";
@@ -493,7 +494,7 @@ TEST_F(KernelPolling, PollingWithNoDeadlinePendingIsReportedAsAStall) {
 // A loop that yields a few hundred times ends by itself, however slowly a
 // loaded host runs it: outlasting the interval alone is no stall.
 TEST_F(KernelPolling, AShortYieldingLoopThatOutlastsTheIntervalIsNoStall) {
-    ce::SetStallWatchdog(5);
+    ce::SetStallWatchdog(300);  // long: a loaded host may leave a thread unscheduled for tens of ms
     HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     struct Blocked {
         HANDLE ev;
@@ -504,9 +505,13 @@ TEST_F(KernelPolling, AShortYieldingLoopThatOutlastsTheIntervalIsNoStall) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 300; ++i) {
         Sleep(0);
-        std::this_thread::sleep_for(std::chrono::microseconds(100));  // a host busy with other work
+        // Work between the yields, with platform calls that are no polls (a
+        // host busy with other work makes the loop as slow).
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1200);
+             std::chrono::steady_clock::now() < until;)
+            GetCurrentThreadId();
     }
-    ASSERT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10));
+    ASSERT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(350));
     for (auto &f : ce::FaultLog()) EXPECT_EQ(f.find("has polled for"), std::string::npos) << f;
     SetEvent(never);
     WaitForSingleObject(t, INFINITE);
