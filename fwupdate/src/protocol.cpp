@@ -194,7 +194,15 @@ BOOL CSerialApi::SendQueue(HANDLE h, DWORD *bytes) {
     *bytes = stat.cbOutQue;
     return TRUE;
 }
-void CSerialApi::Pause(DWORD ms) { Sleep(ms); }
+void CSerialApi::Pause(DWORD ms) {
+    if (ms) {
+        Sleep(ms);
+        return;
+    }
+    // A short pause: polling the port after every single yield would take
+    // its locks from the thread that is draining it.
+    for (int i = 0; i < 16; ++i) Sleep(0);
+}
 void CSerialApi::Close(HANDLE h) { CloseHandle(h); }
 HANDLE CSerialApi::StartThread(LPTHREAD_START_ROUTINE fn, LPVOID param, DWORD *id) {
     return CreateThread(nullptr, 0, fn, param, 0, id);

@@ -97,7 +97,8 @@ public:
     virtual BOOL Write(HANDLE h, const BYTE *bytes, DWORD size, DWORD *written, DWORD *error);
     // Bytes in the port's send queue, not yet passed on (FALSE: the port cannot tell).
     virtual BOOL SendQueue(HANDLE h, DWORD *bytes);
-    // The pause between two polls of the send queue (Sleep: 0 only yields).
+    // The pause between two polls of the send queue: ms milliseconds, or for
+    // 0 a short pause that only yields.
     virtual void Pause(DWORD ms);
     virtual void Close(HANDLE h);
     // Read thread start (tests make it fail).
@@ -166,8 +167,8 @@ public:
     static constexpr DWORD kWriteStallMs = 5000;
     static constexpr DWORD kWritePiece = 65536;
     // Bound on the wait for an empty send queue before a piece: first
-    // kSendQueueQuickPolls polls that yield (for at most kSendQueueQuickUs
-    // microseconds), then 1 ms polls.
+    // kSendQueueQuickPolls polls after short pauses that only yield (for at
+    // most kSendQueueQuickUs microseconds), then 1 ms polls.
     static constexpr DWORD kSendQueueWaitMs = 1000;
     static constexpr DWORD kSendQueueQuickPolls = 2000;
     static constexpr LONGLONG kSendQueueQuickUs = 2000;

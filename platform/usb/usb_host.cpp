@@ -1,7 +1,9 @@
 // USB host stack: devices on the bus, the function table given to client
 // drivers, transfers and their completion, device notifications.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <map>
 #include <unordered_map>
 
@@ -465,6 +467,31 @@ BOOL FnAbortTransfer(USB_TRANSFER h, DWORD flags) {
     return TRUE;
 }
 
+// Waits until the transfer's running routine has returned. A routine is
+// short as a rule (it sets the event its issuer waits for, which then closes
+// the transfer at once): the close watches it end for a moment before it
+// blocks, which spares a hand-off back from the event thread.
+void WaitRoutineReturned(Transfer &t) {
+    static const bool manyCores = std::thread::hardware_concurrency() > 1;
+    if (manyCores) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+        for (unsigned i = 1; t.routineRunning.load(std::memory_order_acquire); ++i) {
+            if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+    }
+    std::shared_ptr<Signal> idle;
+    {
+        std::lock_guard lk(t.dev->m);
+        if (!t.routineRunning) return;
+        if (!t.idle) t.idle = std::make_shared<Signal>(false);
+        idle = t.idle;
+    }
+    idle->Wait(INFINITE);
+}
+
 BOOL FnCloseTransfer(USB_TRANSFER h) {
     auto t = LookupTransfer(h);
     if (!t) {
@@ -472,21 +499,17 @@ BOOL FnCloseTransfer(USB_TRANSFER h) {
         return FALSE;
     }
     Device &d = *t->dev;
-    bool pending;
-    std::shared_ptr<Signal> idle;
+    bool pending, routineRunning;
     {
         std::lock_guard lk(d.m);
         t->closed = true;  // from now on its routine is not called, not even for this abort
         pending = !t->complete;
         // A routine already running finishes before the close returns (unless
         // the routine itself closes its transfer); one not yet started never runs.
-        if (t->routineRunning && GetCurrentThreadId() != d.eventThreadId) {
-            if (!t->idle) t->idle = std::make_shared<Signal>(false);
-            idle = t->idle;
-        }
+        routineRunning = t->routineRunning && GetCurrentThreadId() != d.eventThreadId;
     }
     if (pending) AbortOne(t, false);
-    if (idle) idle->Wait(INFINITE);
+    if (routineRunning) WaitRoutineReturned(*t);
     std::lock_guard lk(S().m);
     S().transfers.erase(h);
     return TRUE;

@@ -52,7 +52,9 @@ struct Transfer : Urb, std::enable_shared_from_this<Transfer> {
     // (release) after finalError and finalBytes, which never change again.
     std::atomic<bool> complete{false};
     bool closed = false;
-    bool routineRunning = false;
+    // Written under dev->m; read without it too (a close watching the
+    // routine end before it blocks).
+    std::atomic<bool> routineRunning{false};
     DWORD finalError = USB_NO_ERROR;
     DWORD finalBytes = 0;
     // Made only for a thread that has to wait (most transfers complete
