@@ -1,6 +1,9 @@
 // Throughput of a ZEQ_ serial port through Wanbridge and the simulated module:
 // WriteFile of 64 KB blocks to the module's bulk OUT, bulk IN blocks to
-// ReadFile, beside a plain memcpy of the same blocks.
+// ReadFile, beside a plain memcpy of the same blocks. The port's send buffer
+// holds one block and refuses a write it cannot hold whole: the writer, as a
+// program would, lets the port drain for a few yields before it tries again
+// (retrying at once would take the buffer's locks from the draining thread).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -77,7 +80,8 @@ void BM_ZeqWrite(benchmark::State &state) {
     const uint64_t base = m.Sink().Bytes();
     for (auto _ : state) {
         DWORD n = 0;
-        while (!WriteFile(m.Port(), block.data(), kBlock, &n, nullptr) || n == 0) Sleep(0);
+        while (!WriteFile(m.Port(), block.data(), kBlock, &n, nullptr) || n == 0)
+            for (int i = 0; i < 16; ++i) Sleep(0);  // the full buffer refused it: let the port drain
         written += n;
     }
     while (m.Sink().Bytes() - base < written) Sleep(0);  // all of it reached the module

@@ -41,6 +41,23 @@ void OpenTarget(DebugState &d, const std::string &target) {
     if (target.rfind("file:", 0) == 0) d.file = std::fopen(target.c_str() + 5, "a");
 }
 
+// Where plain output goes (null: nowhere). Lock held.
+std::FILE *TargetFile(DebugState &d) {
+    if (!d.targetRead) {
+        const char *env = std::getenv("CE_DEBUG_OUTPUT");
+        OpenTarget(d, env ? env : "");
+    }
+    return d.target == "stderr" ? stderr : d.file;
+}
+
+// True when debug output is taken by a sink or written somewhere: text that
+// nobody takes is not even formatted.
+bool OutputWanted() {
+    DebugState &d = D();
+    std::lock_guard<std::recursive_mutex> g(d.lock);
+    return d.sink || TargetFile(d);
+}
+
 void Emit(std::u16string_view text) {
     DebugState &d = D();
     std::lock_guard<std::recursive_mutex> g(d.lock);
@@ -48,11 +65,7 @@ void Emit(std::u16string_view text) {
         d.sink(text);
         return;
     }
-    if (!d.targetRead) {
-        const char *env = std::getenv("CE_DEBUG_OUTPUT");
-        OpenTarget(d, env ? env : "");
-    }
-    std::FILE *out = d.target == "stderr" ? stderr : d.file;
+    std::FILE *out = TargetFile(d);
     if (!out) return;
     std::string utf8 = ce::text::ToUtf8(text);
     std::fwrite(utf8.data(), 1, utf8.size(), out);
@@ -92,7 +105,7 @@ void OutputDebugStringW(LPCWSTR lpOutputString) {
 }
 
 void NKDbgPrintfW(LPCWSTR lpszFmt, ...) {
-    if (!lpszFmt) return;
+    if (!lpszFmt || !OutputWanted()) return;
     va_list ap;
     va_start(ap, lpszFmt);
     std::u16string text = ce::text::Format(lpszFmt, ap);
