@@ -394,6 +394,16 @@ namespace {
 
 using KernelPolling = ce::testing::DeviceTest;
 
+// Another platform thread that waits for good (until `ev` is set): the
+// polling thread is then the only one running, with no deadline pending.
+HANDLE StartWaitingForGood(HANDLE ev) {
+    HANDLE t = CreateThread(
+        nullptr, 0, [](LPVOID p) -> DWORD { return WaitForSingleObject(static_cast<HANDLE>(p), INFINITE); }, ev, 0,
+        nullptr);
+    while (ce::WaitersOn(ev) == 0) Sleep(1);
+    return t;
+}
+
 TEST_F(KernelPolling, PollingWhileEveryOtherThreadIsBlockedLetsVirtualTimeMove) {
     struct Flag {
         std::atomic<bool> set{false};
@@ -447,12 +457,7 @@ TEST_F(KernelPolling, PollingWithNoDeadlinePendingIsReportedAsAStall) {
         {"Sleep(0)", [] { Sleep(0); }},
     };
     HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    struct Blocked {
-        HANDLE ev;
-        static DWORD Run(LPVOID p) { return WaitForSingleObject(static_cast<Blocked *>(p)->ev, INFINITE); }
-    } b{never};
-    HANDLE t = CreateThread(nullptr, 0, Blocked::Run, &b, 0, nullptr);  // another thread, waiting for good
-    while (ce::WaitersOn(never) == 0) Sleep(1);
+    HANDLE t = StartWaitingForGood(never);
     char id[16];
     std::snprintf(id, sizeof id, "0x%X", GetCurrentThreadId());
     // The polling stalls reported (the watchdog may add its own report of a
@@ -496,12 +501,7 @@ TEST_F(KernelPolling, PollingWithNoDeadlinePendingIsReportedAsAStall) {
 TEST_F(KernelPolling, AShortYieldingLoopThatOutlastsTheIntervalIsNoStall) {
     ce::SetStallWatchdog(300);  // long: a loaded host may leave a thread unscheduled for tens of ms
     HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    struct Blocked {
-        HANDLE ev;
-        static DWORD Run(LPVOID p) { return WaitForSingleObject(static_cast<Blocked *>(p)->ev, INFINITE); }
-    } b{never};
-    HANDLE t = CreateThread(nullptr, 0, Blocked::Run, &b, 0, nullptr);
-    while (ce::WaitersOn(never) == 0) Sleep(1);
+    HANDLE t = StartWaitingForGood(never);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 300; ++i) {
         Sleep(0);
