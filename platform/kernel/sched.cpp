@@ -186,23 +186,27 @@ namespace {
 // each wait for the other (a transfer's completion routine on the bus's
 // event thread, then the issuing thread) then costs no sleep and wake-up of
 // the host. The wait counts as blocked all along; only then does it sleep.
-constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
+constexpr unsigned kSpinBeforeSleepUs = 50;
 
 void SpinBeforeSleep(std::unique_lock<std::mutex> &lk, const WaitBlock &wb) {
+    lk.unlock();
+    SpinWhile(wb.done, false, kSpinBeforeSleepUs);
+    lk.lock();
+}
+
+}  // namespace
+
+void SpinWhile(const std::atomic<bool> &flag, bool value, unsigned limitUs) {
     static const bool manyCores = std::thread::hardware_concurrency() > 1;
     if (!manyCores) return;
-    lk.unlock();
-    const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
-    for (unsigned i = 1; !wb.done.load(std::memory_order_acquire); ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(limitUs);
+    for (unsigned i = 1; flag.load(std::memory_order_acquire) == value; ++i) {
         if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
     }
-    lk.lock();
 }
-
-}  // namespace
 
 DWORD BlockOn(std::unique_lock<std::mutex> &lk, ThreadRec *self, Object *const *objs, size_t n, bool waitAll,
               DWORD timeoutMs, bool interruptible) {
@@ -329,12 +333,10 @@ void NotePoll(ThreadRec *self, uint32_t weight) {
             TimeOutDue(k.virtualNow);
             return;
         }
-        // No deadline to move to. A loop that only reads the clock as it
-        // works ends by itself; one that polls for the watchdog's interval
-        // of real time can never end: reported once per stall.
-        // A loop that only yields a few thousand times (a worker writing its
-        // lines) ends by itself however slow the host runs it: a stall needs
-        // both the interval and kStallRounds rounds of polls.
+        // No deadline to move to. A loop that only reads the clock or yields
+        // a few thousand times as it works ends by itself, however slowly the
+        // host runs it; one that polls for the watchdog's interval of real
+        // time and kStallRounds rounds can never end: reported once per stall.
         auto realNow = std::chrono::steady_clock::now();
         if (self->pollStallSince == std::chrono::steady_clock::time_point{}) {
             self->pollStallSince = realNow;

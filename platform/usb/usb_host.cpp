@@ -1,9 +1,7 @@
 // USB host stack: devices on the bus, the function table given to client
 // drivers, transfers and their completion, device notifications.
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <thread>
 #include <map>
 #include <unordered_map>
 
@@ -472,16 +470,7 @@ BOOL FnAbortTransfer(USB_TRANSFER h, DWORD flags) {
 // the transfer at once): the close watches it end for a moment before it
 // blocks, which spares a hand-off back from the event thread.
 void WaitRoutineReturned(Transfer &t) {
-    static const bool manyCores = std::thread::hardware_concurrency() > 1;
-    if (manyCores) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
-        for (unsigned i = 1; t.routineRunning.load(std::memory_order_acquire); ++i) {
-            if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-    }
+    ce::kern::SpinWhile(t.routineRunning, true, 20);
     std::shared_ptr<Signal> idle;
     {
         std::lock_guard lk(t.dev->m);

@@ -156,6 +156,12 @@ struct BootHookRegistrar {
     explicit BootHookRegistrar(BootHook h) { RegisterBootHook(std::move(h)); }
 };
 
+// Spins without blocking, for up to `limitUs` microseconds of real time,
+// while `flag` holds `value` (another thread is about to change it); on a
+// host with one core it returns at once. The caller then checks again and
+// blocks if it must.
+CE_API void SpinWhile(const std::atomic<bool> &flag, bool value, unsigned limitUs);
+
 // Test seam: called in a thread's end after its process's clean-up and just
 // before its record goes (its live count drops), with the thread's id. No
 // platform call may be made from it. Returns the previous seam.
