@@ -23,6 +23,7 @@ struct Slot {
 };
 
 struct Table {
+    Table() { MakeAdaptive(lock); }
     std::mutex lock;
     std::vector<Slot> slots = std::vector<Slot>(1);  // slot 0 is never used
     std::deque<uint32_t> freeSlots;                   // reused oldest first

@@ -106,6 +106,7 @@ struct DeadlineOrder {
 
 // Kernel-wide state, guarded by KernelLock() unless noted.
 struct Kernel {
+    Kernel() { MakeAdaptive(lock); }
     std::mutex lock;
     std::map<DWORD, ThreadRec *> threads;       // every registered thread
     std::set<WaitBlock *, DeadlineOrder> timed;  // blocked waits with a deadline

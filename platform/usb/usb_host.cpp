@@ -40,6 +40,7 @@ DWORD Signal::WaitUninterrupted(DWORD timeoutMs) { return ce::kern::WaitObjectUn
 namespace {
 
 struct Stack {
+    Stack() { ce::kern::MakeAdaptive(m); }
     std::mutex m;
     std::unordered_map<void *, std::shared_ptr<Device>> devices;  // handles given to drivers
     std::unordered_map<void *, std::shared_ptr<Pipe>> pipes;

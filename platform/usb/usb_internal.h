@@ -76,6 +76,7 @@ struct QueuedEvent {
 };
 
 struct Device : BusPort, std::enable_shared_from_this<Device> {
+    Device() { ce::kern::MakeAdaptive(m); }
     std::shared_ptr<DeviceModel> model;
     std::string name;
     void *handle = nullptr;  // USB_HANDLE given to drivers (set once enumerated)

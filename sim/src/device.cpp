@@ -227,7 +227,9 @@ std::vector<uint8_t> &OutBytes(const Urb *u) {
 }  // namespace
 
 SimDevice::SimDevice(std::string name, Descriptors descriptors, std::shared_ptr<Personality> personality)
-    : name_(std::move(name)), desc_(std::move(descriptors)), personality_(std::move(personality)) {}
+    : name_(std::move(name)), desc_(std::move(descriptors)), personality_(std::move(personality)) {
+    ce::kern::MakeAdaptive(m_);
+}
 
 SimDevice::~SimDevice() = default;
 

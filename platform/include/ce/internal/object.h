@@ -17,11 +17,26 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include <pthread.h>
 #include <vector>
 
 #include "ce/types.h"
 
 namespace ce::kern {
+
+// Makes a std::mutex that nobody has used yet one that a contended lock
+// first retries for a short while before it sleeps (glibc's adaptive mutex).
+// The platform's hot locks are held for a few hundred nanoseconds at a time;
+// a thread that finds one taken would otherwise pay a sleep and a wake-up of
+// the host, each a system call, at every hand-off between two threads.
+inline void MakeAdaptive(std::mutex &m) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(m.native_handle(), &attr);
+    pthread_mutexattr_destroy(&attr);
+}
 
 struct ThreadRec;
 struct WaitBlock;

@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "ce/internal/object.h"
 #include "ce/usb_bus.h"
 #include "kit/sim/descriptors.h"
 
