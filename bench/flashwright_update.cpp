@@ -4,13 +4,16 @@
 // device's store into the module, beside a memcpy of the same image. The
 // device runs on the virtual clock, so the fixed waits of the flow (port
 // polling, the module's return) cost no real time: what is measured is the
-// work of the updater, the driver and the simulated module.
+// work of the updater, the driver and the simulated module, from a module
+// that is up (its driver started) to the updater's end, the module's two
+// re-enumerations included.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <vector>
 
 #include "bench_device.h"
+#include "ce/device_control.h"
 #include "ce/usb_bus.h"
 #include "console.h"
 #include "flows.h"
@@ -27,6 +30,12 @@ std::vector<uint8_t> Image() {
     for (size_t i = 0; i < f.size(); ++i) f[i] = static_cast<uint8_t>(i * 13 + (i >> 9));
     std::memcpy(&f[268], "SPKG9X15", 8);
     return f;
+}
+
+bool PortListed() {
+    for (auto &d : ce::devices::ListDevices())
+        if (d.name == u"ZEQ5:") return true;
+    return false;
 }
 
 void BM_FlashwrightUpdate(benchmark::State &state) {
@@ -52,15 +61,23 @@ void BM_FlashwrightUpdate(benchmark::State &state) {
     bool ok = true;
     for (auto _ : state) {
         state.PauseTiming();
-        auto module = kit::sim::MakeSerialModule(kit::ids::DeviceType::T9x15, kit::sim::serial::Mode::Application);
-        module->Device()->SetRecording(false);  // the module's images are compared, not the transfers
+        // The module counts the image's bytes (their number is compared) and
+        // records no transfers.
+        kit::sim::SerialModuleOptions options;
+        options.keepImageData = false;
+        auto module = kit::sim::MakeSerialModule(options);
+        module->Device()->SetRecording(false);
         ce::usb::Plug(module->Device());
         ce::usb::WaitAttached(module->Device(), 120000);
+        // An update starts on a module that is up: the driver's start-up
+        // after the plug runs out before the clock starts.
+        while (!PortListed()) Sleep(10);
+        Sleep(5000);
         state.ResumeTiming();
         const int rc = RunFlashwright(u"-d 9x15 -fd \\img -f fw.spk -r -a");
         state.PauseTiming();
         auto images = module->Images();
-        ok = ok && rc == 0 && images.size() == 1 && images[0].data.size() == kImageData;
+        ok = ok && rc == 0 && images.size() == 1 && images[0].received == kImageData;
         bytes += kImageData;
         ce::usb::UnplugAll();
         kit::sim::Quiesce();

@@ -40,8 +40,12 @@ public:
         RegCreateKeyExW(HKEY_LOCAL_MACHINE, kFwDownloadKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, &disp);
         RegCloseKey(h);
         WriteImage();
-        module_ = kit::sim::MakeSerialModule(kit::ids::DeviceType::T9x15, kit::sim::serial::Mode::Streaming);
-        // The module's image is compared, not the transfers: the recorder keeps nothing.
+        // The module counts the image's bytes (their number is compared); the
+        // recorder keeps nothing.
+        kit::sim::SerialModuleOptions options;
+        options.start = kit::sim::serial::Mode::Streaming;
+        options.keepImageData = false;
+        module_ = kit::sim::MakeSerialModule(options);
         module_->Device()->SetRecording(false);
         ce::usb::Plug(module_->Device());
         ce::usb::WaitAttached(module_->Device(), 30000);
@@ -91,7 +95,7 @@ public:
     }
     uint64_t Received() const {
         uint64_t n = 0;
-        for (auto &i : module_->Images()) n += i.data.size();
+        for (auto &i : module_->Images()) n += i.received;
         return n;
     }
 

@@ -8,7 +8,11 @@
 // code of the ended thread runs after that call and nothing unwinds through
 // it. Every such forced end is counted.
 #include <algorithm>
+#include <memory>
+#include <system_error>
 #include <thread>
+
+#include <pthread.h>
 
 #include "kernel_internal.h"
 
@@ -118,6 +122,60 @@ void EndThread(ThreadRec *rec, DWORD code) {
     FinishThread(rec, code);
 }
 
+namespace {
+
+// The stack of a platform thread. Threads come and go with every device a
+// driver loads (a dozen or more for a modem), and glibc keeps the stacks of
+// ended threads for reuse only up to 40 MB in all: at its default of 8 MB a
+// stack is almost always mapped afresh (and its pages faulted in, and unmapped
+// again at the end, with a TLB shoot-down on every core). 1 MB is what the
+// desktop system gives a thread by default and sixteen times what the device's
+// own threads get. The sanitizers' builds keep the default: their frames are
+// several times larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kThreadStackBytes = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr size_t kThreadStackBytes = 0;
+#else
+constexpr size_t kThreadStackBytes = 1024 * 1024;
+#endif
+#else
+constexpr size_t kThreadStackBytes = 1024 * 1024;
+#endif
+
+struct ThreadStart {
+    ThreadRec *rec;
+    std::function<DWORD()> body;
+};
+
+void *RunThread(void *arg) {
+    ThreadRec *rec;
+    std::function<DWORD()> body;
+    {
+        std::unique_ptr<ThreadStart> start(static_cast<ThreadStart *>(arg));
+        rec = start->rec;
+        body = std::move(start->body);
+    }
+    SetSelf(rec);
+    {
+        std::unique_lock lk(K().lock);
+        while (rec->suspended && !rec->stopNow) rec->cv.wait(lk);
+        if (rec->stopNow) rec->stopping = true;
+    }
+    DWORD code = 0;
+    {
+        // The body and what it captured go while the thread is still a platform thread.
+        auto run = std::move(body);
+        if (!rec->stopping) code = run();
+        else code = RecordedExitCode(rec, 0);
+    }
+    EndThread(rec, code);
+    return nullptr;
+}
+
+}  // namespace
+
 // Starts a platform thread in `processId`; returns its handle (owned by the creator's process).
 HANDLE StartThread(DWORD processId, std::function<DWORD()> body, bool suspended, LPDWORD tid,
                    std::function<void(DWORD)> atEnd) {
@@ -154,22 +212,18 @@ HANDLE StartThread(DWORD processId, std::function<DWORD()> body, bool suspended,
     }
     HANDLE h = InsertHandleFor(creator->currentProcess, obj);
     if (tid) *tid = rec->id;
-    std::thread([rec, body = std::move(body)]() mutable {
-        SetSelf(rec);
-        {
-            std::unique_lock lk(K().lock);
-            while (rec->suspended && !rec->stopNow) rec->cv.wait(lk);
-            if (rec->stopNow) rec->stopping = true;
-        }
-        DWORD code = 0;
-        {
-            // The body and what it captured go while the thread is still a platform thread.
-            auto run = std::move(body);
-            if (!rec->stopping) code = run();
-            else code = RecordedExitCode(rec, 0);
-        }
-        EndThread(rec, code);
-    }).detach();
+    auto *start = new ThreadStart{rec, std::move(body)};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (kThreadStackBytes) pthread_attr_setstacksize(&attr, kThreadStackBytes);
+    pthread_t thread;
+    const int err = pthread_create(&thread, &attr, RunThread, start);
+    pthread_attr_destroy(&attr);
+    if (err != 0) {
+        delete start;
+        throw std::system_error(err, std::generic_category(), "CreateThread");
+    }
     return h;
 }
 

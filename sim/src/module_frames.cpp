@@ -108,10 +108,16 @@ bool FlagSplitter::Next(std::vector<uint8_t> &segment) {
 }
 
 std::vector<uint8_t> FlagSplitter::TakeRaw(size_t n) {
-    n = std::min(n, buf_.size());
-    std::vector<uint8_t> out(buf_.begin(), buf_.begin() + long(n));
-    buf_.erase(buf_.begin(), buf_.begin() + long(n));
+    std::vector<uint8_t> out;
+    TakeRawInto(&out, n);
     return out;
+}
+
+size_t FlagSplitter::TakeRawInto(std::vector<uint8_t> *to, size_t n) {
+    n = std::min(n, buf_.size());
+    if (to) to->insert(to->end(), buf_.begin(), buf_.begin() + long(n));
+    buf_.erase(buf_.begin(), buf_.begin() + long(n));
+    return n;
 }
 
 void PutLe16(std::vector<uint8_t> &v, uint16_t x) {

@@ -571,16 +571,18 @@ struct SerialModule::Impl {
         return 0;
     }
 
+    static constexpr size_t kReserveAtOpen = size_t(64) << 20;
+
     bool StepStreaming(Outcome &o) {
         if (st == St::Data) {
             if (split.Pending().empty()) return false;
-            std::vector<uint8_t> chunk = split.TakeRaw(expected);
-            open->data.insert(open->data.end(), chunk.begin(), chunk.end());
-            expected -= uint32_t(chunk.size());
+            const size_t took = split.TakeRawInto(opt.keepImageData ? &open->data : nullptr, expected);
+            open->received += took;
+            expected -= uint32_t(took);
             SerialRule r;
-            if (expected > 0 && TakeRule(dl::kUnframedWrite, uint32_t(open->data.size()), r)) {
+            if (expected > 0 && TakeRule(dl::kUnframedWrite, uint32_t(open->received), r)) {
                 if (r.action == SerialRule::Do::Pull) {
-                    Event("pull during write at " + std::to_string(open->data.size()));
+                    Event("pull during write at " + std::to_string(open->received));
                     Pull(o);
                 } else if (r.action == SerialRule::Do::Silence) {
                     Event("silence during write");
@@ -593,7 +595,7 @@ struct SerialModule::Impl {
             }
             if (expected > 0) return true;
             open->complete = true;
-            Event("write " + std::to_string(open->type) + " complete " + std::to_string(open->data.size()));
+            Event("write " + std::to_string(open->type) + " complete " + std::to_string(open->received));
             st = St::Idle;
             Reply(o, dl::kUnframedWrite, dl::kWriteResponse, streaming::WriteAnswer(0), {}, {6, 2});
             return true;
@@ -667,6 +669,9 @@ struct SerialModule::Impl {
                 images.push_back(std::move(img));
                 open = &images.back();
                 expected = size - uint32_t(open->header.size());
+                // Room for the announced data up front (within reason: the
+                // size is the host's word), so the bytes are copied once.
+                if (opt.keepImageData) open->data.reserve(std::min<size_t>(expected, kReserveAtOpen));
                 st = St::Opened;
             } else {
                 st = St::Idle;

@@ -174,37 +174,49 @@ Bytes SsdpHello() {
     return Req(0x01, Cat({magic, {6, 6, 0x30}}));
 }
 
+// Kept or only counted, the data is taken the same way.
 TEST(SerialStreaming, HelloOpenHeaderAndDataInAnyCutsDoneAndFinal) {
-    auto m = Module(Mode::Streaming);
-    auto a = m->Feed(SsdpHello());
-    ASSERT_EQ(a.size(), 1u);
-    ASSERT_GE(a[0].size(), 37u);
-    EXPECT_EQ(a[0][1], 0x02);
-    EXPECT_EQ(Bytes(a[0].begin() + 2, a[0].begin() + 30), Text("VOVE high speed protocol tgt"));
-    EXPECT_EQ(a[0][34], 6);  // version pair as the host sent it
-    EXPECT_EQ(a[0][35], 6);
+    for (bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "data kept" : "data counted");
+        SerialModuleOptions opt;
+        opt.start = Mode::Streaming;
+        opt.keepImageData = keep;
+        auto m = MakeSerialModule(opt);
+        auto a = m->Feed(SsdpHello());
+        ASSERT_EQ(a.size(), 1u);
+        ASSERT_GE(a[0].size(), 37u);
+        EXPECT_EQ(a[0][1], 0x02);
+        EXPECT_EQ(Bytes(a[0].begin() + 2, a[0].begin() + 30), Text("VOVE high speed protocol tgt"));
+        EXPECT_EQ(a[0][34], 6);  // version pair as the host sent it
+        EXPECT_EQ(a[0][35], 6);
 
-    const Bytes file = Cat({Header(), Pattern(70000, 3)});
-    EXPECT_EQ(m->Feed(Open(0x80, uint32_t(file.size()), Bytes(file.begin(), file.begin() + 400))),
-              (std::vector<Bytes>{{0x7E, 0x26, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x76, 0x23, 0x7E}}));
-    // Header and the first data bytes in one write, the rest cut unevenly (64 KB writes cut by the driver).
-    Bytes stream = Cat({WriteHeader(70000), Bytes(file.begin() + 400, file.end())});
-    std::vector<Bytes> got;
-    for (size_t at = 0, step = 5; at < stream.size(); at += step, step = step * 3 % 8191 + 1) {
-        auto part = m->Feed(Bytes(stream.begin() + long(at), stream.begin() + long(std::min(stream.size(), at + step))));
-        got.insert(got.end(), part.begin(), part.end());
+        const Bytes file = Cat({Header(), Pattern(70000, 3)});
+        EXPECT_EQ(m->Feed(Open(0x80, uint32_t(file.size()), Bytes(file.begin(), file.begin() + 400))),
+                  (std::vector<Bytes>{{0x7E, 0x26, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x76, 0x23, 0x7E}}));
+        // Header and the first data bytes in one write, the rest cut unevenly (64 KB writes cut by the driver).
+        Bytes stream = Cat({WriteHeader(70000), Bytes(file.begin() + 400, file.end())});
+        std::vector<Bytes> got;
+        for (size_t at = 0, step = 5; at < stream.size(); at += step, step = step * 3 % 8191 + 1) {
+            const size_t to = std::min(stream.size(), at + step);
+            auto part = m->Feed(Bytes(stream.begin() + long(at), stream.begin() + long(to)));
+            got.insert(got.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(got, (std::vector<Bytes>{{0x7E, 0x28, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x14, 0x39, 0x7E}}));
+        auto images = m->Images();
+        ASSERT_EQ(images.size(), 1u);
+        EXPECT_TRUE(images[0].complete);
+        EXPECT_EQ(images[0].received, 70000u);
+        if (keep)
+            EXPECT_EQ(images[0].Whole(), file);
+        else
+            EXPECT_TRUE(images[0].data.empty());
+        EXPECT_EQ(images[0].header.size(), 400u);
+
+        EXPECT_EQ(m->Feed(Req(0x29)), (std::vector<Bytes>{{0x7E, 0x2A, 0x00, 0x00, 0x80, 0x00, 0x82, 0x6F, 0x7E}}));
+        EXPECT_TRUE(m->Feed(Req(0x2D)).empty());
+        EXPECT_EQ(m->CurrentMode(), Mode::Application);
+        EXPECT_EQ(m->Counts().reenumerations, 1);
     }
-    EXPECT_EQ(got, (std::vector<Bytes>{{0x7E, 0x28, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x14, 0x39, 0x7E}}));
-    auto images = m->Images();
-    ASSERT_EQ(images.size(), 1u);
-    EXPECT_TRUE(images[0].complete);
-    EXPECT_EQ(images[0].Whole(), file);
-    EXPECT_EQ(images[0].header.size(), 400u);
-
-    EXPECT_EQ(m->Feed(Req(0x29)), (std::vector<Bytes>{{0x7E, 0x2A, 0x00, 0x00, 0x80, 0x00, 0x82, 0x6F, 0x7E}}));
-    EXPECT_TRUE(m->Feed(Req(0x2D)).empty());
-    EXPECT_EQ(m->CurrentMode(), Mode::Application);
-    EXPECT_EQ(m->Counts().reenumerations, 1);
 }
 
 TEST(SerialStreaming, OpenStatusFromTheHeaderChecks) {

@@ -59,6 +59,8 @@ public:
     const std::vector<uint8_t> &Pending() const { return buf_; }
     // Takes up to `n` raw bytes from the front (for unframed data).
     std::vector<uint8_t> TakeRaw(size_t n);
+    // The same, appended to `to` (dropped when `to` is null); returns how many.
+    size_t TakeRawInto(std::vector<uint8_t> *to, size_t n);
     void Clear() { buf_.clear(); }
     unsigned Overflows() const { return overflows_; }
 

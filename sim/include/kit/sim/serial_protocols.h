@@ -220,6 +220,10 @@ struct SerialModuleOptions {
     std::vector<uint8_t> notNeeded;  // image types answered with status 7
     bool checkImageHeader = true;
     std::string doneText;            // text of the done answer
+    // Keep the data bytes of each image (ReceivedImage::data); when false
+    // only their count is kept (ReceivedImage::received), for runs that
+    // compare sizes alone.
+    bool keepImageData = true;
     // Fast download.
     serial::Mode afterFastReset = serial::Mode::BootHold;
     // Sahara.
@@ -344,6 +348,7 @@ struct ReceivedImage {
     uint32_t announced = 0;     // streaming: size from the open
     std::vector<uint8_t> header;  // streaming: the header bytes of the open
     std::vector<uint8_t> data;    // the data (fast download: by offset)
+    uint64_t received = 0;        // streaming: data bytes received (kept in `data` or not)
     bool complete = false;      // write answered / image closed
     std::vector<uint8_t> Whole() const;  // header then data: the file as sent
 };
