@@ -23,10 +23,11 @@
 
 namespace {
 
-constexpr size_t kImageData = 4 * 1024 * 1024;
+// The benchmarks' argument: the image's data in KB (after its 400-byte header).
+size_t ImageData(const benchmark::State &state) { return size_t(state.range(0)) * 1024; }
 
-std::vector<uint8_t> Image() {
-    std::vector<uint8_t> f(400 + kImageData);
+std::vector<uint8_t> Image(size_t data) {
+    std::vector<uint8_t> f(400 + data);
     for (size_t i = 0; i < f.size(); ++i) f[i] = static_cast<uint8_t>(i * 13 + (i >> 9));
     std::memcpy(&f[268], "SPKG9X15", 8);
     return f;
@@ -51,7 +52,8 @@ void BM_FlashwrightUpdate(benchmark::State &state) {
     SetConsoleSink([](const std::string &) {});
     CreateDirectoryW(u"\\Windows", nullptr);
     CreateDirectoryW(u"\\img", nullptr);
-    const std::vector<uint8_t> image = Image();
+    const size_t dataBytes = ImageData(state);
+    const std::vector<uint8_t> image = Image(dataBytes);
     HANDLE h = CreateFileW(u"\\img\\fw.spk", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     DWORD n = 0;
     WriteFile(h, image.data(), DWORD(image.size()), &n, nullptr);
@@ -77,8 +79,8 @@ void BM_FlashwrightUpdate(benchmark::State &state) {
         const int rc = RunFlashwright(u"-d 9x15 -fd \\img -f fw.spk -r -a");
         state.PauseTiming();
         auto images = module->Images();
-        ok = ok && rc == 0 && images.size() == 1 && images[0].received == kImageData;
-        bytes += kImageData;
+        ok = ok && rc == 0 && images.size() == 1 && images[0].received == dataBytes;
+        bytes += dataBytes;
         ce::usb::UnplugAll();
         kit::sim::Quiesce();
         state.ResumeTiming();
@@ -87,17 +89,19 @@ void BM_FlashwrightUpdate(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(bytes));
     SetConsoleSink({});
 }
-BENCHMARK(BM_FlashwrightUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// 64 KB shows what a run costs besides the image's bytes.
+BENCHMARK(BM_FlashwrightUpdate)->Arg(64)->Arg(4096)->Arg(16384)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_MemcpyImage(benchmark::State &state) {
-    std::vector<uint8_t> a(kImageData, 0x5A), b(kImageData);
+    const size_t dataBytes = ImageData(state);
+    std::vector<uint8_t> a(dataBytes, 0x5A), b(dataBytes);
     for (auto _ : state) {
-        std::memcpy(b.data(), a.data(), kImageData);
+        std::memcpy(b.data(), a.data(), dataBytes);
         benchmark::DoNotOptimize(b.data());
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kImageData));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(dataBytes));
 }
-BENCHMARK(BM_MemcpyImage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyImage)->Arg(64)->Arg(4096)->Arg(16384)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -55,6 +55,29 @@ struct Region {
     size_t size;                  // page multiple
     std::vector<DWORD> pageProt;  // 0 = not committed, else the PAGE_* value
     bool large = false;           // lives in the large-memory area, outside the process slot
+    // Pages that may still hold bytes of an earlier commit (kept in memory
+    // at a decommit): they are zeroed when committed again.
+    std::vector<bool> stale;
+};
+
+// Reservations given back are kept mapped (inaccessible) for the next
+// reservation of the same size, with the few pages they had in use kept in
+// memory too: a driver that takes and gives back a buffer region for each
+// transfer or each device then costs no mapping, unmapping or first-touch
+// faults of the host (a fault costs several microseconds on a virtual
+// machine). Small decommits keep their pages in memory the same way; what
+// was kept is zeroed when it is committed again, so a commit still sees
+// zeros. Bounds: the regions kept, the bytes they hold, and the size of one
+// kept range of pages.
+constexpr size_t kKeptRegions = 64;
+constexpr size_t kKeptRegionMax = 4u << 20;
+constexpr size_t kKeptPagesMax = 256u << 10;    // a decommit or a region's pages in use
+constexpr size_t kKeptBytesMax = 8u << 20;      // pages in use in all kept regions
+
+struct KeptRegion {
+    uintptr_t base;
+    std::vector<bool> stale;
+    size_t staleBytes;
 };
 
 // Reservations of this size and more go to the large-memory area.
@@ -72,6 +95,8 @@ struct MemState {
     std::set<Heap *> heaps;  // made by HeapCreate
     std::map<uintptr_t, Block> blocks;
     std::map<uintptr_t, Region> regions;
+    std::multimap<size_t, KeptRegion> kept;  // by size
+    size_t keptBytes = 0;
     std::multimap<uintptr_t, ExtraRange> extra;
     std::map<uintptr_t, size_t> quarantined;  // freed blocks not yet given back: address, usable size
     std::deque<uintptr_t> quarantineOrder;    // oldest first
@@ -658,6 +683,58 @@ SIZE_T HeapSize(HANDLE hHeap, DWORD, LPCVOID lpMem) {
     return b->size;
 }
 
+namespace {
+
+// Gives pages back to the host; they stay reserved and inaccessible.
+void Discard(uintptr_t lo, size_t n) {
+    mmap(reinterpret_cast<void *>(lo), n, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+}
+
+// Commits `count` pages from page `first` of the region at `base` with
+// `protect`: what earlier commits left in them is zeroed first.
+bool CommitPages(Region &r, uintptr_t base, size_t first, size_t count, DWORD protect) {
+    const size_t ps = PageSize();
+    void *at = reinterpret_cast<void *>(base + first * ps);
+    bool stale = false;
+    for (size_t i = first; i < first + count && !stale; ++i) stale = r.stale[i];
+    if (stale) {
+        if (mprotect(at, count * ps, PROT_READ | PROT_WRITE) != 0) return false;
+        for (size_t i = first; i < first + count; ++i) {
+            if (!r.stale[i]) continue;
+            std::memset(reinterpret_cast<void *>(base + i * ps), 0, ps);
+            r.stale[i] = false;
+        }
+    }
+    if ((!stale || ProtToMmap(protect) != (PROT_READ | PROT_WRITE)) && mprotect(at, count * ps, ProtToMmap(protect)) != 0)
+        return false;
+    for (size_t i = first; i < first + count; ++i) r.pageProt[i] = protect;
+    return true;
+}
+
+// A reservation given back: kept for the next one of its size while the
+// bounds allow, else unmapped. Lock held.
+void KeepOrUnmap(MemState &s, uintptr_t base, const Region &r) {
+    const size_t ps = PageSize();
+    std::vector<bool> stale(r.stale);
+    size_t staleBytes = 0;
+    bool committed = false;
+    for (size_t i = 0; i < stale.size(); ++i) {
+        committed = committed || r.pageProt[i] != 0;
+        stale[i] = stale[i] || r.pageProt[i] != 0;
+        if (stale[i]) staleBytes += ps;
+    }
+    if (r.size > kKeptRegionMax || s.kept.size() >= kKeptRegions || staleBytes > kKeptPagesMax ||
+        s.keptBytes + staleBytes > kKeptBytesMax) {
+        munmap(reinterpret_cast<void *>(base), r.size);
+        return;
+    }
+    if (committed) mprotect(reinterpret_cast<void *>(base), r.size, PROT_NONE);
+    s.kept.emplace(r.size, KeptRegion{base, std::move(stale), staleBytes});
+    s.keptBytes += staleBytes;
+}
+
+}  // namespace
+
 LPVOID VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD type, DWORD protect) {
     MemState &s = S();
     const size_t ps = PageSize();
@@ -683,13 +760,25 @@ LPVOID VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD type, DWORD protect) 
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return nullptr;
         }
-        int mp = (type & MEM_COMMIT) ? ProtToMmap(protect) : PROT_NONE;
-        void *p = mmap(nullptr, size, mp, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (p == MAP_FAILED) {
+        Region r{size, std::vector<DWORD>(size / ps, 0), large, std::vector<bool>(size / ps, false)};
+        void *p = nullptr;
+        if (auto k = s.kept.find(size); k != s.kept.end()) {
+            p = reinterpret_cast<void *>(k->second.base);
+            r.stale = std::move(k->second.stale);
+            s.keptBytes -= k->second.staleBytes;
+            s.kept.erase(k);
+        } else {
+            p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (p == MAP_FAILED) {
+                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+                return nullptr;
+            }
+        }
+        if ((type & MEM_COMMIT) && !CommitPages(r, reinterpret_cast<uintptr_t>(p), 0, size / ps, protect)) {
+            KeepOrUnmap(s, reinterpret_cast<uintptr_t>(p), r);
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return nullptr;
         }
-        Region r{size, std::vector<DWORD>(size / ps, (type & MEM_COMMIT) ? protect : 0), large};
         s.regions.emplace(reinterpret_cast<uintptr_t>(p), std::move(r));
         (large ? s.largeReserved : s.reserved) += size;
         s.committed += commitMore;
@@ -717,11 +806,10 @@ LPVOID VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD type, DWORD protect) 
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    if (mprotect(reinterpret_cast<void *>(lo), hi - lo, ProtToMmap(protect)) != 0) {
+    if (!CommitPages(r, it->first, first, count, protect)) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    for (size_t i = first; i < first + count; ++i) r.pageProt[i] = protect;
     s.committed += more;
     return reinterpret_cast<void *>(lo);
 }
@@ -741,7 +829,7 @@ BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType) {
         for (DWORD p : r.pageProt)
             if (p) s.committed -= ps;
         (r.large ? s.largeReserved : s.reserved) -= r.size;
-        munmap(lpAddress, r.size);
+        KeepOrUnmap(s, a, r);
         s.regions.erase(it);
         return TRUE;
     }
@@ -767,12 +855,18 @@ BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
-        // Give the pages back and make them inaccessible; a later commit sees zeros.
-        mmap(reinterpret_cast<void *>(lo), hi - lo, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED,
-             -1, 0);
+        // The pages become inaccessible; a later commit sees zeros. A small
+        // range keeps its pages (zeroed at that commit), a large one gives
+        // them back.
         Region &r = it->second;
+        const bool keep = hi - lo <= kKeptPagesMax;
+        if (keep)
+            mprotect(reinterpret_cast<void *>(lo), hi - lo, PROT_NONE);
+        else
+            Discard(lo, hi - lo);
         for (size_t i = (lo - it->first) / ps; i < (hi - it->first) / ps; ++i) {
             if (r.pageProt[i]) s.committed -= ps;
+            r.stale[i] = keep && (r.stale[i] || r.pageProt[i] != 0);
             r.pageProt[i] = 0;
         }
         return TRUE;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -183,6 +184,72 @@ TEST_F(MemoryTest, VirtualReserveCommitDecommitRelease) {
     ASSERT_NE(both, nullptr);
     EXPECT_FALSE(IsBadWritePtr(both, page));
     EXPECT_TRUE(VirtualFree(both, 0, MEM_RELEASE));
+}
+
+// A reservation given back may come back to the next reservation of its
+// size, and decommitted pages may stay in memory: either way a commit reads
+// zeros, under any protection, and the counters see fresh memory.
+TEST_F(MemoryTest, ReservationsAndPagesGivenBackAreZeroWhenCommittedAgain) {
+    const SIZE_T page = 4096, region = 2 << 20;
+    auto before = GetMemoryCounters();
+    std::vector<BYTE *> first;
+    for (int i = 0; i < 3; ++i) {
+        auto *r = static_cast<BYTE *>(VirtualAlloc(nullptr, region, MEM_RESERVE, PAGE_NOACCESS));
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(VirtualAlloc(r, 16 * page, MEM_COMMIT, PAGE_READWRITE), r);
+        std::memset(r, 0xA5, 16 * page);
+        first.push_back(r);
+    }
+    ASSERT_TRUE(VirtualFree(first[0], 16 * page, MEM_DECOMMIT));  // given back decommitted
+    for (BYTE *r : first) ASSERT_TRUE(VirtualFree(r, 0, MEM_RELEASE));
+    EXPECT_TRUE(IsBadReadPtr(first[1], 1));
+    EXPECT_EQ(GetMemoryCounters().virtualReserved + GetMemoryCounters().largeReserved,
+              before.virtualReserved + before.largeReserved);
+
+    bool reused = false;
+    for (int i = 0; i < 3; ++i) {
+        auto *r = static_cast<BYTE *>(VirtualAlloc(nullptr, region, MEM_RESERVE, PAGE_NOACCESS));
+        ASSERT_NE(r, nullptr);
+        reused = reused || std::find(first.begin(), first.end(), r) != first.end();
+        EXPECT_TRUE(IsBadReadPtr(r, 1)) << "reserved only";
+        EXPECT_EQ(GetMemoryCounters().virtualCommitted, before.virtualCommitted + i * 16 * page);
+        ASSERT_EQ(VirtualAlloc(r, 8 * page, MEM_COMMIT, PAGE_READWRITE), r);
+        EXPECT_TRUE(AllZero(r, 8 * page)) << "reservation " << i;
+        ASSERT_EQ(VirtualAlloc(r + 8 * page, 8 * page, MEM_COMMIT, PAGE_READONLY), r + 8 * page);
+        EXPECT_TRUE(AllZero(r + 8 * page, 8 * page)) << "reservation " << i;
+        EXPECT_TRUE(IsBadWritePtr(r + 8 * page, 1));
+        first[i] = r;
+    }
+    EXPECT_TRUE(reused) << "no reservation came back: the test no longer reaches kept regions";
+    for (BYTE *r : first) ASSERT_TRUE(VirtualFree(r, 0, MEM_RELEASE));
+
+    // Reserved and committed in one call.
+    for (int i = 0; i < 2; ++i) {
+        auto *r = static_cast<BYTE *>(VirtualAlloc(nullptr, region, MEM_RESERVE, PAGE_NOACCESS));
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(VirtualAlloc(r, 4 * page, MEM_COMMIT, PAGE_READWRITE), r);
+        std::memset(r, 0x5A, 4 * page);
+        ASSERT_TRUE(VirtualFree(r, 0, MEM_RELEASE));
+        auto *again = static_cast<BYTE *>(VirtualAlloc(nullptr, region, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        ASSERT_NE(again, nullptr);
+        EXPECT_TRUE(AllZero(again, region));
+        ASSERT_TRUE(VirtualFree(again, 0, MEM_RELEASE));
+    }
+
+    // Decommits small and large, committed again.
+    auto *r = static_cast<BYTE *>(VirtualAlloc(nullptr, region, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(r, nullptr);
+    std::memset(r, 0x3C, region);
+    for (SIZE_T n : {page, 4 * page, SIZE_T(1) << 20}) {
+        ASSERT_TRUE(VirtualFree(r, n, MEM_DECOMMIT));
+        EXPECT_TRUE(IsBadReadPtr(r, 1));
+        ASSERT_EQ(VirtualAlloc(r, n, MEM_COMMIT, PAGE_READWRITE), r);
+        EXPECT_TRUE(AllZero(r, n)) << n;
+        EXPECT_EQ(r[n], 0x3C);
+        std::memset(r, 0x3C, n);
+    }
+    ASSERT_TRUE(VirtualFree(r, 0, MEM_RELEASE));
+    EXPECT_EQ(GetMemoryCounters().virtualCommitted, before.virtualCommitted);
 }
 
 TEST_F(MemoryTest, GlobalMemoryStatusFollowsTheAllocations) {
