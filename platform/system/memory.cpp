@@ -699,9 +699,18 @@ bool CommitPages(Region &r, uintptr_t base, size_t first, size_t count, DWORD pr
     for (size_t i = first; i < first + count && !stale; ++i) stale = r.stale[i];
     if (stale) {
         if (mprotect(at, count * ps, PROT_READ | PROT_WRITE) != 0) return false;
+        // A kept page still in memory is zeroed in place; one that is not
+        // (never touched, or swapped out) is dropped, to read zeros when
+        // touched: zeroing it would fault it in.
+        std::vector<unsigned char> resident(count, 1);
+        mincore(at, count * ps, resident.data());
         for (size_t i = first; i < first + count; ++i) {
             if (!r.stale[i]) continue;
-            std::memset(reinterpret_cast<void *>(base + i * ps), 0, ps);
+            void *pg = reinterpret_cast<void *>(base + i * ps);
+            if (resident[i - first] & 1)
+                std::memset(pg, 0, ps);
+            else
+                madvise(pg, ps, MADV_DONTNEED);
             r.stale[i] = false;
         }
     }
