@@ -90,7 +90,13 @@ void BM_FlashwrightUpdate(benchmark::State &state) {
     SetConsoleSink({});
 }
 // 64 KB shows what a run costs besides the image's bytes.
-BENCHMARK(BM_FlashwrightUpdate)->Arg(64)->Arg(4096)->Arg(16384)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_FlashwrightUpdate)
+    ->Arg(64)
+    ->Arg(4096)
+    ->Arg(16384)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 void BM_MemcpyImage(benchmark::State &state) {
     const size_t dataBytes = ImageData(state);

@@ -714,8 +714,8 @@ bool CommitPages(Region &r, uintptr_t base, size_t first, size_t count, DWORD pr
             r.stale[i] = false;
         }
     }
-    if ((!stale || ProtToMmap(protect) != (PROT_READ | PROT_WRITE)) && mprotect(at, count * ps, ProtToMmap(protect)) != 0)
-        return false;
+    const int prot = ProtToMmap(protect);
+    if ((!stale || prot != (PROT_READ | PROT_WRITE)) && mprotect(at, count * ps, prot) != 0) return false;
     for (size_t i = first; i < first + count; ++i) r.pageProt[i] = protect;
     return true;
 }
