@@ -28,7 +28,7 @@ progress() {
 }
 if ! cmake --build build/default -j"$(nproc)" --target celaunch 2>&1 | tee -a "$log" | progress; then
     echo "demo: the build FAILED; its errors (the whole output is in $log):"
-    grep -E -A8 '(error|Error|FAILED)' "$log" | head -n 60
+    grep -E -A8 '(error|Error|FAILED)' "$log" | sed -n '1,60p'  # reads it all: no broken pipe under pipefail
     exit 1
 fi
 echo "demo: built; running celaunch --update $* (a simulated module, Wanbridge, Flashwright)"
