@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 
+#include "ce/device_control.h"
 #include "ce/platform.h"
 #include "device_fixture.h"
 #include "windows.h"
@@ -28,6 +30,13 @@ struct Device {
     }
     std::string root;
 };
+
+// Whether the device manager lists the stream device `name` ("ZEQ5:").
+inline bool DeviceListed(std::u16string_view name) {
+    for (auto &d : ce::devices::ListDevices())
+        if (d.name == name) return true;
+    return false;
+}
 
 struct PingPong {
     HANDLE ping, pong;

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "bench_device.h"
-#include "ce/device_control.h"
 #include "ce/usb_bus.h"
 #include "console.h"
 #include "flows.h"
@@ -31,12 +30,6 @@ std::vector<uint8_t> Image(size_t data) {
     for (size_t i = 0; i < f.size(); ++i) f[i] = static_cast<uint8_t>(i * 13 + (i >> 9));
     std::memcpy(&f[268], "SPKG9X15", 8);
     return f;
-}
-
-bool PortListed() {
-    for (auto &d : ce::devices::ListDevices())
-        if (d.name == u"ZEQ5:") return true;
-    return false;
 }
 
 void BM_FlashwrightUpdate(benchmark::State &state) {
@@ -73,7 +66,7 @@ void BM_FlashwrightUpdate(benchmark::State &state) {
         ce::usb::WaitAttached(module->Device(), 120000);
         // An update starts on a module that is up: the driver's start-up
         // after the plug runs out before the clock starts.
-        while (!PortListed()) Sleep(10);
+        while (!kitbench::DeviceListed(u"ZEQ5:")) Sleep(10);
         Sleep(5000);
         state.ResumeTiming();
         const int rc = RunFlashwright(u"-d 9x15 -fd \\img -f fw.spk -r -a");

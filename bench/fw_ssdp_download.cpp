@@ -49,7 +49,7 @@ public:
         module_->Device()->SetRecording(false);
         ce::usb::Plug(module_->Device());
         ce::usb::WaitAttached(module_->Device(), 30000);
-        for (int i = 0; i < 3000 && !PortListed(); ++i) Sleep(10);
+        for (int i = 0; i < 3000 && !kitbench::DeviceListed(u"ZEQ5:"); ++i) Sleep(10);
         InitTransactions();
         // The attach thread starts the bulk threads a little after the port appears.
         CDeviceInfo port(u"ZEQ5:");
@@ -100,11 +100,6 @@ public:
     }
 
 private:
-    static bool PortListed() {
-        for (auto &d : ce::devices::ListDevices())
-            if (d.name == u"ZEQ5:") return true;
-        return false;
-    }
     static void WriteImage() {
         std::vector<BYTE> b(kHeader + kData);
         for (size_t i = 0; i < b.size(); ++i) b[i] = BYTE(i * 131 + (i >> 12));

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <memory>
 #include <system_error>
-#include <thread>
 
 #include <pthread.h>
 

@@ -17,9 +17,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <pthread.h>
-#include <vector>
 
 #include "ce/types.h"
 

@@ -40,7 +40,6 @@
 #include <string>
 #include <vector>
 
-#include "ce/internal/object.h"
 #include "ce/usb_bus.h"
 #include "kit/sim/descriptors.h"
 
