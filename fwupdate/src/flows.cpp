@@ -2,7 +2,6 @@
 #include "flows.h"
 
 #include <cstring>
-#include <strings.h>
 #include <string>
 
 #include "ToolBox.h"
@@ -217,8 +216,6 @@ DWORD CFlashwrightBackend::DownloadImageFiles(CModem &m, const WCHAR *path) {
 DWORD CFlashwrightBackend::CheckImages(CModem &m, DWORD state) {
     const UpdateInfo *ui = m.GetUpdateInfo();
     if (state == 5) {
-        // u3k images go without a header: the flow checks nothing of them.
-        if (ui->dwDeviceType == DEV_U3K) return 0;
         const struct {
             BYTE download;
             const WCHAR *path;
@@ -255,14 +252,24 @@ DWORD CFlashwrightBackend::CheckImageFile(const UpdateInfo *ui, const WCHAR *pat
     DWORD size = 0;
     DWORD r = OpenImageFile(ui, path, &file, &size);
     if (r != 0) return r;
+    if (ui->dwDeviceType == DEV_U3K) {
+        CloseHandle(file);
+        // A u3k image goes without a header, typed by its file name: the
+        // module refuses an empty one and one that its name does not type.
+        const WCHAR *name = FileNamePart(path);
+        if (size == 0 || (!wcsstr(name, u"amss") && !wcsstr(name, u"uqcn"))) {
+            TbdLog(TBCT_INFO, 3, u"Image file %s is empty or not named as amss or uqcn image", path);
+            return 53;
+        }
+        return 0;
+    }
     BYTE header[kHeaderLength];
     r = ReadImageHeader(file, size, path, header);
     CloseHandle(file);
     if (r != 0) return r;
-    // The module refuses an open whose header names no image it knows.
-    char type[5] = {};
-    std::memcpy(type, header + kCweTypeOffset, 4);
-    if (strcasecmp(type, "SPKG") != 0 && strcasecmp(type, "FILE") != 0) {
+    // The module refuses an open whose header names no image it knows; it
+    // takes the type in capitals only.
+    if (std::memcmp(header + kCweTypeOffset, "SPKG", 4) != 0 && std::memcmp(header + kCweTypeOffset, "FILE", 4) != 0) {
         TbdLog(TBCT_INFO, 3, u"Image file %s has no CWE image type in its header", path);
         return 53;
     }

@@ -45,6 +45,8 @@ const WCHAR *GetErrorText(int which, DWORD *pSecondary) { return g_Modem.GetErro
 
 const WCHAR *GetDeviceErrorText(DWORD secondary, DWORD code) { return g_Modem.GetDeviceErrorText(secondary, code); }
 
+bool ImagesRefused() { return g_Modem.m_bImagesRefused.load(); }
+
 const WCHAR *CModem::GetErrorText(int which, DWORD *pSecondary) {
     DWORD code = which == 1 ? m_dwPrimaryError.load() : m_dwSecondaryError.load();
     if (pSecondary) *pSecondary = m_dwSecondaryError.load();
@@ -191,6 +193,7 @@ void CModem::ResetRunState() {
     m_bImageSent.store(false);
     m_bDeviceRemoved.store(false);
     m_bStarted.store(false);
+    m_bImagesRefused.store(false);
     m_uResetTimer.store(0);
     ClearDeviceList();
     SetModemPort(u"");
@@ -316,7 +319,20 @@ bool CModem::RefuseUnwritableImages(DWORD state) {
     if (secondary == 0) return false;
     m_dwSecondaryError.store(secondary);
     m_dwPrimaryError.store(GetPrimaryErrorFor(state, secondary, 0));
+    m_bImagesRefused.store(true);
     SetState(20);
+    return true;
+}
+
+bool CModem::StartUnlessImagesRefused(std::initializer_list<DWORD> states) {
+    // The checks run before the engine counts the module's arrivals: an
+    // arrival in the middle of one would start the mode check (and the
+    // switch) while the files are still being read.
+    if (!m_pUpdateInfo->bResetOnly) {
+        for (DWORD state : states)
+            if (RefuseUnwritableImages(state)) return false;
+    }
+    m_bStarted.store(true);
     return true;
 }
 
@@ -325,7 +341,8 @@ void LogFailure(CModem &m, bool withDevice) {
     DWORD p = m.m_dwPrimaryError.load(), s = m.m_dwSecondaryError.load();
     TbdLog(TBCT_INFO, 1, u"Primary error code: %d - %s.", p, ErrorTextOrUnknown(p));
     TbdLog(TBCT_INFO, 1, u"Secondary error code: %d - %s.", s, ErrorTextOrUnknown(s));
-    if (withDevice) {
+    // Images refused before the module was asked leave no status of the module to tell.
+    if (withDevice && !m.m_bImagesRefused.load()) {
         DWORD d = m.m_dwDeviceErrorCode.load();
         TbdLog(TBCT_INFO, 1, u"Device error code: 0x%x - %s.", d, LookupDeviceErrorText(s, d));
     }
@@ -337,20 +354,18 @@ DWORD CModem::FwUpdate() {
     UpdateInfo *ui = m_pUpdateInfo;
     bool wait = true;
     if (ui->dwDeviceType != DEV_U3K) {
-        m_bStarted.store(true);
-        if (ui->bResetOnly || !RefuseUnwritableImages(5)) SetState(1);
+        if (StartUnlessImagesRefused({5})) SetState(1);
     } else if (!ui->bResetBeforeDownload || !m_bWrapper || !m_pBackend->WrapperInitialized()) {
         m_dwPrimaryError.store(201);
         m_dwSecondaryError.store(204);
         wait = false;
-    } else {
-        NotifyStatus(19);
+    } else if (StartUnlessImagesRefused({5})) {
         // The module's return (its serial arrival in state 0) starts the
         // machine: arrivals count from the reset command on, so the port of
         // the module present before it (announced at the start) is no return.
-        // They count before the call goes out: the module may be back while
-        // the library still ends its call.
-        m_bStarted.store(true);
+        // They count before the call goes out (StartUnlessImagesRefused): the
+        // module may be back while the library still ends its call.
+        NotifyStatus(19);
         const DWORD reset = m_pBackend->WrapperResetUlvoToQdlMode(ui);
         if (reset != 0) {
             DWORD code = (ui->bDownloadFile1 || ui->bDownloadFile2) ? 201 : 0;
@@ -385,8 +400,13 @@ DWORD CModem::FwUpdate() {
 }
 
 DWORD CModem::EmergencyDownload() {
-    m_bStarted.store(true);
-    if (m_pUpdateInfo->bResetOnly || !RefuseUnwritableImages(7)) SetState(1);
+    const UpdateInfo *ui = m_pUpdateInfo;
+    // A 9x15 to 9x30 emergency download with a package image goes on with
+    // the normal update of that image: it is checked with the programmer.
+    const DWORD type = ui->dwDeviceType;
+    const bool thenNormal = ui->dwOperation == OP_EMERGENCY &&
+                            (type == DEV_9X15 || type == DEV_9X25 || type == DEV_9X30) && ui->szFile1[0];
+    if (thenNormal ? StartUnlessImagesRefused({7, 5}) : StartUnlessImagesRefused({7})) SetState(1);
     DWORD r = WaitForSingleObject(m_hDone, m_pUpdateInfo->dwTimeout);
     if (r == WAIT_OBJECT_0) {
         if (GetState() == 19) {

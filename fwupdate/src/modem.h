@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <list>
 #include <mutex>
 #include <string>
@@ -158,6 +159,9 @@ public:
     // Files the flow of `state` could not send end the run (state 20 with
     // that state's errors) before the module leaves the mode it is in.
     bool RefuseUnwritableImages(DWORD state);
+    // Checks the files of the flows of `states` (none for -reset), then lets
+    // the module's arrivals count: false when a check ended the run.
+    bool StartUnlessImagesRefused(std::initializer_list<DWORD> states);
     DWORD CreateComPortList();
     DWORD FindNetworkAdapter();
     bool IsInterestedDevice(const WCHAR *name);
@@ -189,6 +193,7 @@ public:
     std::atomic<bool> m_bImageSent{false};
     std::atomic<bool> m_bDeviceRemoved{false};
     std::atomic<bool> m_bStarted{false};  // serial arrivals count only from the run's start
+    std::atomic<bool> m_bImagesRefused{false};  // the image check ended the run: the module was never asked
     DWORD m_dwLastSystemError = 0;
     std::list<std::u16string> m_DeviceList;
     WCHAR m_szModemPort[16] = {};
@@ -212,6 +217,8 @@ public:
     // final states and its write (a race can be ordered through the two).
     CStateLock &StateLock() { return m_stateLock; }
     std::function<void()> m_onStateDecided;
+    // Called on the window thread once a device notification has been handled.
+    std::function<void(const DEVDETAIL *, DWORD)> m_onDeviceEventHandled;
 
 private:
     static DWORD WINAPI WorkerThread(LPVOID param);
@@ -250,6 +257,9 @@ bool RegisterProgressCallback(PFN_PROGRESS_CALLBACK fn);
 DWORD StartFwDownload(UpdateInfo *pInfo, bool bFinalArrivalCheck);
 const WCHAR *GetErrorText(int which, DWORD *pSecondary);
 const WCHAR *GetDeviceErrorText(DWORD secondary, DWORD code);
+// True when the run ended in the image check, before the module was asked
+// anything: no device status exists to report.
+bool ImagesRefused();
 
 // Engine window: the notification message and the device monitor.
 constexpr UINT WM_DEVICE_CHANGE_CE = 0x8001;

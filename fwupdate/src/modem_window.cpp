@@ -136,8 +136,11 @@ LRESULT EngineWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         if (CModem *m = ModemOf(hwnd)) m->OnResetTimer();
         return 0;
     case WM_DEVICE_CHANGE_CE:
-        if (CModem *m = ModemOf(hwnd))
-            m->ProcessDeviceChangeCE(reinterpret_cast<const DEVDETAIL *>(wParam), static_cast<DWORD>(lParam));
+        if (CModem *m = ModemOf(hwnd)) {
+            const auto *record = reinterpret_cast<const DEVDETAIL *>(wParam);
+            m->ProcessDeviceChangeCE(record, static_cast<DWORD>(lParam));
+            if (m->m_onDeviceEventHandled) m->m_onDeviceEventHandled(record, static_cast<DWORD>(lParam));
+        }
         return 0;
     case WM_CLOSE:
         if (g_Monitor.hStopEvent) SetEvent(g_Monitor.hStopEvent);

@@ -443,60 +443,214 @@ TEST_F(FlowE2eTest, ImageShorterThanItsHeader) {
 }
 
 // Images the flow could not write end the run before the module is switched:
-// it stays in application mode, with the errors the flow would have given.
+// it stays in application mode, with the errors the flow would have given. The
+// check takes no more than the module: the CWE image type in capitals only, no
+// empty u3k image. Nothing of the module is reported, as it was never asked.
 TEST_F(FlowE2eTest, UnwritableImagesLeaveTheModuleInApplicationMode) {
     struct Case {
         const char *what;
-        std::vector<uint8_t> firmware, carrier;  // carrier: u5k only
-        int rc;
+        std::vector<std::pair<const char16_t *, std::vector<uint8_t>>> files;
+        const char16_t *args;
         const char *secondary;
     };
     const auto good = CweFile("SPKG", "9X15", CweVersion("V1", "?"), 2000);
+    const char16_t *const k9x15 = u"-d 9x15 -fd \\img -f fw.cwe";
+    const char16_t *const kU5k = u"-d u5k -fd \\img -f fw.cwe cfg.cwe";
     const Case cases[] = {
-        {"empty", {}, {}, 77, "Secondary error code: 111"},
-        {"shorter than its header", Pattern(300, 1), {}, 77, "Secondary error code: 111"},
-        {"no CWE image type", CweFile("XXXX", "9X15", CweVersion("V1", "?"), 2000), {}, 77,
+        {"empty", {{u"\\img\\fw.cwe", {}}}, k9x15, "Secondary error code: 111"},
+        {"shorter than its header", {{u"\\img\\fw.cwe", Pattern(300, 1)}}, k9x15, "Secondary error code: 111"},
+        {"no CWE image type", {{u"\\img\\fw.cwe", CweFile("XXXX", "9X15", CweVersion("V1", "?"), 2000)}}, k9x15,
          "Secondary error code: 53"},
-        {"u5k carrier image with no CWE image type", good, CweFile("ABCD", "9X15", CweVersion("V1", "ATT"), 1000), 77,
+        {"CWE image type in lower case", {{u"\\img\\fw.cwe", CweFile("spkg", "9X15", CweVersion("V1", "?"), 2000)}}, k9x15,
          "Secondary error code: 53"},
+        {"u5k carrier image with no CWE image type",
+         {{u"\\img\\fw.cwe", good}, {u"\\img\\cfg.cwe", CweFile("ABCD", "9X15", CweVersion("V1", "ATT"), 1000)}}, kU5k,
+         "Secondary error code: 53"},
+        {"u5k carrier image typed in mixed case",
+         {{u"\\img\\fw.cwe", good}, {u"\\img\\cfg.cwe", CweFile("File", "9X15", CweVersion("V1", "ATT"), 1000)}}, kU5k,
+         "Secondary error code: 53"},
+        {"empty u3k configuration image", {{u"\\img\\amss.mbn", Pattern(3000, 5)}, {u"\\img\\uqcn.mbn", {}}},
+         u"-d u3k -fd \\img", "Secondary error code: 53"},
+        // An empty -fd leaves the u3k names as given, in the program's folder.
+        {"u3k images their names do not type",
+         {{u"\\Windows\\fw.mbn", Pattern(3000, 5)}, {u"\\Windows\\cfg.mbn", Pattern(500, 6)}},
+         u"-d u3k -fd -f fw.mbn cfg.mbn", "Secondary error code: 53"},
     };
     for (const Case &c : cases) {
-        WriteBytes(u"\\img\\fw.cwe", c.firmware);
-        WriteBytes(u"\\img\\cfg.cwe", c.carrier);
+        for (const auto &[path, bytes] : c.files) WriteBytes(path, bytes);
         Plug(kit::sim::MakeSerialModule(DeviceType::T9x15, serial::Mode::Application));
         RestartIntoStreamingOnReset();
         RestartOn(kOrdBoot, serial::Mode::BootHold);
         ClearConsole();
-        const bool u5k = !c.carrier.empty();
-        EXPECT_EQ(Run(u5k ? u"-d u5k -fd \\img -f fw.cwe cfg.cwe" : u"-d 9x15 -fd \\img -f fw.cwe"), c.rc)
-            << c.what << Console();
-        EXPECT_NE(Console().find(c.secondary), std::string::npos) << c.what << Console();
+        EXPECT_EQ(Run(c.args), 77) << c.what << Console();
+        const std::string console = Console(), log = Log();
+        EXPECT_NE(console.find("Primary error code: 77"), std::string::npos) << c.what << console;
+        EXPECT_NE(console.find(c.secondary), std::string::npos) << c.what << console;
+        EXPECT_EQ(console.find("Device error code"), std::string::npos) << c.what << console;
+        EXPECT_NE(log.find("Secondary error code: "), std::string::npos) << c.what << log;
+        EXPECT_EQ(log.find("Device error code"), std::string::npos) << c.what << log;
         EXPECT_EQ(module_->ModeHistory(), "Application") << c.what;
-        EXPECT_EQ(ulvo_->CountCalls(kOrdBoot) + ulvo_->CountCalls(kOrdSetPref), 0u) << c.what;
+        EXPECT_EQ(ulvo_->CountCalls(kOrdBoot) + ulvo_->CountCalls(kOrdSetPref) + ulvo_->CountCalls(kOrdReset), 0u)
+            << c.what;
         ce::usb::UnplugAll();
         kit::sim::Quiesce();
     }
 }
 
-// An emergency folder without a usable flash programmer ends the run before
-// the module is spoken to.
+namespace {
+
+// The program's flows with a call made inside the image check, before it
+// reads the files.
+class CheckSeamBackend : public CFlashwrightBackend {
+public:
+    std::function<void()> insideCheck;
+    DWORD CheckImages(CModem &m, DWORD state) override {
+        if (insideCheck) insideCheck();
+        return CFlashwrightBackend::CheckImages(m, state);
+    }
+};
+
+// The serial port's notifications as the engine's window has handled them
+// (true: arrival), in order.
+class SerialEventsHandled {
+public:
+    SerialEventsHandled() : changed_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+        g_Modem.m_onDeviceEventHandled = [this](const DEVDETAIL *d, DWORD) {
+            if (!d || std::u16string(d->szName).rfind(u"ZEQ5", 0) != 0) return;
+            {
+                std::lock_guard lk(lock_);
+                seen_.push_back(d->fAttached != FALSE);
+            }
+            SetEvent(changed_);
+        };
+    }
+    ~SerialEventsHandled() {
+        g_Modem.m_onDeviceEventHandled = nullptr;
+        CloseHandle(changed_);
+    }
+    size_t Count() {
+        std::lock_guard lk(lock_);
+        return seen_.size();
+    }
+    // Waits until a removal and then an arrival were handled after the first `from`.
+    bool WaitRemovalThenArrival(size_t from) {
+        for (;;) {
+            {
+                std::lock_guard lk(lock_);
+                bool removed = false;
+                for (size_t i = from; i < seen_.size(); ++i) {
+                    if (!seen_[i]) removed = true;
+                    else if (removed) return true;
+                }
+            }
+            if (WaitForSingleObject(changed_, 120000) != WAIT_OBJECT_0) return false;
+        }
+    }
+
+private:
+    HANDLE changed_;
+    std::mutex lock_;
+    std::vector<bool> seen_;
+};
+
+}  // namespace
+
+// The module re-plugged while the images are checked: its arrival starts no
+// mode check, so the refused images leave it in the mode it is in and the
+// check's own errors stand.
+TEST_F(FlowE2eTest, ArrivalDuringTheImageCheckLeavesTheModuleAlone) {
+    struct Case {
+        const char *what;
+        std::function<std::shared_ptr<SerialModule>()> module;
+        std::function<void()> files;
+        const char16_t *args;
+        const char *secondary;
+    };
+    const Case cases[] = {
+        {"9x15 image of 300 bytes",
+         [] { return kit::sim::MakeSerialModule(DeviceType::T9x15, serial::Mode::Application); },
+         [] { WriteBytes(u"\\img\\fw.cwe", Pattern(300, 1)); }, u"-d 9x15 -fd \\img -f fw.cwe",
+         "Secondary error code: 111"},
+        {"empty u3k configuration image",
+         [] { return kit::sim::MakeSerialModule(DeviceType::T9x15, serial::Mode::Application); },
+         [] {
+             WriteBytes(u"\\img\\amss.mbn", Pattern(3000, 5));
+             WriteBytes(u"\\img\\uqcn.mbn", {});
+         },
+         u"-d u3k -fd \\img", "Secondary error code: 53"},
+        {"emergency 9x15 with a package image typed in lower case",
+         [] { return kit::sim::MakeEmergencyModule(DeviceType::T9x15, 0x9000); },
+         [] {
+             WriteEmergencySet(u"\\img", u"ENPRG9x15.hex", 5000, {u"partition.mbn", u"sbl1.mbn", u"sbl2.mbn", u"rpm.mbn"});
+             WriteBytes(u"\\img\\fw.spk", CweFile("spkg", "9X15", CweVersion("V1", "?"), 4000));
+         },
+         u"-o emergency -d 9x15 -fd \\img -f fw.spk", "Secondary error code: 53"},
+    };
+    for (const Case &c : cases) {
+        c.files();
+        Plug(c.module());
+        RestartIntoStreamingOnReset();
+        RestartOn(kOrdBoot, serial::Mode::BootHold);
+        const std::string modes = module_->ModeHistory();
+        SerialEventsHandled events;
+        CheckSeamBackend backend;
+        g_Modem.SetBackend(&backend);
+        DWORD stateAfterArrival = 0xFFFF;
+        bool replugged = false;
+        backend.insideCheck = [&] {
+            if (replugged) return;
+            const size_t from = events.Count();
+            auto device = module_->Device();
+            replugged = ce::usb::Unplug(device) && ce::usb::WaitDetached(device, 120000) && ce::usb::Plug(device) &&
+                        ce::usb::WaitAttached(device, 120000) && events.WaitRemovalThenArrival(from);
+            stateAfterArrival = g_Modem.GetState();
+        };
+        ClearConsole();
+        const int rc = Run(c.args);
+        g_Modem.SetBackend(nullptr);
+        EXPECT_TRUE(replugged) << c.what << Log();
+        // The engine took no arrival while the images were checked.
+        EXPECT_EQ(stateAfterArrival, 0u) << c.what << Log();
+        EXPECT_EQ(rc, 77) << c.what << Console();
+        EXPECT_NE(Console().find(c.secondary), std::string::npos) << c.what << Console();
+        EXPECT_EQ(Console().find("Device error code"), std::string::npos) << c.what << Console();
+        EXPECT_EQ(module_->ModeHistory(), modes) << c.what << Log();
+        EXPECT_TRUE(module_->Requests().empty()) << c.what;
+        EXPECT_EQ(ulvo_->CountCalls(kOrdBoot) + ulvo_->CountCalls(kOrdSetPref) + ulvo_->CountCalls(kOrdReset), 0u)
+            << c.what;
+        ce::usb::UnplugAll();
+        kit::sim::Quiesce();
+    }
+}
+
+// An emergency folder without a usable flash programmer, or a package image
+// that the normal update after it could not write, ends the run before the
+// module is spoken to.
 TEST_F(FlowE2eTest, EmergencyWithoutAUsableProgrammerLeavesTheModuleAlone) {
     struct Case {
         const char *what;
         DeviceType type;
         const char *args;
         std::function<void()> files;
+        int rc;
         const char *secondary;
     };
     const Case cases[] = {
         {"no programmer", DeviceType::T9x00, "-o emergency -d 9x00 -fd \\emg",
-         [] { WriteBytes(u"\\emg\\partition.mbn", Pattern(200, 1)); }, "Secondary error code: 70"},
+         [] { WriteBytes(u"\\emg\\partition.mbn", Pattern(200, 1)); }, 79, "Secondary error code: 70"},
         {"HEX without data", DeviceType::T9x15, "-o emergency -d 9x15 -fd \\emg",
-         [] { WriteText(u"\\emg\\ENPRG9x15.hex", ":00000001FF\r\n"); }, "Secondary error code: 71"},
+         [] { WriteText(u"\\emg\\ENPRG9x15.hex", ":00000001FF\r\n"); }, 79, "Secondary error code: 71"},
         {"9x00 programmer of 8 KB", DeviceType::T9x00, "-o emergency -d 9x00 -fd \\emg",
-         [] { WriteEmergencySet(u"\\emg", u"ENPRG9x00.hex", 8192, {u"partition.mbn"}); }, "Secondary error code: 71"},
+         [] { WriteEmergencySet(u"\\emg", u"ENPRG9x00.hex", 8192, {u"partition.mbn"}); }, 79,
+         "Secondary error code: 71"},
         {"no Sahara programmer", DeviceType::T9x25, "-o emergency -d 9x25 -fd \\emg",
-         [] { WriteBytes(u"\\emg\\partition.mbn", Pattern(200, 1)); }, "Secondary error code: 70"},
+         [] { WriteBytes(u"\\emg\\partition.mbn", Pattern(200, 1)); }, 79, "Secondary error code: 70"},
+        {"package image typed in lower case", DeviceType::T9x15, "-o emergency -d 9x15 -fd \\emg -f fw.spk",
+         [] {
+             WriteEmergencySet(u"\\emg", u"ENPRG9x15.hex", 5000, {u"partition.mbn", u"sbl1.mbn", u"sbl2.mbn", u"rpm.mbn"});
+             WriteBytes(u"\\emg\\fw.spk", CweFile("spkg", "9X15", CweVersion("V1", "?"), 4000));
+         },
+         77, "Secondary error code: 53"},
     };
     for (const Case &c : cases) {
         CreateDirectoryW(u"\\emg", nullptr);
@@ -504,8 +658,9 @@ TEST_F(FlowE2eTest, EmergencyWithoutAUsableProgrammerLeavesTheModuleAlone) {
         Plug(kit::sim::MakeEmergencyModule(c.type, 0x9000));
         ClearConsole();
         const std::string args = c.args;
-        EXPECT_EQ(Run(std::u16string(args.begin(), args.end())), 79) << c.what << Console();
+        EXPECT_EQ(Run(std::u16string(args.begin(), args.end())), c.rc) << c.what << Console();
         EXPECT_NE(Console().find(c.secondary), std::string::npos) << c.what << Console();
+        EXPECT_EQ(Console().find("Device error code"), std::string::npos) << c.what << Console();
         EXPECT_TRUE(module_->Requests().empty()) << c.what;
         ce::usb::UnplugAll();
         kit::sim::Quiesce();
