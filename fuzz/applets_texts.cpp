@@ -1,11 +1,15 @@
 // Presetdial's readers of outside text: carrier.txt entries, the image ids of
-// the registry and the request built from them, and the module's preference
-// reply. First byte: which one; then the input.
+// the registry and the request built from them, the module's preference
+// reply, and the module's device id in the registry. First byte: which one;
+// then the input.
 //   0: folder length byte, folder, carrier.txt bytes (at most 255 read)
 //   1: registry id text; 2: two build ids (length byte, text, rest) and ids
 //   3: the preference reply
+//   4: the device id's characters: each byte one character, 0xFF followed by
+//      two bytes (low first) one character beyond 8 bits
 // Properties: each reader equals an independent reading of the same bytes,
 // and nothing is read past the bytes given.
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -118,15 +122,49 @@ void Preference(fuzz::Reader &r) {
     FUZZ_CHECK(got == want);
 }
 
+void DeviceId(fuzz::Reader &r) {
+    std::u16string chars;
+    while (r.Left()) {
+        uint8_t b = r.Byte();
+        chars.push_back(b == 0xFF ? char16_t(r.U16()) : char16_t(b));
+    }
+    // The buffer holds exactly the characters given: a reader going past them is caught by the sanitizer.
+    std::vector<char16_t> buf(chars.begin(), chars.end());
+    uint16_t vendor = 0xEEEE, product = 0xEEEE;
+    bool ok = presetdial::ParseDeviceId(buf.data(), buf.size(), &vendor, &product);
+    // Read independently: the text up to its first zero must be
+    // "VID_" 4 hex digits "&PID_" 4 hex digits.
+    std::u16string t = chars.substr(0, chars.find(u'\0'));
+    auto hex = [&](size_t at, unsigned *v) {
+        *v = 0;
+        for (size_t k = at; k < at + 4; ++k) {
+            char16_t c = t[k];
+            if (c > 0x7F || !IsHex(char(c))) return false;
+            *v = *v * 16 + unsigned(std::string("0123456789abcdef").find(char(std::tolower(char(c)))));
+        }
+        return true;
+    };
+    unsigned v = 0, p = 0;
+    bool want = t.size() == 17 && t.compare(0, 4, u"VID_") == 0 && t.compare(8, 5, u"&PID_") == 0 && hex(4, &v) &&
+                hex(13, &p);
+    FUZZ_CHECK(ok == want);
+    if (ok) {
+        FUZZ_CHECK(vendor == v && product == p);
+    } else {
+        FUZZ_CHECK(vendor == 0xEEEE && product == 0xEEEE);  // nothing written on a refusal
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::Reader r(data, size);
-    switch (r.Byte() % 4) {
+    switch (r.Byte() % 5) {
     case 0: CarrierTxt(r); break;
     case 1: RegistryId(r); break;
     case 2: Request(r); break;
-    default: Preference(r); break;
+    case 3: Preference(r); break;
+    default: DeviceId(r); break;
     }
     return 0;
 }

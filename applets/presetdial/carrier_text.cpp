@@ -1,5 +1,5 @@
-// What Presetdial reads from outside: carrier.txt, the image ids of the
-// registry, and the module's preference reply.
+// What Presetdial reads from outside: carrier.txt, the image ids and the
+// module's device id in the registry, and the module's preference reply.
 #include <cstring>
 
 #include "presetdial.h"
@@ -62,6 +62,27 @@ bool ParseImageId(const char *text, size_t len, uint8_t id[16]) {
         if (hi < 0 || lo < 0) return false;
         id[i] = uint8_t(hi << 4 | lo);
     }
+    return true;
+}
+
+bool ParseDeviceId(const char16_t *text, size_t len, uint16_t *vendor, uint16_t *product) {
+    static const char16_t kForm[] = u"VID_hhhh&PID_hhhh";  // h: a hexadecimal digit
+    constexpr size_t kChars = sizeof kForm / sizeof kForm[0] - 1;
+    if (len < kChars || (len > kChars && text[kChars] != 0)) return false;
+    uint32_t ids[2] = {0, 0};
+    for (size_t i = 0; i < kChars; ++i) {
+        const char16_t c = text[i];
+        if (kForm[i] != u'h') {
+            if (c != kForm[i]) return false;
+            continue;
+        }
+        int v = c >= u'0' && c <= u'9' ? c - u'0' : c >= u'a' && c <= u'f' ? c - u'a' + 10 : c >= u'A' && c <= u'F' ? c - u'A' + 10 : -1;
+        if (v < 0) return false;
+        uint32_t &id = ids[i < 8 ? 0 : 1];
+        id = id << 4 | uint32_t(v);
+    }
+    *vendor = uint16_t(ids[0]);
+    *product = uint16_t(ids[1]);
     return true;
 }
 

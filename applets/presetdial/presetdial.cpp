@@ -2,12 +2,14 @@
 // binding of the modem API library by name, and the switch.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ce/cmdbar.h"
 #include "ce/loader.h"
 #include "ce/platform.h"
 #include "ce/resources.h"
 #include "ce/ui.h"
+#include "kit/device_ids.h"
 #include "kit/image_set.h"
 #include "presetdial.h"
 
@@ -172,12 +174,14 @@ bool FormatPath(WCHAR *out, size_t chars, LPCWSTR fmt, ...) {
     return true;
 }
 
-bool FileExists(LPCWSTR path) {
-    WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileW(path, &fd);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    FindClose(h);
-    return (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+// Whether the download-mode driver can open the image file at `path`: it is
+// opened as the driver opens it (read access, shared read, an existing file;
+// a folder does not open) and closed again.
+bool ImageOpens(LPCWSTR path) {
+    HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE || !h) return false;
+    CloseHandle(h);
+    return true;
 }
 
 constexpr LPCWSTR kPrefix = u"\nCUlvo::DoFirmwareUpgrade:: ";
@@ -202,33 +206,96 @@ bool ReadNarrowValue(HKEY key, LPCWSTR name, std::string *out) {
 }
 
 // The hand-over to the download-mode driver: the carrier's folder and the
-// image set, written together once the switch is going ahead.
+// image set, written together once the switch is going ahead. When the index
+// cannot be written, the folder written before it is put back as it was
+// (or removed when there was none), so that a failed hand-over leaves the
+// last one whole.
 bool HandOver(HKEY key, LPCWSTR location, DWORD index) {
-    if (WriteText(key, u"FirmwareLocation", location) != ERROR_SUCCESS ||
-        WriteDword(key, u"CarrierIndex", index) != ERROR_SUCCESS) {
-        Debug(u"%sFailed to write the firmware location and carrier index!!!", kPrefix);
+    DWORD type = 0, size = 0;
+    std::vector<BYTE> earlier;
+    bool hadEarlier = RegQueryValueExW(key, u"FirmwareLocation", nullptr, &type, nullptr, &size) == ERROR_SUCCESS;
+    if (hadEarlier) {
+        earlier.resize(size);
+        hadEarlier = RegQueryValueExW(key, u"FirmwareLocation", nullptr, &type, earlier.data(), &size) == ERROR_SUCCESS;
+        earlier.resize(size);
+    }
+    LONG r = WriteText(key, u"FirmwareLocation", location);
+    if (r == ERROR_SUCCESS && (r = WriteDword(key, u"CarrierIndex", index)) != ERROR_SUCCESS) {
+        if (hadEarlier)
+            RegSetValueExW(key, u"FirmwareLocation", 0, type, earlier.data(), DWORD(earlier.size()));
+        else
+            RegDeleteValueW(key, u"FirmwareLocation");
+    }
+    if (r != ERROR_SUCCESS) {
+        Debug(u"%sFailed to write the firmware location and carrier index, error = %d!!!", kPrefix, int(r));
+        return false;
+    }
+    return true;
+}
+
+// What Presetdial knows of the module that the download-mode driver will
+// serve: Wanbridge publishes the vendor and product id of the module it
+// serves in application mode ("DeviceID" under HKCU\Software\Tavrel Inc);
+// the application product id tells whether the module comes back in download
+// mode as the older product. Unknown without that value or for an id that is
+// not ours.
+enum class ModuleKind { Unknown, Current, Older };
+
+ModuleKind KindOfModule() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Tavrel Inc", 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return ModuleKind::Unknown;
+    WCHAR id[32];
+    LONG r = ReadText(key, u"DeviceID", id, sizeof id);
+    RegCloseKey(key);
+    uint16_t vendor = 0, product = 0;
+    if (r != ERROR_SUCCESS || !ParseDeviceId(id, sizeof id / sizeof id[0], &vendor, &product) ||
+        vendor != kit::ids::kVendorId)
+        return ModuleKind::Unknown;
+    switch (kit::ids::DownloadProductOfApp(product)) {
+    case kit::ids::kOlderDownloadProduct: return ModuleKind::Older;
+    case kit::ids::kDownloadProduct: return ModuleKind::Current;
+    default: return ModuleKind::Unknown;
+    }
+}
+
+// Whether the download-mode driver, serving a module of the older product or
+// not, finds every file it loads of set `index` under `location` where and as
+// it looks for it: in the set's folder, else in the file's fallback folder,
+// each path within the driver's room.
+bool SetLoadableFor(LPCWSTR location, DWORD index, bool olderProduct) {
+    namespace set = kit::imageset;
+    const bool flat = set::IsFlatLocation(location);
+    for (LPCWSTR file : set::kFiles) {
+        if (!set::LoadsFile(file, olderProduct)) continue;
+        WCHAR path[set::kPathChars];
+        bool fits = set::FormatImagePath(path, location, index, file, flat);
+        if (fits && ImageOpens(path)) continue;
+        if (fits) fits = set::FormatFallbackPath(path, location, file, olderProduct, flat);
+        if (fits && ImageOpens(path)) continue;
+        if (fits)
+            Debug(u"%s%s is neither in set %d nor in %s under %s!!!", kPrefix, file, int(index),
+                  set::FallbackFolder(file, olderProduct), location);
+        else
+            Debug(u"%sThe image path for %s under %s does not fit in %d characters!!!", kPrefix, file, location,
+                  int(set::kPathChars - 1));
         return false;
     }
     return true;
 }
 
 // Checks that the download-mode driver can load the carrier's image set from
-// `location`: every file of the set is there and its path fits the driver.
+// `location`. When the module's product is not known, a set the driver
+// loads for either product is taken: a set of amss.mbn and uqcn.mbn alone
+// switches.
 bool ImageSetLoadable(LPCWSTR location, DWORD index) {
-    const bool flat = kit::imageset::IsFlatLocation(location);
-    for (LPCWSTR file : kit::imageset::kFiles) {
-        WCHAR path[kit::imageset::kPathChars];
-        if (!kit::imageset::FormatImagePath(path, location, index, file, flat)) {
-            Debug(u"%sThe image path for %s under %s does not fit in %d characters!!!", kPrefix, file, location,
-                  int(kit::imageset::kPathChars - 1));
-            return false;
-        }
-        if (!FileExists(path)) {
-            Debug(u"%s%s not found!!!", kPrefix, path);
-            return false;
-        }
+    switch (KindOfModule()) {
+    case ModuleKind::Current: return SetLoadableFor(location, index, false);
+    case ModuleKind::Older: return SetLoadableFor(location, index, true);
+    case ModuleKind::Unknown: break;
     }
-    return true;
+    Debug(u"%sThe module's product is not known: a set either product loads is taken!!!", kPrefix);
+    return SetLoadableFor(location, index, false) || SetLoadableFor(location, index, true);
 }
 
 // Nothing is written and the module is left alone until every check has

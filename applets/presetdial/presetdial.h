@@ -73,6 +73,12 @@ bool ParseImageId(const char *text, size_t len, uint8_t id[16]);
 size_t BuildPreferenceRequest(const uint8_t modemId[16], const std::string &modemBuild, const uint8_t priId[16],
                               const std::string &priBuild, uint8_t *out, size_t capacity);
 
+// The vendor and product id of the device id Wanbridge publishes for the
+// module it serves ("VID_%4.4X&PID_%4.4X": four hexadecimal digits each,
+// either case) from the first `len` characters of `text` (a text: it ends at
+// its first zero). False for any other text.
+bool ParseDeviceId(const char16_t *text, size_t len, uint16_t *vendor, uint16_t *product);
+
 // The current carrier's name from the preference reply (`len` bytes
 // returned): "UQSU" searched from the third byte as in a text (up to its
 // first zero byte), the letter after it naming the carrier; "Unknown" when

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -255,8 +256,10 @@ ModuleRig::ModuleRig() : impl_(std::make_shared<Impl>()) { impl_->selfWeak = imp
 
 ModuleRig::~ModuleRig() { Unplug(); }
 
-bool ModuleRig::Plug(kit::ids::DeviceType type) {
+bool ModuleRig::Plug(kit::ids::DeviceType type, AppDriver driver) {
     type_ = type;
+    driver_ = driver;
+    if (driver == AppDriver::Wanbridge && !sim::LoadWanbridgeRegistry()) return false;
     for (uint16_t pid : {kit::ids::kDownloadProduct, kit::ids::kOlderDownloadProduct})
         ce::usb::RegisterClientDriver(ce::usb::DeviceGroup(kit::ids::kVendorId, pid), u"Bootpipe", u"Bootpipe.dll");
     app_ = std::make_shared<sim::AppModePersonality>();
@@ -333,11 +336,22 @@ bool ModuleRig::WaitInDownloadMode(uint32_t ms) {
     });
 }
 
+namespace {
+// The device id Wanbridge publishes while it serves a module.
+bool Published(uint16_t product) {
+    std::u16string id;
+    char want[32];
+    std::snprintf(want, sizeof want, "VID_%04X&PID_%04X", kit::ids::kVendorId, product);
+    return sim::GetRegString(HKEY_CURRENT_USER, u"Software\\Tavrel Inc", u"DeviceID", &id) &&
+           id == std::u16string(want, want + std::strlen(want));
+}
+}  // namespace
+
 bool ModuleRig::WaitBackInApplicationMode(uint32_t ms) {
+    const uint16_t product = kit::ids::ProductOf(type_, kit::ids::Mode::Application);
     return WaitUntil(ms, [&] {
-        return dev_ && dev_->OnBus() &&
-               dev_->CurrentDescriptors().productId == kit::ids::ProductOf(type_, kit::ids::Mode::Application) &&
-               impl_->linked.load();
+        return dev_ && dev_->OnBus() && dev_->CurrentDescriptors().productId == product && impl_->linked.load() &&
+               (driver_ != AppDriver::Wanbridge || Published(product));
     });
 }
 

@@ -57,14 +57,20 @@ bool GetQdlText(const std::u16string &name, std::u16string *value);
 bool GetQdlDword(const std::u16string &name, uint32_t *value);
 void DeleteQdlValue(const std::u16string &name);
 
+// The driver that serves the module in application mode besides the
+// library's direct path: none, or Wanbridge (the module kit's registry
+// loaded), which publishes the module's device id for other programs.
+enum class AppDriver { None, Wanbridge };
+
 // The module on the bus with its drivers.
 class ModuleRig {
 public:
     ModuleRig();
     ~ModuleRig();
     // Registers Bootpipe, loads "UlvoApi.dll" onto the module's direct path
-    // and plugs the module in application mode. False when it did not come.
-    bool Plug(kit::ids::DeviceType type = kit::ids::DeviceType::T9x15);
+    // and plugs the module in application mode. False when it did not come
+    // (with Wanbridge: until Wanbridge has published it).
+    bool Plug(kit::ids::DeviceType type = kit::ids::DeviceType::T9x15, AppDriver driver = AppDriver::None);
     void Unplug();
 
     std::shared_ptr<kit::sim::ulvo::UlvoModule> Ulvo() const { return ulvo_; }
@@ -75,7 +81,7 @@ public:
     std::shared_ptr<kit::sim::DownloadModePersonality> Flashed() const;
 
     // Waits until the module is in download mode / back in application mode
-    // with the library's link restored.
+    // with the library's link restored (and, with Wanbridge, published).
     bool WaitInDownloadMode(uint32_t ms);
     bool WaitBackInApplicationMode(uint32_t ms);
     int Returns() const;  // times the module came back after a download
@@ -90,6 +96,7 @@ private:
     std::shared_ptr<kit::sim::ulvo::DirectLink> link_;
     HMODULE api_ = nullptr;
     kit::ids::DeviceType type_{};
+    AppDriver driver_ = AppDriver::None;
 };
 
 }  // namespace applets::rig

@@ -100,31 +100,22 @@ BOOL GetFWFile(QdlImage *pImage) {
     return TRUE;
 }
 
-// Formats an image path; false (with a log line) when it does not fit.
-BOOL FormatPath(QdlImage *pImage, LPCWSTR location, LPCWSTR folder, DWORD index, LPCWSTR file) {
+// Logs an image path that does not fit; false.
+BOOL PathDoesNotFit(LPCWSTR file) {
     BP_FN("GetUlvoFirmware");
-    bool fits;
-    if (folder) {
-        int n = _snwprintf(pImage->szPath, kImagePathChars, bIndexFolders ? u"%s\\%s\\%s" : u"%s\\%s_%s",
-                           location, folder, file);
-        fits = n >= 0 && DWORD(n) < kImagePathChars;
-    } else {
-        fits = kit::imageset::FormatImagePath(pImage->szPath, location, index, file, !bIndexFolders);
-    }
-    if (!fits) {
-        pImage->szPath[kImagePathChars - 1] = 0;
-        NKDbgPrintfW(u"%s Image path for %s does not fit in %d characters.\r\n", FN, file, kImagePathChars - 1);
-        return FALSE;
-    }
-    return TRUE;
+    NKDbgPrintfW(u"%s Image path for %s does not fit in %d characters.\r\n", FN, file, kImagePathChars - 1);
+    return FALSE;
 }
 
-BOOL LookUpImage(QdlImage *pImage, LPCWSTR location, DWORD index, LPCWSTR folderWord, LPCWSTR file,
-                 LPCWSTR failFormat) {
+// Opens `file` of set `index` from the set's folder or else from its
+// fallback folder, the paths built as the carrier applet checks them.
+BOOL LookUpImage(QdlImage *pImage, LPCWSTR location, DWORD index, LPCWSTR file, LPCWSTR failFormat) {
     BP_FN("GetUlvoFirmware");
-    if (!FormatPath(pImage, location, nullptr, index, file)) return FALSE;
+    namespace set = kit::imageset;
+    if (!set::FormatImagePath(pImage->szPath, location, index, file, !bIndexFolders)) return PathDoesNotFit(file);
     if (GetFWFile(pImage)) return TRUE;
-    if (!FormatPath(pImage, location, folderWord, 0, file)) return FALSE;
+    if (!set::FormatFallbackPath(pImage->szPath, location, file, bOlderProduct, !bIndexFolders))
+        return PathDoesNotFit(file);
     if (GetFWFile(pImage)) return TRUE;
     NKDbgPrintfW(failFormat, FN, pImage->szPath);
     return FALSE;
@@ -158,15 +149,19 @@ BOOL GetUlvoFirmware() {
         return FALSE;
     }
     RegCloseKey(key);
-    LPCWSTR word = bOlderProduct ? u"6" : u"UMTS";
     namespace set = kit::imageset;
-    if (!LookUpImage(&gQdlDevice.amss, location, index, word, set::kAmss, u"%s Failed to open amss at %s.\r\n"))
-        return FALSE;
-    if (!bOlderProduct &&
-        !LookUpImage(&gQdlDevice.apps, location, index, u"UMTS", set::kApps, u"%s Failed to open apps at %s.\r\n"))
-        return FALSE;
-    if (!LookUpImage(&gQdlDevice.uqcn, location, index, word, set::kUqcn, u"%s Failed to open uqcn at %s.\r\n"))
-        return FALSE;
+    const struct {
+        QdlImage *image;
+        LPCWSTR file;
+        LPCWSTR failFormat;
+    } images[] = {
+        {&gQdlDevice.amss, set::kAmss, u"%s Failed to open amss at %s.\r\n"},
+        {&gQdlDevice.apps, set::kApps, u"%s Failed to open apps at %s.\r\n"},
+        {&gQdlDevice.uqcn, set::kUqcn, u"%s Failed to open uqcn at %s.\r\n"},
+    };
+    for (const auto &i : images)
+        if (set::LoadsFile(i.file, bOlderProduct) && !LookUpImage(i.image, location, index, i.file, i.failFormat))
+            return FALSE;
     return TRUE;
 }
 

@@ -27,6 +27,7 @@ struct State {
     std::string file;  // Linux path of the registry file ("" = none)
     std::vector<std::string> bootDropped;  // lines of the registry file the last boot could not read
     std::string keptAside;                 // where that boot kept the original file ("" = nowhere)
+    std::shared_ptr<const WriteFailure> writeFailure;  // test hook (SetWriteFailure)
 };
 
 State &S() {
@@ -46,9 +47,11 @@ void EnsureRootsLocked(State &s) {
 
 class KeyObject : public kern::Object {
 public:
-    explicit KeyObject(std::shared_ptr<Node> n) : node(std::move(n)) {}
+    KeyObject(std::shared_ptr<Node> n, int r, std::u16string p) : node(std::move(n)), root(r), path(std::move(p)) {}
     kern::ObjectKind Kind() const override { return kern::ObjectKind::RegistryKey; }
     std::shared_ptr<Node> node;
+    int root;            // index of its predefined root
+    std::u16string path;  // below the root, names as first written ("" = the root itself)
 };
 
 int PredefinedIndex(HKEY h) {
@@ -59,6 +62,9 @@ int PredefinedIndex(HKEY h) {
     if (lo >= 0x80000000u && lo < 0x80000000u + kRootCount) return static_cast<int>(lo - 0x80000000u);
     return -1;
 }
+
+// The predefined handle of root `index`, as the HKEY_ macros make it.
+HKEY PredefinedHandle(int index) { return (HKEY)(ULONG_PTR)((LONG)(0x80000000u + unsigned(index))); }
 
 // Resolves a key handle to its node. Registry lock held.
 LONG NodeOf(State &s, HKEY h, std::shared_ptr<Node> *out, const std::shared_ptr<KeyObject> &obj) {
@@ -108,9 +114,25 @@ LONG SplitPath(LPCWSTR path, std::vector<std::u16string> *parts) {
 
 std::u16string NameOf(LPCWSTR name) { return name ? std::u16string(name) : std::u16string(); }
 
-HKEY NewHandle(std::shared_ptr<Node> node) {
+// The root index and path of the key a handle names (the handle's object,
+// or a predefined root).
+int RootOf(HKEY h, const std::shared_ptr<KeyObject> &obj) { return obj ? obj->root : PredefinedIndex(h); }
+std::u16string PathOf(const std::shared_ptr<KeyObject> &obj) { return obj ? obj->path : std::u16string(); }
+
+// Appends the names of the keys `parts` names below `from` (all present) to
+// `path`. Registry lock held.
+void AppendNames(std::shared_ptr<Node> from, const std::vector<std::u16string> &parts, std::u16string *path) {
+    for (auto &part : parts) {
+        from = FindChild(*from, part);
+        if (!from) return;
+        if (!path->empty()) path->push_back(u'\\');
+        *path += from->name;
+    }
+}
+
+HKEY NewHandle(std::shared_ptr<Node> node, int root, std::u16string path) {
     DWORD saved = GetLastError();
-    HANDLE h = kern::InsertHandle(std::make_shared<KeyObject>(std::move(node)));
+    HANDLE h = kern::InsertHandle(std::make_shared<KeyObject>(std::move(node), root, std::move(path)));
     SetLastError(saved);
     return reinterpret_cast<HKEY>(h);
 }
@@ -228,6 +250,15 @@ void Clear() {
     ResetRootsLocked(s);
 }
 
+void SetWriteFailure(WriteFailure fail) {
+    State &s = S();
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (fail)
+        s.writeFailure = std::make_shared<const WriteFailure>(std::move(fail));
+    else
+        s.writeFailure.reset();
+}
+
 // First free name for the kept original of a registry file that did not
 // load cleanly: "<file>.bad", then "<file>.bad.1", "<file>.bad.2", ...
 // An earlier kept original is never replaced.
@@ -250,6 +281,7 @@ void OnBoot(const BootOptions &opts) {
         s.file = opts.registryFile.empty() ? std::string() : opts.root + "/" + opts.registryFile;
         s.bootDropped.clear();
         s.keptAside.clear();
+        s.writeFailure.reset();
         file = s.file;
     }
     if (file.empty() || !opts.loadRegistry) return;
@@ -326,13 +358,15 @@ LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass
     State &s = S();
     std::shared_ptr<Node> node;
     bool created = false;
+    std::u16string path = PathOf(obj);
     {
         std::lock_guard<std::mutex> lk(s.mu);
         std::shared_ptr<Node> base;
         if (LONG r = NodeOf(s, hKey, &base, obj)) return r;
         node = parts.empty() ? base : CreatePath(*base, parts, &created);
+        AppendNames(base, parts, &path);
     }
-    *phkResult = NewHandle(node);
+    *phkResult = NewHandle(node, RootOf(hKey, obj), std::move(path));
     if (!*phkResult) return ERROR_NOT_ENOUGH_MEMORY;
     if (lpdwDisposition) *lpdwDisposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     return ERROR_SUCCESS;
@@ -345,15 +379,18 @@ LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesir
     auto obj = KeyObj(hKey);
     State &s = S();
     std::shared_ptr<Node> node;
+    std::u16string path = PathOf(obj);
     {
         std::lock_guard<std::mutex> lk(s.mu);
         if (LONG r = NodeOf(s, hKey, &node, obj)) return r;
         for (auto &part : parts) {
             node = FindChild(*node, part);
             if (!node) return ERROR_FILE_NOT_FOUND;
+            if (!path.empty()) path.push_back(u'\\');
+            path += node->name;
         }
     }
-    *phkResult = NewHandle(node);
+    *phkResult = NewHandle(node, RootOf(hKey, obj), std::move(path));
     return *phkResult ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY;
 }
 
@@ -412,6 +449,17 @@ LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType
     if (name.size() > kMaxValueNameChars) return ERROR_INVALID_PARAMETER;
     auto obj = KeyObj(hKey);
     State &s = S();
+    std::shared_ptr<const WriteFailure> fail;
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        fail = s.writeFailure;
+    }
+    // The hook runs outside the registry lock: it may read the registry.
+    const int root = RootOf(hKey, obj);
+    if (fail && root >= 0) {
+        LONG r = (*fail)(PredefinedHandle(root), PathOf(obj), name);
+        if (r != ERROR_SUCCESS) return r;
+    }
     std::lock_guard<std::mutex> lk(s.mu);
     std::shared_ptr<Node> node;
     if (LONG r = NodeOf(s, hKey, &node, obj)) return r;

@@ -429,4 +429,62 @@ TEST_F(RegistryTest, ParseTextWorksOnABufferAlone) {
     ce::Boot(opts_);
 }
 
+// The write-failure hook: the writes it refuses return its error and leave
+// the value as it was; it is told the key by root and canonical path,
+// however the key was opened; it may read the registry; it is gone when
+// removed and after a new boot.
+TEST_F(RegistryTest, AWriteFailureHookRefusesTheWritesItNames) {
+    const Bytes before = Wide(u"\\Storage\\ATT", true), after = Wide(u"\\Storage\\VZ", true);
+    HKEY qdl = Create(HKEY_LOCAL_MACHINE, u"Software\\Tavrel Inc\\QDL");
+    Set(qdl, u"FirmwareLocation", REG_SZ, before);
+    struct Asked {
+        HKEY root;
+        std::u16string path, name;
+        bool operator==(const Asked &) const = default;
+    };
+    std::vector<Asked> asked;
+    ce::registry::SetWriteFailure([&](HKEY root, std::u16string_view path, std::u16string_view name) -> LONG {
+        asked.push_back({root, std::u16string(path), std::u16string(name)});
+        DWORD size = 0;  // the registry is usable from the hook
+        EXPECT_EQ(RegQueryValueExW(qdl, u"FirmwareLocation", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
+        return root == HKEY_LOCAL_MACHINE && path == u"Software\\Tavrel Inc\\QDL" && name == u"FirmwareLocation"
+                   ? ERROR_WRITE_FAULT
+                   : ERROR_SUCCESS;
+    });
+    // The same key through a differently spelt path and through a sub-key of
+    // an open key; the value name as the writer spells it.
+    HKEY software = nullptr, nested = nullptr, spelt = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, 0, &software), ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyExW(software, u"tavrel inc\\qdl", 0, nullptr, 0, 0, nullptr, &nested, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"software\\TAVREL INC\\Qdl", 0, 0, &spelt), ERROR_SUCCESS);
+    for (HKEY k : {qdl, nested, spelt}) {
+        asked.clear();
+        EXPECT_EQ(RegSetValueExW(k, u"FirmwareLocation", 0, REG_SZ, after.data(), DWORD(after.size())),
+                  ERROR_WRITE_FAULT);
+        EXPECT_EQ(asked, (std::vector<Asked>{{HKEY_LOCAL_MACHINE, u"Software\\Tavrel Inc\\QDL", u"FirmwareLocation"}}));
+        DWORD type = 0;
+        Bytes now;
+        ASSERT_TRUE(Get(k, u"FirmwareLocation", &type, &now));
+        EXPECT_EQ(now, before);
+    }
+    // Writes it does not name go through: another value, another root, the root itself.
+    Set(qdl, u"CarrierIndex", REG_DWORD, {5, 0, 0, 0});
+    HKEY user = Create(HKEY_CURRENT_USER, u"Software\\Tavrel Inc\\QDL");
+    Set(user, u"FirmwareLocation", REG_SZ, after);
+    asked.clear();
+    Set(HKEY_CURRENT_USER, u"Top", REG_DWORD, {1, 0, 0, 0});
+    EXPECT_EQ(asked, (std::vector<Asked>{{HKEY_CURRENT_USER, u"", u"Top"}}));
+
+    ce::registry::SetWriteFailure(nullptr);
+    Set(qdl, u"FirmwareLocation", REG_SZ, after);
+    ce::registry::SetWriteFailure([](HKEY, std::u16string_view, std::u16string_view) -> LONG { return ERROR_ACCESS_DENIED; });
+    for (HKEY k : {qdl, nested, spelt, software, user}) RegCloseKey(k);
+    ce::Shutdown();
+    ce::Boot(opts_);
+    HKEY fresh = Create(HKEY_LOCAL_MACHINE, u"Software\\Tavrel Inc\\QDL");
+    Set(fresh, u"FirmwareLocation", REG_SZ, before);
+    RegCloseKey(fresh);
+}
+
 }  // namespace

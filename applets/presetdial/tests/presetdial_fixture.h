@@ -59,8 +59,10 @@ protected:
         capture_ = std::make_unique<ce::system::DebugCapture>();
         ce::system::ClearMessageBoxes();
         RegisterPresetdialResources();
-        ASSERT_TRUE(rig_.Plug());
+        ASSERT_TRUE(PlugModule());
     }
+    // The module the test starts with.
+    virtual bool PlugModule() { return rig_.Plug(); }
     void TearDown() override {
         if (process_) Finish();
         rig_.Unplug();

@@ -3,6 +3,7 @@
 // and a preference reply with no zero byte anywhere. Each is read within its
 // bytes (an overrun shows under the address sanitizer; a lost terminator also
 // shows as a longer text).
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -86,6 +87,35 @@ TEST(PresetdialTexts, SearchesStayWithinTheBytesRead) {
         EXPECT_EQ(CarrierNameFromPreference(reinterpret_cast<const uint8_t *>(p.get()), reply.size()),
                   std::u16string(r.name))
             << r.tail;
+    }
+}
+
+// Wanbridge's device id, as "VID_%4.4X&PID_%4.4X" makes it; anything else
+// tells nothing. The characters are given with nothing after them.
+TEST(PresetdialTexts, DeviceIdsAreReadOnlyInWanbridgesForm) {
+    const struct {
+        std::u16string text;
+        bool ok;
+        uint16_t vendor, product;
+    } cases[] = {
+        {u"VID_7A5C&PID_0A00", true, 0x7A5C, 0x0A00},
+        {u"VID_7a5c&PID_0a15", true, 0x7A5C, 0x0A15},
+        {std::u16string(u"VID_FFFF&PID_0000\0junk", 22), true, 0xFFFF, 0x0000},
+        {u"", false, 0, 0},
+        {u"VID_7A5C&PID_0A0", false, 0, 0},      // a digit short
+        {u"VID_7A5C&PID_0A000", false, 0, 0},    // one too many
+        {u"vid_7A5C&pid_0A00", false, 0, 0},     // not as Wanbridge writes it
+        {u"VID_7A5C PID_0A00", false, 0, 0},
+        {u"VID_7A5G&PID_0A00", false, 0, 0},
+        {u"VID_7A5C&PID_0A0\uFF10", false, 0, 0},  // a full-width digit
+    };
+    for (const auto &c : cases) {
+        std::unique_ptr<char16_t[]> p(new char16_t[c.text.size()]);
+        std::copy(c.text.begin(), c.text.end(), p.get());
+        uint16_t vendor = 0, product = 0;
+        EXPECT_EQ(ParseDeviceId(p.get(), c.text.size(), &vendor, &product), c.ok) << Narrow(c.text);
+        EXPECT_EQ(vendor, c.vendor);
+        EXPECT_EQ(product, c.product);
     }
 }
 

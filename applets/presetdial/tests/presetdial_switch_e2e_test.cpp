@@ -2,8 +2,12 @@
 // download mode; Bootpipe, loaded by the USB host stack, flashes the chosen
 // carrier's images from the firmware store; the module comes back in
 // application mode running them, and Presetdial shows the new carrier.
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 
+#include "ce/registry.h"
 #include "ce/usb_bus.h"
 #include "presetdial_fixture.h"
 
@@ -12,9 +16,14 @@ namespace {
 
 namespace dl = kit::sim::dl;
 using Texts = std::vector<std::u16string>;
+using Images = std::map<uint8_t, std::vector<uint8_t>>;
+using applets::rig::AppDriver;
+using kit::ids::DeviceType;
 
 class PresetdialSwitchTest : public PresetdialTest {
 protected:
+    // A 9x15 module, served in application mode by Wanbridge as on a device.
+    bool PlugModule() override { return rig_.Plug(DeviceType::T9x15, AppDriver::Wanbridge); }
     // The module runs carrier A's images.
     void RunCarrierA() {
         const CarrierImages a = CarrierA();
@@ -43,6 +52,12 @@ protected:
     // Waits for the module's `n`th return from download mode and checks that
     // Bootpipe flashed carrier `b`'s image set from the store under `root`.
     void ExpectFlashed(int n, const std::u16string &root, const CarrierImages &b) {
+        ExpectFlashed(n, Images{{dl::kImageAmss, applets::rig::StoreFile(root, b, "amss.mbn")},
+                                {dl::kImageApps, applets::rig::StoreFile(root, b, "apps.mbn")},
+                                {dl::kImageUqcn, applets::rig::StoreFile(root, b, "uqcn.mbn")}});
+    }
+    // The same with the images the module must have been given.
+    void ExpectFlashed(int n, const Images &want) {
         const DWORD start = GetTickCount();
         while (rig_.Returns() < n && GetTickCount() - start < 300000) Sleep(50);
         ASSERT_EQ(rig_.Returns(), n);
@@ -50,10 +65,33 @@ protected:
         auto flashed = rig_.Flashed();
         ASSERT_NE(flashed, nullptr);
         EXPECT_TRUE(flashed->Finished());
-        auto images = flashed->Images();
-        EXPECT_EQ(images[dl::kImageAmss], applets::rig::StoreFile(root, b, "amss.mbn"));
-        EXPECT_EQ(images[dl::kImageApps], applets::rig::StoreFile(root, b, "apps.mbn"));
-        EXPECT_EQ(images[dl::kImageUqcn], applets::rig::StoreFile(root, b, "uqcn.mbn"));
+        EXPECT_EQ(flashed->Images(), want);
+    }
+    // The hand-over before the switch: carrier A's.
+    static constexpr const char16_t *kEarlierLocation = u"\\IPSM\\Images\\Tavrel\\ATT";
+    // Switches to carrier B over the earlier hand-over; the switch must fail
+    // with `box`, ask the module for nothing (no preference, no restart, no
+    // forced download) and leave the earlier hand-over whole. `beforeSwitch`
+    // runs once the earlier hand-over is in place. Leaves the dialog with Cancel.
+    void SwitchToBRefused(const char16_t *box, const std::function<void()> &beforeSwitch = {}) {
+        ASSERT_TRUE(applets::rig::SetQdlText(u"FirmwareLocation", kEarlierLocation));
+        ASSERT_TRUE(applets::rig::SetQdlDword(u"CarrierIndex", 3));
+        if (beforeSwitch) beforeSwitch();
+        ce::system::ClearMessageBoxes();
+        rig_.Ulvo()->ClearCalls();
+        Driver d = SwitchToB();
+        EXPECT_EQ(Boxes(), (Texts{box}));
+        EXPECT_EQ(Calls(163), 0u);  // SetImagesPreference
+        EXPECT_EQ(Calls(120), 0u);  // SetPower
+        EXPECT_EQ(Calls(147), 0u);  // UpgradeFirmware2kW
+        std::u16string location;
+        uint32_t index = 0;
+        EXPECT_TRUE(applets::rig::GetQdlText(u"FirmwareLocation", &location));
+        EXPECT_TRUE(applets::rig::GetQdlDword(u"CarrierIndex", &index));
+        EXPECT_EQ(location, kEarlierLocation);
+        EXPECT_EQ(index, 3u);
+        d.Click(IDCANCEL);
+        EXPECT_EQ(Finish(), 0u);
     }
 };
 
@@ -146,7 +184,6 @@ TEST_F(PresetdialSwitchTest, ImageSetsAtBootpipesLimitsAreFlashed) {
 // is handed over, the module is not touched, and the earlier hand-over
 // stays as it was.
 TEST_F(PresetdialSwitchTest, ASwitchThatFailsACheckLeavesTheModuleAndTheHandOverAlone) {
-    const std::u16string earlier = u"\\IPSM\\Images\\Tavrel\\ATT";
     const struct {
         const char *what;
         size_t rootChars;
@@ -172,22 +209,7 @@ TEST_F(PresetdialSwitchTest, ASwitchThatFailsACheckLeavesTheModuleAndTheHandOver
         }
         if (c.missingValue) applets::rig::DeleteQdlValue(c.missingValue);
         ASSERT_TRUE(applets::rig::SetQdlText(u"FwRootLocation", root));
-        ASSERT_TRUE(applets::rig::SetQdlText(u"FirmwareLocation", earlier));
-        ASSERT_TRUE(applets::rig::SetQdlDword(u"CarrierIndex", 3));
-        ce::system::ClearMessageBoxes();
-        rig_.Ulvo()->ClearCalls();
-        Driver d = SwitchToB();
-        EXPECT_EQ(Boxes(), (Texts{c.box}));
-        EXPECT_EQ(Calls(163), 0u);  // no preference
-        EXPECT_EQ(Calls(120), 0u);  // no restart
-        std::u16string location;
-        uint32_t index = 0;
-        EXPECT_TRUE(applets::rig::GetQdlText(u"FirmwareLocation", &location));
-        EXPECT_TRUE(applets::rig::GetQdlDword(u"CarrierIndex", &index));
-        EXPECT_EQ(location, earlier);
-        EXPECT_EQ(index, 3u);
-        d.Click(IDCANCEL);
-        EXPECT_EQ(Finish(), 0u);
+        SwitchToBRefused(c.box);
     }
     EXPECT_EQ(rig_.Returns(), 0);
     EXPECT_EQ(rig_.Flashed(), nullptr);
@@ -211,6 +233,142 @@ TEST_F(PresetdialSwitchTest, ARootTheStartCannotReadIsKept) {
         EXPECT_EQ(now, root);
     }
 }
+
+// A hand-over that cannot be written ends the switch with result 9: the
+// module is asked for nothing, and the earlier hand-over stays whole (a
+// folder written before the index failed is put back).
+TEST_F(PresetdialSwitchTest, AHandOverThatCannotBeWrittenEndsTheSwitch) {
+    const struct {
+        const char *what;
+        const char16_t *refused;
+        DWORD force;
+    } cases[] = {
+        {"FirmwareLocation refused", u"FirmwareLocation", 0},
+        {"CarrierIndex refused", u"CarrierIndex", 0},
+        {"FirmwareLocation refused, forced download", u"FirmwareLocation", 1},
+        {"CarrierIndex refused, forced download", u"CarrierIndex", 1},
+    };
+    StoreAB();
+    RunCarrierA();
+    auto lower = [](std::u16string_view v) {
+        std::u16string t(v);
+        for (auto &c : t) c = c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c;
+        return t;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(applets::rig::SetQdlDword(u"ForceFWDownload", c.force));
+        const std::u16string refused = lower(c.refused);
+        SwitchToBRefused(u"Error: Failed to open the HKLM\\Software\\Tavrel Inc\\QDL registry key", [&] {
+            ce::registry::SetWriteFailure([&](HKEY root, std::u16string_view key, std::u16string_view name) -> LONG {
+                return root == HKEY_LOCAL_MACHINE && lower(key) == u"software\\tavrel inc\\qdl" &&
+                               lower(name) == refused
+                           ? ERROR_WRITE_FAULT
+                           : ERROR_SUCCESS;
+            });
+        });
+        ce::registry::SetWriteFailure(nullptr);
+    }
+    EXPECT_EQ(rig_.Returns(), 0);
+    EXPECT_EQ(rig_.Flashed(), nullptr);
+}
+
+// Where the files of carrier B's set (VZ, set 5) lie.
+enum class Place { Set, Umts, Six, Nowhere };
+struct Layout {
+    Place amss, apps, uqcn;
+};
+
+// A module of a product, the store laid out for it, and what Presetdial and
+// Bootpipe make of it.
+struct ProductCase {
+    const char *name;
+    DeviceType type;
+    AppDriver driver;  // Wanbridge: Presetdial can tell the product
+    Layout layout;
+    bool flashed;  // else refused with "Filename/Path Not Found"
+};
+
+void PrintTo(const ProductCase &c, std::ostream *os) { *os << c.name; }
+
+class PresetdialProductTest : public PresetdialSwitchTest, public ::testing::WithParamInterface<ProductCase> {
+protected:
+    bool PlugModule() override { return rig_.Plug(GetParam().type, GetParam().driver); }
+};
+
+// Bootpipe looks for each file it loads in the set's folder, then in the
+// carrier's fallback folder ("UMTS"; "6" for the older product's amss.mbn and
+// uqcn.mbn), and loads no apps.mbn into the older product. Presetdial takes
+// a set exactly when Bootpipe will load it into the module; where it cannot
+// tell the product, a set that Bootpipe loads for either product.
+TEST_P(PresetdialProductTest, ASetIsTakenWhenBootpipeLoadsItForTheModule) {
+    const ProductCase &c = GetParam();
+    StoreAB();
+    const CarrierImages b = CarrierB();
+    const std::string carrier = "\\IPSM\\Images\\Tavrel\\VZ\\";
+    const struct {
+        const char *file;
+        Place place;
+        uint8_t image;
+    } files[] = {{"amss.mbn", c.layout.amss, dl::kImageAmss},
+                 {"apps.mbn", c.layout.apps, dl::kImageApps},
+                 {"uqcn.mbn", c.layout.uqcn, dl::kImageUqcn}};
+    Images want;
+    for (const auto &f : files) {
+        const std::string from = HostPath(carrier + "5\\" + f.file);
+        const std::vector<uint8_t> bytes = applets::rig::StoreFile(kRoot, b, f.file);
+        if (f.place != Place::Nowhere && (c.type != DeviceType::T9x00 || f.image != dl::kImageApps))
+            want[f.image] = bytes;
+        std::error_code ec;
+        if (f.place == Place::Nowhere) {
+            ASSERT_TRUE(std::filesystem::remove(from, ec));
+        } else if (f.place != Place::Set) {
+            const std::string folder = HostPath(carrier + (f.place == Place::Umts ? "UMTS" : "6"));
+            std::filesystem::create_directories(folder, ec);
+            std::filesystem::rename(from, folder + "/" + f.file, ec);
+            ASSERT_FALSE(ec) << ec.message();
+        }
+    }
+    RunCarrierA();
+    if (!c.flashed) {
+        SwitchToBRefused(u"Error: Filename/Path Not Found");
+        EXPECT_EQ(rig_.Returns(), 0);
+        EXPECT_EQ(rig_.Flashed(), nullptr);
+        return;
+    }
+    SwitchToB();
+    EXPECT_EQ(Finish(), 0u);
+    EXPECT_EQ(Boxes(), (Texts{u"Note: Firmware will update, Application will exit"}));
+    ExpectFlashed(1, want);
+    std::u16string location;
+    uint32_t index = 0;
+    EXPECT_TRUE(applets::rig::GetQdlText(u"FirmwareLocation", &location));
+    EXPECT_TRUE(applets::rig::GetQdlDword(u"CarrierIndex", &index));
+    EXPECT_EQ(location, std::u16string(kRoot) + u"\\VZ");
+    EXPECT_EQ(index, 5u);
+}
+
+constexpr DeviceType kOlder = DeviceType::T9x00, k9x15 = DeviceType::T9x15;
+constexpr AppDriver kKnown = AppDriver::Wanbridge, kUnknown = AppDriver::None;
+constexpr Place S = Place::Set, U = Place::Umts, Six = Place::Six, None = Place::Nowhere;
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, PresetdialProductTest,
+    ::testing::Values(
+        // Taken and flashed.
+        ProductCase{"OlderProductWithTheStoresLayout", kOlder, kKnown, {S, None, S}, true},
+        ProductCase{"OlderProductNotKnownWithTheStoresLayout", kOlder, kUnknown, {S, None, S}, true},
+        ProductCase{"OlderProductWithAmssAndUqcnInFolder6", kOlder, kKnown, {Six, None, Six}, true},
+        ProductCase{"Product9x15WithAppsInUmts", k9x15, kKnown, {S, U, S}, true},
+        ProductCase{"Product9x15NotKnownWithAppsInUmts", k9x15, kUnknown, {S, U, S}, true},
+        ProductCase{"Product9x15WithAmssAndUqcnInUmts", k9x15, kKnown, {U, S, U}, true},
+        // A file missing from both folders: refused, nothing handed over.
+        ProductCase{"Product9x15WithoutApps", k9x15, kKnown, {S, None, S}, false},
+        ProductCase{"Product9x15WithUqcnInFolder6Only", k9x15, kKnown, {S, S, Six}, false},
+        ProductCase{"OlderProductWithUqcnInUmtsOnly", kOlder, kKnown, {S, S, U}, false},
+        ProductCase{"OlderProductWithoutAmss", kOlder, kKnown, {None, S, S}, false},
+        ProductCase{"ProductNotKnownWithoutUqcn", k9x15, kUnknown, {S, S, None}, false}),
+    [](const ::testing::TestParamInfo<ProductCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace presetdial_test

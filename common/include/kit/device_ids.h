@@ -56,5 +56,12 @@ constexpr bool IsAppProduct(uint16_t pid) {
         if (p == pid) return true;
     return false;
 }
+// The download product id a module that runs as application product `pid`
+// comes back with in download mode; 0 for an id that is not ours.
+constexpr uint16_t DownloadProductOfApp(uint16_t pid) {
+    for (const TypeIds &t : kTypes)
+        if (t.appProduct == pid) return t.downloadProduct;
+    return 0;
+}
 
 }  // namespace kit::ids

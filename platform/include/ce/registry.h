@@ -6,6 +6,7 @@
 // (ERROR_SUCCESS on success); they do not touch the thread's last error.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,5 +121,16 @@ CE_API BootLoadReport LastBootLoad();
 CE_API bool ParseText(std::string_view text, std::string *canonical, std::vector<std::string> *dropped = nullptr);
 // Removes every key and value.
 CE_API void Clear();
+
+// Test hook (reset at boot): a value write that fails. RegSetValueExW asks
+// `fail(root, keyPath, valueName)` before it writes, outside the registry's
+// lock (the hook may use the registry); an answer other than ERROR_SUCCESS is
+// returned by RegSetValueExW and nothing is written. `root` is the
+// predefined HKEY_ root the key lies under, `keyPath` its path below that
+// root with the names as first written, joined by backslashes ("" for the
+// root itself). Every thread's writes are asked; LoadText is not. An empty
+// function removes the hook.
+using WriteFailure = std::function<LONG(HKEY root, std::u16string_view keyPath, std::u16string_view valueName)>;
+CE_API void SetWriteFailure(WriteFailure fail);
 
 }  // namespace ce::registry
