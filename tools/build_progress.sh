@@ -14,17 +14,17 @@ last=-1       # the tenth of the work last shown (not on a terminal)
 shown=false   # a counting line is on the terminal
 while IFS= read -r line; do
     [[ $line =~ $step ]] || continue
-    done=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
+    finished=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
     case ${BASH_REMATCH[3]} in
         "Re-checking globbed directories"* | "Re-running CMake"*) continue ;;
     esac
     ((total > 0)) || continue
     if [ -t 1 ]; then
-        printf '\rdemo: building %d of %d steps ' "$done" "$total"
+        printf '\rdemo: building %d of %d steps ' "$finished" "$total"
         shown=true
-    elif ((done * 10 / total != last)); then
-        last=$((done * 10 / total))
-        printf 'demo: building %d of %d steps\n' "$done" "$total"
+    elif ((finished * 10 / total != last)); then
+        last=$((finished * 10 / total))
+        printf 'demo: building %d of %d steps\n' "$finished" "$total"
     fi
 done
 if $shown; then printf '\n'; fi
