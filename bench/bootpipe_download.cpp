@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_device.h"
 #include "ce/platform.h"
 #include "ce/usb_bus.h"
 #include "kit/crc16.h"
@@ -32,12 +33,12 @@ std::vector<uint8_t> Sample(size_t n, uint32_t seed) {
     return v;
 }
 
-// A booted device with the firmware store, the carrier selection and Bootpipe registered.
+// A booted device with the firmware store, the carrier selection and Bootpipe
+// registered, in a folder of its own (another run on the machine has its own).
 class StoreDevice {
 public:
     StoreDevice() {
-        root_ = (std::filesystem::temp_directory_path() / "bootpipebench").string();
-        std::filesystem::remove_all(root_);
+        root_ = ce::testing::MakeTempDir("bootpipebench");
         ce::BootOptions opts;
         opts.root = root_;
         ce::Boot(opts);
@@ -66,7 +67,7 @@ public:
         kit::sim::Quiesce();
         if (driver_) FreeLibrary(driver_);
         ce::Shutdown();
-        std::filesystem::remove_all(root_);
+        ce::testing::RemoveTree(root_);
     }
     size_t Total() const { return total_; }
     bool Loaded() const { return driver_ != nullptr; }
@@ -82,6 +83,9 @@ private:
 // keeps every byte, as by default.
 void BM_BootpipeDownload(benchmark::State &state) {
     const bool keepOutBytes = state.range(0) != 0;
+    // Above the two bounded waits of an iteration together.
+    kitbench::Watchdog watchdog("the download into the module in download mode (or the device's start or end)",
+                                std::chrono::milliseconds(3 * kitbench::kWaitLimitMs));
     StoreDevice device;
     if (!device.Loaded()) {
         state.SkipWithError("Bootpipe.dll not found");
@@ -92,8 +96,17 @@ void BM_BootpipeDownload(benchmark::State &state) {
         auto dev = kit::sim::MakeDownloadModule(kit::ids::DeviceType::T9x15, module);
         dev->SetRecording(keepOutBytes);
         ce::usb::Plug(dev);
-        while (dev->OnBus()) Sleep(1);
-        ce::usb::WaitDetached(dev, 60000);
+        // The module leaves the bus when the download ends (to restart).
+        if (!kitbench::PollUntil([&] { return !dev->OnBus(); }, kitbench::kWaitLimitMs, 1)) {
+            state.SkipWithError("the module in download mode did not leave the bus within 60 s (its download did "
+                                "not end)");
+            break;
+        }
+        if (!ce::usb::WaitDetached(dev, kitbench::kWaitLimitMs)) {
+            state.SkipWithError("the module's removal did not end within 60 s");
+            break;
+        }
+        watchdog.Beat();
         if (!module->Finished()) {
             state.SkipWithError("download did not finish");
             break;

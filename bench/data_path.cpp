@@ -125,7 +125,8 @@ struct NetBench : kitbench::Device {
         if (thread) {
             SetEvent(hDeviceCloseEvent);
             SetEvent(channel.hStopEvent);
-            WaitForSingleObject(thread, INFINITE);
+            if (WaitForSingleObject(thread, kitbench::kWaitLimitMs) != WAIT_OBJECT_0)
+                kitbench::GiveUp("the IN thread's end", kitbench::kWaitLimitMs);
             CloseHandle(thread);
         }
         if (st && st->funcs && channel.hBulkInPipe) st->funcs->lpClosePipe(channel.hBulkInPipe);
@@ -141,6 +142,7 @@ struct NetBench : kitbench::Device {
 };
 
 void BM_NetworkReceive(benchmark::State &state) {
+    kitbench::Watchdog watchdog("the network receive path (the module's plug, the frames, the IN thread's end)");
     NetBench b(DWORD(state.range(0)));
     if (!b.ready) {
         state.SkipWithError("no IN pipe (is usbtest_a.dll built?)");
@@ -153,9 +155,10 @@ void BM_NetworkReceive(benchmark::State &state) {
         b.sink.target = b.sink.frames.load() + frames;
         b.dev->SendIn(0x88, stream, true);
         if (WaitForSingleObject(b.sink.reached, 30000) != WAIT_OBJECT_0) {
-            state.SkipWithError("frames missing");
+            state.SkipWithError("frames missing: not every frame of the stream reached the sink within 30 s");
             break;
         }
+        watchdog.Beat();
     }
     const double cpu = ProcessCpuSeconds() - cpuStart;
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(stream.size()));

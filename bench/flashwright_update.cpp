@@ -33,6 +33,7 @@ std::vector<uint8_t> Image(size_t data) {
 }
 
 void BM_FlashwrightUpdate(benchmark::State &state) {
+    kitbench::Watchdog watchdog("the update by Flashwright (or the module's plug, its removal)");
     kitbench::Device device("fwupdatebench", ce::ClockMode::Virtual);
     kit::sim::LoadWanbridgeRegistry();
     for (const WCHAR *path : {kFwDownloadKey, kQdlKey}) {
@@ -63,11 +64,19 @@ void BM_FlashwrightUpdate(benchmark::State &state) {
         auto module = kit::sim::MakeSerialModule(options);
         module->Device()->SetRecording(false);
         ce::usb::Plug(module->Device());
-        ce::usb::WaitAttached(module->Device(), 120000);
         // An update starts on a module that is up: the driver's start-up
         // after the plug runs out before the clock starts.
-        while (!kitbench::DeviceListed(u"ZEQ5:")) Sleep(10);
+        const char *notUp = !ce::usb::WaitAttached(module->Device(), 120000) ? "the module did not attach within 120 s"
+                            : !kitbench::PollUntil([] { return kitbench::DeviceListed(u"ZEQ5:"); },
+                                                   kitbench::kWaitLimitMs, 10)
+                                ? "Wanbridge's ZEQ5: did not appear within 60 s of the module's attach"
+                                : nullptr;
+        if (notUp) {
+            state.SkipWithError(notUp);
+            break;
+        }
         Sleep(5000);
+        watchdog.Beat();
         state.ResumeTiming();
         const int rc = RunFlashwright(u"-d 9x15 -fd \\img -f fw.spk -r -a");
         state.PauseTiming();
@@ -78,7 +87,7 @@ void BM_FlashwrightUpdate(benchmark::State &state) {
         kit::sim::Quiesce();
         state.ResumeTiming();
     }
-    if (!ok) state.SkipWithError("the update failed");
+    if (!ok && !state.error_occurred()) state.SkipWithError("the update failed");
     state.SetBytesProcessed(int64_t(bytes));
     SetConsoleSink({});
 }

@@ -48,8 +48,14 @@ public:
         module_ = kit::sim::MakeSerialModule(options);
         module_->Device()->SetRecording(false);
         ce::usb::Plug(module_->Device());
-        ce::usb::WaitAttached(module_->Device(), 30000);
-        for (int i = 0; i < 3000 && !kitbench::DeviceListed(u"ZEQ5:"); ++i) Sleep(10);
+        if (!ce::usb::WaitAttached(module_->Device(), 30000)) {
+            error_ = "the module did not attach within 30 s";
+            return;
+        }
+        if (!kitbench::PollUntil([] { return kitbench::DeviceListed(u"ZEQ5:"); }, 30000, 10)) {
+            error_ = "Wanbridge's ZEQ5: did not appear within 30 s of the module's attach";
+            return;
+        }
         InitTransactions();
         // The attach thread starts the bulk threads a little after the port appears.
         CDeviceInfo port(u"ZEQ5:");
@@ -57,17 +63,21 @@ public:
             ready_ = ssdp_.SearchProtocol({&port}) == 0;
             if (!ready_) Sleep(100);
         }
+        if (!ready_) error_ = "the module did not answer on ZEQ5: within 5 s";
         file_ = CreateFileW(kImage, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (!error_ && file_ == INVALID_HANDLE_VALUE) error_ = "the image file could not be opened";
         buffer_.resize(CSsdpProtocol::kChunk);
     }
     ~Rig() {
+        kitbench::Watchdog watchdog("the updater's and the module's end");
         if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
         ssdp_.Shutdown();
         FreeTransactions();
         ce::usb::UnplugAll();
         kit::sim::Quiesce();
     }
-    bool Ready() const { return ready_ && file_ != INVALID_HANDLE_VALUE; }
+    // What is missing for a download (nullptr: nothing).
+    const char *Error() const { return error_; }
 
     // One image: open (header from the file), the unframed write of the rest.
     bool Download() {
@@ -116,17 +126,20 @@ private:
     HANDLE file_ = INVALID_HANDLE_VALUE;
     std::vector<BYTE> buffer_;
     bool ready_ = false;
+    const char *error_ = nullptr;
 };
 
 Rig &TheRig() {
+    kitbench::Watchdog watchdog("the module's plug and its answer on ZEQ5:");  // the first call sets it up
     static Rig rig;
     return rig;
 }
 
 void BM_SsdpImageThroughZeq5(benchmark::State &state) {
+    kitbench::Watchdog watchdog("the streaming download through ZEQ5:");
     Rig &r = TheRig();
-    if (!r.Ready()) {
-        state.SkipWithError("the module did not answer on ZEQ5:");
+    if (r.Error()) {
+        state.SkipWithError(r.Error());
         return;
     }
     for (auto _ : state) {
@@ -135,6 +148,7 @@ void BM_SsdpImageThroughZeq5(benchmark::State &state) {
             break;
         }
         state.PauseTiming();
+        watchdog.Beat();
         const bool kept = r.Received() == kData;
         r.Forget();
         state.ResumeTiming();

@@ -17,17 +17,24 @@ namespace {
 
 using kitbench::Device;
 
+// The event is set by the same thread just before: the wait never blocks (a
+// time-out costs nothing on that path).
 void Platform_EventSetWait(benchmark::State &state) {
     Device d;
     HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     for (auto _ : state) {
         SetEvent(ev);
-        benchmark::DoNotOptimize(WaitForSingleObject(ev, INFINITE));
+        if (WaitForSingleObject(ev, kitbench::kWaitLimitMs) != WAIT_OBJECT_0) {
+            state.SkipWithError("the event just set was not signalled");
+            break;
+        }
     }
     CloseHandle(ev);
 }
 BENCHMARK(Platform_EventSetWait);
 
+// As above: the flag is set under the lock just before, so the wait never
+// blocks (and wait_for would read the clock first).
 void Std_EventSetWait(benchmark::State &state) {
     std::mutex m;
     std::condition_variable cv;
@@ -48,7 +55,9 @@ BENCHMARK(Std_EventSetWait);
 void Platform_EventPingPong(benchmark::State &state) { kitbench::RunEventPingPong(state); }
 BENCHMARK(Platform_EventPingPong)->UseRealTime();
 
+// Both threads wait with no time-out, as measured: the watchdog bounds them.
 void Std_PingPong(benchmark::State &state) {
+    kitbench::Watchdog watchdog("the other thread's answer in the std ping-pong (or its end)");
     std::mutex m;
     std::condition_variable cv;
     int turn = 0;  // 0: main, 1: other, 2: stop
@@ -66,6 +75,7 @@ void Std_PingPong(benchmark::State &state) {
         turn = 1;
         cv.notify_all();
         cv.wait(lk, [&] { return turn == 0; });
+        watchdog.Beat();
     }
     {
         std::lock_guard lk(m);

@@ -67,7 +67,8 @@ struct QmiBench : Device {
             SetEvent(notify.hStopEvent);
             SetEvent(hDeviceCloseEvent);
             if (interruptThread) {
-                WaitForSingleObject(interruptThread, INFINITE);
+                if (WaitForSingleObject(interruptThread, kitbench::kWaitLimitMs) != WAIT_OBJECT_0)
+                    kitbench::GiveUp("the interrupt thread's end", kitbench::kWaitLimitMs);
                 CloseHandle(interruptThread);
             }
             CleanupQMIChannel();
@@ -84,6 +85,7 @@ struct QmiBench : Device {
 };
 
 void BM_QmiRoundTrip(benchmark::State &state) {
+    kitbench::Watchdog watchdog("a QMI answer (or the module's plug, the interrupt thread's start or end)");
     QmiBench b;
     if (!b.ready) {
         state.SkipWithError("no QMI channel (is usbtest_a.dll built?)");
@@ -95,6 +97,7 @@ void BM_QmiRoundTrip(benchmark::State &state) {
             state.SkipWithError("request not answered");
             break;
         }
+        watchdog.Beat();
     }
 }
 BENCHMARK(BM_QmiRoundTrip)->UseRealTime();

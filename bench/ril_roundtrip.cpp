@@ -33,14 +33,24 @@ struct RilModule : kitbench::Device {
         dev = kit::sim::MakeAppModule(kit::ids::DeviceType::T9x00, pers);
         dev->SetRecording(false);  // the round trip is what counts, not what the host sent
         ce::usb::Plug(dev);
-        ce::usb::WaitAttached(dev, 120000);
+        if (!ce::usb::WaitAttached(dev, 120000)) {
+            error = "the module did not attach within 120 s";
+            return;
+        }
         ril = std::make_unique<kit::sim::RilClient>();
-        for (int i = 0; i < 2000 && !ril->Open(); ++i) Sleep(5);
-        ok = ril->GetFunctions(1) && ril->SetCallbacks();
+        if (!kitbench::PollUntil([this] { return ril->Open(); }, 10000, 5)) {
+            error = "ZQD1: could not be opened within 10 s of the module's attach";
+            return;
+        }
+        if (!ril->GetFunctions(1) || !ril->SetCallbacks()) {
+            error = "ZQD1: did not give its functions or take the callbacks";
+            return;
+        }
         ril->OnReceive([](kit::sim::RilClient &c, const std::vector<uint8_t> &ip) { c.Send(ip); });
         Sleep(1000);  // the direct-IP threads pass their start pauses
     }
     ~RilModule() {
+        kitbench::Watchdog watchdog("the RIL client's and the module's end");
         ril.reset();
         ce::usb::UnplugAll();
         kit::sim::Quiesce();
@@ -49,18 +59,21 @@ struct RilModule : kitbench::Device {
     std::shared_ptr<kit::sim::DirectIpFunction> net;
     std::shared_ptr<kit::sim::SimDevice> dev;
     std::unique_ptr<kit::sim::RilClient> ril;
-    bool ok = false;
+    const char *error = nullptr;  // what is missing for a round trip
 };
 
 RilModule &TheModule() {
+    kitbench::Watchdog watchdog("the module's plug and ZQD1:");  // the first call sets it up
     static RilModule m;
     return m;
 }
 
 void BM_RilPacketRoundTrip(benchmark::State &state) {
+    // The loop waits for the packet's return with no time-out, as measured.
+    kitbench::Watchdog watchdog("a packet's return from the RIL to the module");
     RilModule &m = TheModule();
-    if (!m.ok) {
-        state.SkipWithError("ZQD1: not available");
+    if (m.error) {
+        state.SkipWithError(m.error);
         return;
     }
     const auto frame = kit::sim::dip::EthernetFrom(
@@ -71,6 +84,7 @@ void BM_RilPacketRoundTrip(benchmark::State &state) {
         m.net->SendFrame(frame);
         ++back;
         while (m.net->DataCount() < back) Sleep(0);
+        watchdog.Beat();
     }
     state.SetItemsProcessed(int64_t(state.iterations()));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frame.size() - 14));

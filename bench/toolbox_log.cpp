@@ -7,30 +7,17 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 
+#include "bench_device.h"
 #include "ce/platform.h"
 #include "toolboxdebug.h"
 
 namespace {
 
-class LogDevice {
-public:
-    LogDevice() {
-        root_ = (std::filesystem::temp_directory_path() / "tbdbench").string();
-        std::filesystem::remove_all(root_);
-        ce::BootOptions opts;
-        opts.root = root_;
-        ce::Boot(opts);
-    }
-    ~LogDevice() {
-        ce::Shutdown();
-        std::filesystem::remove_all(root_);
-    }
-
-private:
-    std::string root_;
+// A device in a folder of its own (another run on the machine has its own).
+struct LogDevice : kitbench::Device {
+    LogDevice() : kitbench::Device("tbdbench") {}
 };
 
 template <class F>

@@ -51,6 +51,7 @@ struct Bench {
     std::shared_ptr<kit::sim::SimDevice> dev;
     USB_PIPE in = nullptr;
     USB_PIPE out = nullptr;
+    const char *error = nullptr;  // why there are no pipes
 
     explicit Bench(bool onDemand, std::shared_ptr<kit::sim::Personality> personality = nullptr) {
         root = ce::testing::MakeTempDir("usbbench");
@@ -68,12 +69,17 @@ struct Bench {
         ce::usb::RegisterClientDriver(ce::usb::DeviceGroup(0x7A5C, 0x0F02), u"UsbTestA", u"usbtest_a.dll");
         dev->SetRecording(false);  // the benchmarks compare nothing the host sent
         ce::usb::Plug(dev);
-        ce::usb::WaitAttached(dev, 5000);
+        if (!ce::usb::WaitAttached(dev, 5000)) {
+            error = "the device did not attach within 5 s";
+            return;
+        }
+        error = "no pipe (is usbtest_a.dll built?)";
         if (st && st->funcs) {
             USB_ENDPOINT_DESCRIPTOR e{7, USB_ENDPOINT_DESCRIPTOR_TYPE, 0x81, USB_ENDPOINT_TYPE_BULK, 512, 0};
             in = st->funcs->lpOpenPipe(st->device, &e);
             USB_ENDPOINT_DESCRIPTOR o{7, USB_ENDPOINT_DESCRIPTOR_TYPE, 0x02, USB_ENDPOINT_TYPE_BULK, 512, 0};
             out = st->funcs->lpOpenPipe(st->device, &o);
+            if (in && out) error = nullptr;
         }
     }
     ~Bench() {
@@ -85,10 +91,13 @@ struct Bench {
     }
 };
 
+// The transfers below are synchronous (the stack waits for their end with no
+// time-out, as measured): the watchdog bounds them.
 void RunBulkIn(benchmark::State &state, bool streaming) {
+    kitbench::Watchdog watchdog("a bulk IN transfer's end (or the device's plug, its removal)");
     Bench b(!streaming);
-    if (!b.in) {
-        state.SkipWithError("no pipe (is usbtest_a.dll built?)");
+    if (b.error) {
+        state.SkipWithError(b.error);
         return;
     }
     const DWORD size = DWORD(state.range(0));
@@ -111,6 +120,7 @@ void RunBulkIn(benchmark::State &state, bool streaming) {
             break;
         }
         benchmark::DoNotOptimize(buf.data());
+        watchdog.Beat();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * size);
 }
@@ -129,10 +139,11 @@ public:
 };
 
 void BM_UsbBulkOut(benchmark::State &state) {
+    kitbench::Watchdog watchdog("a bulk OUT transfer's end (or the device's plug, its removal)");
     auto sink = std::make_shared<Sink>();
     Bench b(false, sink);
-    if (!b.out) {
-        state.SkipWithError("no pipe (is usbtest_a.dll built?)");
+    if (b.error) {
+        state.SkipWithError(b.error);
         return;
     }
     const DWORD size = DWORD(state.range(0));
@@ -147,6 +158,7 @@ void BM_UsbBulkOut(benchmark::State &state) {
             state.SkipWithError("OUT transfer failed");
             break;
         }
+        watchdog.Beat();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * size);
 }

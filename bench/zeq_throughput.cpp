@@ -7,10 +7,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <vector>
 
+#include "bench_device.h"
 #include "ce/platform.h"
 #include "ce/usb_bus.h"
 #include "kit/sim/app_mode.h"
@@ -23,11 +23,11 @@ namespace {
 
 constexpr DWORD kBlock = 64 * 1024;
 
+// A module behind Wanbridge on a device in a folder of its own.
 class Module {
 public:
     Module() {
-        root_ = (std::filesystem::temp_directory_path() / "zeqbench").string();
-        std::filesystem::remove_all(root_);
+        root_ = ce::testing::MakeTempDir("zeqbench");
         ce::BootOptions o;
         o.root = root_;
         ce::Boot(o);
@@ -38,20 +38,30 @@ public:
         dev_ = kit::sim::MakeAppModule(kit::ids::DeviceType::T9x15, pers_);
         dev_->SetRecording(false);  // the sink counts what arrives; nothing else is compared
         ce::usb::Plug(dev_);
-        ce::usb::WaitAttached(dev_, 120000);
-        for (int i = 0; i < 2000 && port_ == INVALID_HANDLE_VALUE; ++i) {
+        if (!ce::usb::WaitAttached(dev_, 120000)) {
+            error_ = "the module did not attach within 120 s";
+            return;
+        }
+        auto open = [this] {
             port_ = CreateFileW(u"ZEQ4:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-            if (port_ == INVALID_HANDLE_VALUE) Sleep(5);
+            return port_ != INVALID_HANDLE_VALUE;
+        };
+        if (!kitbench::PollUntil(open, 10000, 5)) {
+            error_ = "ZEQ4: could not be opened within 10 s of the module's attach";
+            return;
         }
         Sleep(200);  // the attach thread starts the bulk threads
     }
     ~Module() {
+        kitbench::Watchdog watchdog("the module's removal and the device's shutdown");
         if (port_ != INVALID_HANDLE_VALUE) CloseHandle(port_);
         ce::usb::UnplugAll();
         kit::sim::Quiesce();
         ce::Shutdown();
-        std::filesystem::remove_all(root_);
+        ce::testing::RemoveTree(root_);
     }
+    // What is missing for the port's use (nullptr: nothing).
+    const char *Error() const { return error_; }
     HANDLE Port() const { return port_; }
     kit::sim::AppModePersonality &Pers() { return *pers_; }
     kit::sim::SinkFunction &Sink() { return *sink_; }
@@ -62,17 +72,21 @@ private:
     std::shared_ptr<kit::sim::SinkFunction> sink_;
     std::shared_ptr<kit::sim::SimDevice> dev_;
     HANDLE port_ = INVALID_HANDLE_VALUE;
+    const char *error_ = nullptr;
 };
 
 Module &TheModule() {
+    kitbench::Watchdog watchdog("the module's plug and ZEQ4:");  // the first call sets it up
     static Module m;
     return m;
 }
 
 void BM_ZeqWrite(benchmark::State &state) {
+    // The loop retries a refused write with no time-out, as measured.
+    kitbench::Watchdog watchdog("ZEQ4: to take a 64 KB write");
     Module &m = TheModule();
-    if (m.Port() == INVALID_HANDLE_VALUE) {
-        state.SkipWithError("ZEQ4: not available");
+    if (m.Error()) {
+        state.SkipWithError(m.Error());
         return;
     }
     std::vector<char> block(kBlock, 'x');
@@ -83,16 +97,21 @@ void BM_ZeqWrite(benchmark::State &state) {
         while (!WriteFile(m.Port(), block.data(), kBlock, &n, nullptr) || n == 0)
             for (int i = 0; i < 16; ++i) Sleep(0);  // the full buffer refused it: let the port drain
         written += n;
+        watchdog.Beat();
     }
-    while (m.Sink().Bytes() - base < written) Sleep(0);  // all of it reached the module
+    // All of it reached the module.
+    if (!kitbench::PollUntil([&] { return m.Sink().Bytes() - base >= written; }, kitbench::kWaitLimitMs, 0))
+        state.SkipWithError("the bytes written to ZEQ4: did not all reach the module within 60 s");
     state.SetBytesProcessed(int64_t(written));
 }
 BENCHMARK(BM_ZeqWrite)->UseRealTime();
 
 void BM_ZeqRead(benchmark::State &state) {
+    // WaitCommEvent takes no time-out.
+    kitbench::Watchdog watchdog("data on ZEQ4: (the module's 64 KB block)");
     Module &m = TheModule();
-    if (m.Port() == INVALID_HANDLE_VALUE) {
-        state.SkipWithError("ZEQ4: not available");
+    if (m.Error()) {
+        state.SkipWithError(m.Error());
         return;
     }
     SetCommMask(m.Port(), EV_RXCHAR);
@@ -112,6 +131,7 @@ void BM_ZeqRead(benchmark::State &state) {
             have += n;
         }
         got += have;
+        watchdog.Beat();
     }
     state.SetBytesProcessed(int64_t(got));
 }
