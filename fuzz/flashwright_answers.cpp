@@ -7,7 +7,9 @@
 //
 // Properties: the result is the one an independent reading of the decoded
 // answer's code predicts (68 for an answer to another request or an unknown
-// code, 73 for a NAK, 30 for an open with status 7, ...); texts kept from the
+// code, 73 for a NAK, 30 for an open with status 7, ...); an SSDP answer
+// record tells a status word received exactly when the answer to its request
+// holds the word ahead of the frame's check and flag; texts kept from the
 // module stay terminated within their caps (511, 255, 31); the maximum write
 // size never exceeds 1017; parsing the same answer twice gives the same
 // result.
@@ -86,6 +88,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 expect = cur != 0x27 ? 68 : ws == 0 ? 0 : 68;
             } else if (code == 0x2A) expect = cur != 0x29 ? 68 : status == 0 ? 0 : 68;
             else expect = 68;
+            // A status word counts as received only in the answer to the
+            // request, whole ahead of the frame's check and closing flag.
+            const bool framed = dn >= 2 && at(0) == 0x7E;
+            const bool openWord = framed && code == 0x26 && cur == 0x25 && dn >= 2 + 2 + 3;
+            const bool writeWord = framed && code == 0x28 && cur == 0x27 && dn >= 8 + 2 + 3;
+            const bool doneWord = framed && code == 0x2A && cur == 0x29 && dn >= 2 + 2 + 3;
+            FUZZ_CHECK(p.open.statusReceived == openWord);
+            FUZZ_CHECK(p.write.statusReceived == writeWord);
+            FUZZ_CHECK(p.done.statusReceived == doneWord);
+            if (openWord) FUZZ_CHECK(p.open.status == status);
+            if (writeWord) FUZZ_CHECK(p.write.status == WORD(at(8) | at(9) << 8));
+            if (doneWord) FUZZ_CHECK(p.done.status == status);
             FUZZ_CHECK(Terminated(p.GetModuleText(), 512));
             FUZZ_CHECK(Terminated(p.done.text, 256));
             FUZZ_CHECK(Terminated(p.GetHelloResponse().text, 256));

@@ -106,7 +106,7 @@ DWORD CFlashwrightBackend::StreamingDownload(CModem &m) {
         r = m_Ssdp.DoneTransfer(&done);
         if (r != 0) {
             r = 55;
-            m.m_dwDeviceErrorCode.store(done.status);
+            m.KeepDeviceStatus(done.statusReceived, done.status);
         } else if (m_Ssdp.DoneFinal() != 0) {
             r = 56;
         } else {
@@ -193,14 +193,14 @@ DWORD CFlashwrightBackend::DownloadImageFiles(CModem &m, const WCHAR *path) {
             if (r == 30) {
                 TbdLog(TBCT_INFO, 1, u"Image already on the device");
             } else if (r != 0) {
-                m.m_dwDeviceErrorCode.store(open.status);
+                m.KeepDeviceStatus(open.statusReceived, open.status);
                 r = 53;
             } else {
                 UnframedWriteResult write;
                 r = m_Ssdp.UnframedWriteData(file, buffer, size - request->headerLength, &write);
                 m.NotifyProgress(1, 1);
                 if (r != 0) {
-                    m.m_dwDeviceErrorCode.store(write.status);
+                    m.KeepDeviceStatus(write.statusReceived, write.status);
                     r = 54;
                 }
             }

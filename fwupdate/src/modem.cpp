@@ -45,7 +45,7 @@ const WCHAR *GetErrorText(int which, DWORD *pSecondary) { return g_Modem.GetErro
 
 const WCHAR *GetDeviceErrorText(DWORD secondary, DWORD code) { return g_Modem.GetDeviceErrorText(secondary, code); }
 
-bool ImagesRefused() { return g_Modem.m_bImagesRefused.load(); }
+bool NoDeviceStatus() { return g_Modem.m_bNoDeviceStatus.load(); }
 
 const WCHAR *CModem::GetErrorText(int which, DWORD *pSecondary) {
     DWORD code = which == 1 ? m_dwPrimaryError.load() : m_dwSecondaryError.load();
@@ -193,7 +193,7 @@ void CModem::ResetRunState() {
     m_bImageSent.store(false);
     m_bDeviceRemoved.store(false);
     m_bStarted.store(false);
-    m_bImagesRefused.store(false);
+    m_bNoDeviceStatus.store(false);
     m_uResetTimer.store(0);
     ClearDeviceList();
     SetModemPort(u"");
@@ -319,7 +319,7 @@ bool CModem::RefuseUnwritableImages(DWORD state) {
     if (secondary == 0) return false;
     m_dwSecondaryError.store(secondary);
     m_dwPrimaryError.store(GetPrimaryErrorFor(state, secondary, 0));
-    m_bImagesRefused.store(true);
+    m_bNoDeviceStatus.store(true);
     SetState(20);
     return true;
 }
@@ -336,13 +336,20 @@ bool CModem::StartUnlessImagesRefused(std::initializer_list<DWORD> states) {
     return true;
 }
 
+void CModem::KeepDeviceStatus(bool received, DWORD status) {
+    if (received)
+        m_dwDeviceErrorCode.store(status);
+    else
+        m_bNoDeviceStatus.store(true);
+}
+
 namespace {
 void LogFailure(CModem &m, bool withDevice) {
     DWORD p = m.m_dwPrimaryError.load(), s = m.m_dwSecondaryError.load();
     TbdLog(TBCT_INFO, 1, u"Primary error code: %d - %s.", p, ErrorTextOrUnknown(p));
     TbdLog(TBCT_INFO, 1, u"Secondary error code: %d - %s.", s, ErrorTextOrUnknown(s));
-    // Images refused before the module was asked leave no status of the module to tell.
-    if (withDevice && !m.m_bImagesRefused.load()) {
+    // A run that got no status word of the module has none to tell.
+    if (withDevice && !m.m_bNoDeviceStatus.load()) {
         DWORD d = m.m_dwDeviceErrorCode.load();
         TbdLog(TBCT_INFO, 1, u"Device error code: 0x%x - %s.", d, LookupDeviceErrorText(s, d));
     }

@@ -162,6 +162,11 @@ public:
     // Checks the files of the flows of `states` (none for -reset), then lets
     // the module's arrivals count: false when a check ended the run.
     bool StartUnlessImagesRefused(std::initializer_list<DWORD> states);
+    // A failed open, write or done of the normal update: the status word the
+    // module sent with its answer becomes the device error code; without one
+    // (no answer, an error message, another answer) the run has no device
+    // status to report.
+    void KeepDeviceStatus(bool received, DWORD status);
     DWORD CreateComPortList();
     DWORD FindNetworkAdapter();
     bool IsInterestedDevice(const WCHAR *name);
@@ -193,7 +198,9 @@ public:
     std::atomic<bool> m_bImageSent{false};
     std::atomic<bool> m_bDeviceRemoved{false};
     std::atomic<bool> m_bStarted{false};  // serial arrivals count only from the run's start
-    std::atomic<bool> m_bImagesRefused{false};  // the image check ended the run: the module was never asked
+    // The run failed with no status word of the module to report (the image
+    // check refused before the module was asked, or the failed request got none).
+    std::atomic<bool> m_bNoDeviceStatus{false};
     DWORD m_dwLastSystemError = 0;
     std::list<std::u16string> m_DeviceList;
     WCHAR m_szModemPort[16] = {};
@@ -257,9 +264,9 @@ bool RegisterProgressCallback(PFN_PROGRESS_CALLBACK fn);
 DWORD StartFwDownload(UpdateInfo *pInfo, bool bFinalArrivalCheck);
 const WCHAR *GetErrorText(int which, DWORD *pSecondary);
 const WCHAR *GetDeviceErrorText(DWORD secondary, DWORD code);
-// True when the run ended in the image check, before the module was asked
-// anything: no device status exists to report.
-bool ImagesRefused();
+// True when the run failed with no status word of the module (refused by the
+// image check, or a failed request that got none): no device status to report.
+bool NoDeviceStatus();
 
 // Engine window: the notification message and the device monitor.
 constexpr UINT WM_DEVICE_CHANGE_CE = 0x8001;

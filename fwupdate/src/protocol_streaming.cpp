@@ -54,6 +54,11 @@ void CStreamingProtocolBase::ReadModuleText(Transaction *t, WORD from, BYTE stop
     CopyBoundedText(m_szText, sizeof m_szText, t->data + from, n, stop);
 }
 
+bool CStreamingProtocolBase::WordReceived(const Transaction *t) {
+    // The two bytes, then the 16-bit frame check and the closing flag.
+    return DWORD(t->buffer.GetIndex()) + 2 + 3 <= t->received;
+}
+
 // ---- SSDP ------------------------------------------------------------------------------
 CSsdpProtocol::CSsdpProtocol() {
     wcscpy(m_szName, u"SSDP");
@@ -126,6 +131,7 @@ DWORD CSsdpProtocol::ParseResponse(Transaction *t) {
     case 0x26: {
         if (m_bCommand != 0x25 || !m_pOpenResponse) return 68;
         OpenUnframedResponse &r = *m_pOpenResponse;
+        r.statusReceived = WordReceived(t);
         r.status = b.GetWord();
         r.value = b.GetByte();
         r.value2 = b.GetLong();
@@ -139,6 +145,7 @@ DWORD CSsdpProtocol::ParseResponse(Transaction *t) {
         UnframedWriteResult &r = *m_pWriteResult;
         r.value1 = b.GetWord();
         r.value2 = b.GetLong();
+        r.statusReceived = WordReceived(t);
         r.status = b.GetWord();
         if (r.status == 0) return 0;
         TbdLog(TBCT_INFO, 3, u"Unframed write response error: 0x%x", r.status);
@@ -147,6 +154,7 @@ DWORD CSsdpProtocol::ParseResponse(Transaction *t) {
     case 0x2A: {
         if (m_bCommand != 0x29 || !m_pDoneResponse) return 68;
         DoneTransferResponse &r = *m_pDoneResponse;
+        r.statusReceived = WordReceived(t);
         r.status = b.GetWord();
         r.imageType = b.GetByte();
         DWORD from = b.GetIndex();

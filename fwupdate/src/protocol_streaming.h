@@ -25,10 +25,14 @@ struct OpenUnframedRequest {
     WORD headerLength = 0;  // at most 400, not sent itself
     BYTE header[400] = {};
 };
+// The answers' `statusReceived` tells whether the status word came with the
+// module's answer: it stays false when no answer came, or an error message or
+// an answer to another request, or one too short to hold the word.
 struct OpenUnframedResponse {
     WORD status = 0;
     BYTE value = 1;
     DWORD value2 = 0;
+    bool statusReceived = false;
 };
 struct UnframedWriteHeader {
     WORD value1 = 0;
@@ -39,11 +43,13 @@ struct UnframedWriteResult {
     WORD value1 = 0;
     DWORD value2 = 0;
     WORD status = 0x00FF;
+    bool statusReceived = false;
 };
 struct DoneTransferResponse {
     WORD status = 0x00FF;
     BYTE imageType = 0;
     char text[256] = {};
+    bool statusReceived = false;
 };
 struct SdpStreamWriteRequest {
     DWORD offset = 0;
@@ -73,6 +79,9 @@ protected:
     void ParseHelloResponse(TBuffer &b, DWORD received);
     // Fills m_szText from the decoded frame (bounded by the bytes received).
     void ReadModuleText(Transaction *t, WORD from, BYTE stop);
+    // Whether the answer's word at the buffer's index came whole, ahead of
+    // the frame's check and closing flag.
+    static bool WordReceived(const Transaction *t);
 
     BYTE m_bCommand = 0;
     char m_szMagic[32] = {};

@@ -290,28 +290,66 @@ TEST_F(FlowE2eTest, Emergency9x25And9x30OverSahara) {
     }
 }
 
+// A failed open, write or done shows the status word the module sent with
+// its answer, even one its table does not know. Without one (no answer, an
+// error message, an answer to another request) the run tells no device
+// status: the line is left out of the report and the log, the code stays 0.
 TEST_F(FlowE2eTest, StreamingFailuresCarryTheModulesStatusWord) {
     struct Case {
         const char *what;
         SerialRule rule;
-        int rc;
-        const char *secondary, *device;
+        const char *secondary;
+        const char *device;  // the whole line; nullptr: none
+        DWORD code;
     };
+    // Long enough for the write to reach the module in several pieces.
+    const auto image = CweFile("SPKG", "9X15", CweVersion("V1", "?"), 200000);
+    const auto data = static_cast<uint32_t>(image.size() - 400);  // the bytes after the header
     const Case cases[] = {
-        {"open refused", SerialRule::Status(serial::Mode::Streaming, 0x25, 2), 77, "Secondary error code: 53",
-         "Device error code: 0x2"},
-        {"done refused", SerialRule::Status(serial::Mode::Streaming, 0x29, 4), 77, "Secondary error code: 55",
-         "Device error code: 0x4"},
+        {"open refused", SerialRule::Status(serial::Mode::Streaming, 0x25, 2), "Secondary error code: 53",
+         "Device error code: 0x2 - Image type not supported.", 2},
+        {"write refused", SerialRule::Status(serial::Mode::Streaming, 0x27, 1), "Secondary error code: 54",
+         "Device error code: 0x1 - Data CRC check failed.", 1},
+        {"done refused", SerialRule::Status(serial::Mode::Streaming, 0x29, 2), "Secondary error code: 55",
+         "Device error code: 0x2 - Flash write failure.", 2},
+        {"done refused with a status its table lacks", SerialRule::Status(serial::Mode::Streaming, 0x29, 4),
+         "Secondary error code: 55", "Device error code: 0x4 - Unknown device error code.", 4},
+        {"no answer to the open", SerialRule::Silence(serial::Mode::Streaming, 0x25), "Secondary error code: 53",
+         nullptr, 0},
+        {"an error message for the open",
+         SerialRule::ErrorText(serial::Mode::Streaming, 0x25, 3, "Invalid length"), "Secondary error code: 53",
+         nullptr, 0},
+        {"the open answered as a done", SerialRule::WrongCode(serial::Mode::Streaming, 0x25, 0x2A),
+         "Secondary error code: 53", nullptr, 0},
+        {"no answer to the write", SerialRule::AfterBytes(serial::Mode::Streaming, data / 2, SerialRule::Do::Silence),
+         "Secondary error code: 54", nullptr, 0},
+        {"an error message during the write",
+         SerialRule::AfterBytes(serial::Mode::Streaming, data / 2, SerialRule::Do::Error, 0x0B),
+         "Secondary error code: 54", nullptr, 0},
+        {"no answer to the done", SerialRule::Silence(serial::Mode::Streaming, 0x29), "Secondary error code: 55",
+         nullptr, 0},
+        {"an error message for the done", SerialRule::ErrorText(serial::Mode::Streaming, 0x29, 0x0B, "Flash failed"),
+         "Secondary error code: 55", nullptr, 0},
     };
-    WriteBytes(u"\\img\\fw.spk", CweFile("SPKG", "9X15", CweVersion("V1", "?"), 3000));
+    WriteBytes(u"\\img\\fw.spk", image);
     for (const Case &c : cases) {
         auto module = kit::sim::MakeSerialModule(DeviceType::T9x25, serial::Mode::Streaming);
         module->AddRule(c.rule);
         Plug(module);
         ClearConsole();
-        EXPECT_EQ(Run(u"-d 9x25 -fd \\img -f fw.spk -r"), c.rc) << c.what << Console();
-        EXPECT_NE(Console().find(c.secondary), std::string::npos) << c.what << Console();
-        EXPECT_NE(Console().find(c.device), std::string::npos) << c.what << Console();
+        EXPECT_EQ(Run(u"-d 9x25 -fd \\img -f fw.spk -r"), 77) << c.what << Console();
+        const std::string console = Console(), log = Log();
+        EXPECT_NE(console.find("Firmware download failed."), std::string::npos) << c.what << console;
+        EXPECT_NE(console.find(c.secondary), std::string::npos) << c.what << console;
+        EXPECT_NE(log.find(c.secondary), std::string::npos) << c.what << log;
+        if (c.device) {
+            EXPECT_NE(console.find(c.device), std::string::npos) << c.what << console;
+            EXPECT_NE(log.find(c.device), std::string::npos) << c.what << log;
+        } else {
+            EXPECT_EQ(console.find("Device error code"), std::string::npos) << c.what << console;
+            EXPECT_EQ(log.find("Device error code"), std::string::npos) << c.what << log;
+        }
+        EXPECT_EQ(g_Modem.m_dwDeviceErrorCode.load(), c.code) << c.what;
         ce::usb::UnplugAll();
         kit::sim::Quiesce();
     }

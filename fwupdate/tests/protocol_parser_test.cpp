@@ -55,6 +55,15 @@ TEST_F(ProtocolParserTest, Ssdp) {
     DoneTransferResponse done;
     Bytes magic = Text("VOVE high speed protocol tgt");
     magic.resize(32);
+    // An open or done into a fresh answer record, as the flow makes them.
+    auto freshOpen = [&] {
+        openAnswer = {};
+        return p.OpenUnframedData(&open, &openAnswer);
+    };
+    auto freshDone = [&] {
+        done = {};
+        return p.DoneTransfer(&done);
+    };
     Bytes hello = Cat({{0x02}, magic, {7, 6}, Le32(0x11223344), Le32(5), {3, 'a', 'b', 'c'}, {0x34, 0x12}, {2, 0},
                        Le32(0xA), Le32(0xB), {0x30}});
     RunTable(p, {
@@ -81,16 +90,33 @@ TEST_F(ProtocolParserTest, Ssdp) {
          nullptr, [&] { EXPECT_EQ(openAnswer.status, 7); }},
         {"open: status above a byte", [&] { return p.OpenUnframedData(&open, &openAnswer); }, Frame({0x26, 0, 1, 1}), 68,
          u"Open unframed response error: 0x100", nullptr},
+        // Whether the status word came with the answer.
+        {"open: status word received", freshOpen, {0x7E, 0x26, 0x05, 0x00, 0x96, 0x6D, 0x7E}, 68,
+         u"Open unframed response error: 0x5", [&] { EXPECT_TRUE(openAnswer.statusReceived); }},
+        // 7E 26, then the check 4C B4 and the flag: the check is no status.
+        {"open: answer cut after its code", freshOpen, {0x7E, 0x26, 0x4C, 0xB4, 0x7E}, 68,
+         u"Open unframed response error: 0xb44c", [&] { EXPECT_FALSE(openAnswer.statusReceived); }},
+        {"open: error message instead", freshOpen, Frame(Cat({{0x0D}, Le32(3), Text("Invalid length"), {0}})), 68,
+         u"Received error message: Invalid length", [&] { EXPECT_FALSE(openAnswer.statusReceived); }},
+        {"open: answered as a done", freshOpen, Frame({0x2A, 2, 0, 0x80}), 68, nullptr,
+         [&] { EXPECT_FALSE(openAnswer.statusReceived); }},
         {"done", [&] { return p.DoneTransfer(&done); }, Frame(Cat({{0x2A, 0, 0, 0x0D}, Text("ok"), {0}})), 0, nullptr,
          [&] { EXPECT_STREQ(done.text, "ok"); }},
-        {"done with status 2", [&] { return p.DoneTransfer(&done); },
-         Frame(Cat({{0x2A, 2, 0, 0x0D}, Text("flash write failed"), {0}})), 68, u"Done response error: 0x2, type: 13",
-         [&] { EXPECT_EQ(LogCount(u"Error description: flash write failed"), 1u); }},
+        {"done with status 2", freshDone, Frame(Cat({{0x2A, 2, 0, 0x0D}, Text("flash write failed"), {0}})), 68,
+         u"Done response error: 0x2, type: 13",
+         [&] {
+             EXPECT_EQ(LogCount(u"Error description: flash write failed"), 1u);
+             EXPECT_TRUE(done.statusReceived);
+         }},
         {"done text cut at 255", [&] { return p.DoneTransfer(&done); },
          Frame(Cat({{0x2A, 1, 0, 5}, Repeat('x', 600), {0}})), 68, nullptr,
          [&] { EXPECT_EQ(strlen(done.text), 255u); }},
-        {"error message", [&] { return p.DoneTransfer(&done); }, Frame(Cat({{0x0D}, Le32(0x17), Text("bad crc"), {0}})), 68,
-         u"Received error message: bad crc", nullptr},
+        {"error message", freshDone, Frame(Cat({{0x0D}, Le32(0x17), Text("bad crc"), {0}})), 68,
+         u"Received error message: bad crc",
+         [&] {
+             EXPECT_FALSE(done.statusReceived);
+             EXPECT_EQ(done.status, 0x00FF);
+         }},
     });
 }
 

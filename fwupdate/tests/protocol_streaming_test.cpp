@@ -35,13 +35,18 @@ TEST_F(ProtocolStreamingTest, UnframedWriteTable) {
         DWORD rc;
         std::vector<DWORD> chunks;
         DWORD downloaded;  // BytesDownloaded at the end
+        bool statusReceived;
     };
     const Row rows[] = {
-        {"one chunk of 64 KB", 65536, 65536, Frame({0x28, 0, 0, 0, 0, 0, 0, 0, 0}), 0, {65536}, 1000 + 65536},
-        {"65537 bytes in two", 65537, 65537, Frame({0x28, 0, 0, 0, 0, 0, 0, 0, 0}), 0, {65536, 1}, 1000 + 65537},
-        {"status 1", 100, 100, Frame({0x28, 0, 0, 0, 0, 0, 0, 1, 0}), 68, {100}, 1000 + 100},
-        {"file shorter than announced", 70000, 70010, {}, 60, {65536, 4464}, 1000 + 65536},
-        {"no answer", 10, 10, {}, 65, {10}, 1000 + 10},
+        {"one chunk of 64 KB", 65536, 65536, Frame({0x28, 0, 0, 0, 0, 0, 0, 0, 0}), 0, {65536}, 1000 + 65536, true},
+        {"65537 bytes in two", 65537, 65537, Frame({0x28, 0, 0, 0, 0, 0, 0, 0, 0}), 0, {65536, 1}, 1000 + 65537, true},
+        {"status 1", 100, 100, Frame({0x28, 0, 0, 0, 0, 0, 0, 1, 0}), 68, {100}, 1000 + 100, true},
+        // 7E 28, six bytes, then the check 1F 31 and the flag: no status word.
+        {"answer cut before its status", 100, 100, {0x7E, 0x28, 0, 0, 0, 0, 0, 0, 0x1F, 0x31, 0x7E}, 68, {100},
+         1000 + 100, false},
+        {"error message instead", 100, 100, Frame(Cat({{0x0D}, Le32(0x0B), {'x', 0}})), 68, {100}, 1000 + 100, false},
+        {"file shorter than announced", 70000, 70010, {}, 60, {65536, 4464}, 1000 + 65536, false},
+        {"no answer", 10, 10, {}, 65, {10}, 1000 + 10, false},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -68,6 +73,7 @@ TEST_F(ProtocolStreamingTest, UnframedWriteTable) {
         std::vector<BYTE> chunk(CSsdpProtocol::kChunk);
         UnframedWriteResult result;
         EXPECT_EQ(p.UnframedWriteData(f, chunk.data(), r.length, &result), r.rc);
+        EXPECT_EQ(result.statusReceived, r.statusReceived);
         CloseHandle(f);
         auto writes = port_->Writes();
         ASSERT_EQ(writes.size(), r.chunks.size() + 1);
