@@ -425,5 +425,9 @@ DWORD CModem::EmergencyDownload() {
     } else {
         m_dwPrimaryError.store(67);
     }
+    // An emergency run hands no status word of the module to the request
+    // (its device error stays as it was), even when the normal update of a
+    // package image got one: the report has no device status to tell.
+    if (GetState() != 19 || r != WAIT_OBJECT_0) m_bNoDeviceStatus.store(true);
     return m_dwPrimaryError.load();
 }

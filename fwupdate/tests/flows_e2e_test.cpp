@@ -246,6 +246,29 @@ TEST_F(FlowE2eTest, Emergency9x15ThenTheNormalUpdate) {
     EXPECT_EQ(ulvo_->CountCalls(kOrdStatus), 1u);
 }
 
+// The emergency run hands no status word to the report: a refused open of
+// the package image's normal update shows the module's word nowhere, and no
+// "0x0 - Successful." in its place.
+TEST_F(FlowE2eTest, EmergencyFailuresShowNoDeviceStatus) {
+    WriteEmergencySet(u"\\emg", u"ENPRG9x15.hex", 5000, {u"partition.mbn", u"sbl1.mbn", u"sbl2.mbn", u"rpm.mbn", u"dbl.mbn"});
+    WriteBytes(u"\\emg\\fw.spk", CweFile("SPKG", "9X15", CweVersion("V1", "?"), 4000));
+    auto module = kit::sim::MakeEmergencyModule(DeviceType::T9x15);
+    module->AddRule(SerialRule::Status(serial::Mode::Streaming, 0x25, 2));
+    Plug(module);
+    EXPECT_EQ(Run(u"-o emergency -d 9x15 -fd \\emg -f fw.spk"), 77) << Console();
+    EXPECT_NE(Console().find("Secondary error code: 53"), std::string::npos) << Console();
+    EXPECT_EQ(Console().find("Device error code"), std::string::npos) << Console();
+    EXPECT_EQ(Log().find("Device error code"), std::string::npos) << Log();
+    ce::usb::UnplugAll();
+    kit::sim::Quiesce();
+
+    WriteEmergencySet(u"\\emg", u"ENPRG9x00.hex", 8192, {u"partition.mbn"});
+    Plug(kit::sim::MakeEmergencyModule(DeviceType::T9x00));
+    ClearConsole();
+    EXPECT_EQ(Run(u"-o emergency -d 9x00 -fd \\emg"), 79) << Console();
+    EXPECT_EQ(Console().find("Device error code"), std::string::npos) << Console();
+}
+
 TEST_F(FlowE2eTest, Erase9x15) {
     auto set = WriteEmergencySet(u"\\emg", u"NPRG9x15.hex", 3000,
                                  {u"partition.mbn", u"sbl1.mbn", u"sbl2_eraseflash.mbn", u"rpm.mbn"});
