@@ -23,6 +23,7 @@ int main(int argc, char **argv) {
          false, true},
         argc, argv, opts);
     if (end >= 0) return end;
+    if (const int bad = kit::PrepareDeviceFolder("apiexerciser", opts.root); bad >= 0) return bad;
     ce::Boot(opts);
     ce::ui::LiveView view;
     if (!view.Start()) {

@@ -32,6 +32,7 @@ int RunOnDevice(int argc, char **argv, const char *program, int (*run)()) {
     ce::BootOptions device;
     const int end = kit::ReadProgramArgs({program, usage.c_str(), false, true}, argc, argv, device);
     if (end >= 0) return end;
+    if (const int bad = kit::PrepareDeviceFolder(program, device.root); bad >= 0) return bad;
     ce::Boot(device);
     ce::ui::LiveView view;
     if (!view.Start()) {

@@ -14,8 +14,11 @@ int ReadProgramArgs(const ProgramArgs &spec, int argc, char **argv, ce::BootOpti
     for (; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--root") {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "%s: --root needs a folder: --root DIR\n%s\n", spec.program, spec.usage);
+            // An option where the folder should be is not taken for a folder's name.
+            if (i + 1 >= argc || argv[i + 1][0] == '-') {
+                std::fprintf(stderr, "%s: --root needs a folder: --root DIR%s%s%s\n%s\n", spec.program,
+                             i + 1 < argc ? " (" : "", i + 1 < argc ? argv[i + 1] : "",
+                             i + 1 < argc ? " is an option)" : "", spec.usage);
                 return 2;
             }
             boot.root = argv[++i];
@@ -40,6 +43,14 @@ int ReadProgramArgs(const ProgramArgs &spec, int argc, char **argv, ce::BootOpti
         return 1;
     }
     return -1;
+}
+
+int PrepareDeviceFolder(const char *program, const std::string &root) {
+    const std::string why = ce::PrepareRoot(root);
+    if (why.empty()) return -1;
+    std::fprintf(stderr, "%s: device folder '%s': %s\n(--root DIR names the folder that holds the emulated device)\n",
+                 program, root.c_str(), why.c_str());
+    return 2;
 }
 
 }  // namespace kit

@@ -22,6 +22,7 @@ int main(int argc, char **argv) {
          true, false},
         argc, argv, opts, &first);
     if (end >= 0) return end;
+    if (const int bad = kit::PrepareDeviceFolder("flashwright", opts.root); bad >= 0) return bad;
     ce::Boot(opts);
     InstallFlashwrightParts();
     int code = RunFlashwright(JoinArguments(argc, argv, first));

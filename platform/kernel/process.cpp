@@ -1,7 +1,11 @@
 // Emulated processes, device boot and shutdown, and the counters tests read.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -139,14 +143,39 @@ using namespace ce::kern;
 
 namespace ce {
 
+std::string PrepareRoot(const std::string &root) {
+    namespace fs = std::filesystem;
+    if (root.empty()) return "an empty name names no folder";
+    std::error_code ec;
+    const fs::file_status st = fs::status(root, ec);
+    if (fs::exists(st)) {
+        if (!fs::is_directory(st)) return fs::is_regular_file(st) ? "it is a file, not a folder" : "it is not a folder";
+    } else if (!fs::create_directories(root, ec) && ec) {
+        // Name the folder it was to be made in: the nearest one that is there.
+        fs::path parent = fs::path(root).parent_path();
+        std::error_code pec;
+        while (!parent.empty() && !fs::exists(parent, pec) && parent != parent.parent_path())
+            parent = parent.parent_path();
+        if (parent.empty()) parent = ".";
+        if (fs::exists(parent, pec) && !fs::is_directory(parent, pec))
+            return "it cannot be created: " + parent.string() + " is a file, not a folder";
+        return "it cannot be created in " + parent.string() + " (" + ec.message() + ")";
+    }
+    if (access(root.c_str(), W_OK | X_OK) != 0) return std::string("it cannot be written (") + std::strerror(errno) + ")";
+    return {};
+}
+
 void Boot(const BootOptions &opts) {
     if (IsBooted()) Shutdown();
-    if (!opts.root.empty()) std::filesystem::create_directories(opts.root);
     {
         std::lock_guard lk(S().lock);
         S().opts = opts;
         S().faults = 0;
         S().faultLog.clear();
+    }
+    if (!opts.root.empty()) {
+        if (const std::string why = PrepareRoot(opts.root); !why.empty())
+            ReportFault(("boot: device folder " + opts.root + ": " + why).c_str());
     }
     {
         std::lock_guard lk(K().lock);

@@ -278,7 +278,8 @@ void OnBoot(const BootOptions &opts) {
     {
         std::lock_guard<std::mutex> lk(s.mu);
         ResetRootsLocked(s);
-        s.file = opts.registryFile.empty() ? std::string() : opts.root + "/" + opts.registryFile;
+        // Without a root the registry stays in memory (never a file at the host's top).
+        s.file = opts.registryFile.empty() || opts.root.empty() ? std::string() : opts.root + "/" + opts.registryFile;
         s.bootDropped.clear();
         s.keptAside.clear();
         s.writeFailure.reset();

@@ -32,12 +32,20 @@ bool WaitForStatus(const ce::ui::Driver &d, const std::u16string &line) {
         60000);
 }
 
+// Adds `what` to a "; "-separated list.
+void Add(std::string &list, const std::string &what) { list += (list.empty() ? "" : "; ") + what; }
+
 // Ticks the device connectivity category but the disconnect and the crash
-// request, gives DUZAZO2kConnect the module's device ID, runs it and prints the screens.
-void Drive(HWND top) {
+// request, gives DUZAZO2kConnect the module's device ID, runs it and prints
+// the screens. `out` gets the totals lines the run showed and what the
+// driver could not do.
+void Drive(HWND top, RunOutcome &out) {
     ce::ui::Driver d(top);
     d.Sync();
-    if (!WaitForStatus(d, u"Ready; use API functions to connect to device")) std::puts("ApiExerciser did not get ready");
+    if (!WaitForStatus(d, u"Ready; use API functions to connect to device")) {
+        std::puts("ApiExerciser did not get ready");
+        Add(out.failure, "ApiExerciser did not get ready");
+    }
     std::fputs(d.Render().c_str(), stdout);
     d.TickTreeItem(IDC_FUNC_TREE, u"Device Connectivity");
     d.TickTreeItem(IDC_FUNC_TREE, u"Device Connectivity/DUZAZODisconnect");
@@ -48,33 +56,46 @@ void Drive(HWND top) {
     d.Type(u"ULVO-SIM-0001");
     d.Press(VK_RETURN);
     d.Click(IDC_EXECUTE);
-    if (!WaitForStatus(d, u"Execution complete")) std::puts("the run did not complete");
+    if (!WaitForStatus(d, u"Execution complete")) {
+        std::puts("the run did not complete");
+        Add(out.failure, "the run did not complete");
+    }
     d.Sync();
     Sleep(200);
     std::fputs(d.Render().c_str(), stdout);
     std::puts("status list:");
     const int rows = d.Rows(IDC_STATUS_LIST);
-    for (int i = 0; i < rows; ++i)
-        std::printf("  %-2s %s\n", Narrow(d.Cell(IDC_STATUS_LIST, i, 1)).c_str(),
-                    Narrow(d.Cell(IDC_STATUS_LIST, i, 2)).c_str());
+    for (int i = 0; i < rows; ++i) {
+        const std::string text = Narrow(d.Cell(IDC_STATUS_LIST, i, 2));
+        std::printf("  %-2s %s\n", Narrow(d.Cell(IDC_STATUS_LIST, i, 1)).c_str(), text.c_str());
+        // The engine's totals lines ("DEV total: 7, errors: 0"), one per category that ran.
+        if (text.find(" total: ") != std::string::npos) Add(out.shown, text);
+    }
+    if (out.shown.empty()) Add(out.failure, "the status list shows no totals");
     d.CaptionOk();
 }
 
 }  // namespace
 
-int RunApiExerciserDemo(const std::u16string &commandLine, bool autoDrive) {
-    int rc;
+RunOutcome RunApiExerciserDemo(const std::u16string &commandLine, bool autoDrive, const ModuleSetup &setup) {
+    RunOutcome out;
     {
         UlvoAppModule module;
         module.Ulvo()->With(apxrig::SetDefaultCard);  // the card the program's defaults expect
+        if (setup) setup(*module.Ulvo());
         RegisterApiExerciserResources();
-        rc = RunDialogProgram({kApiExerciserImage, commandLine, ApiExerciserMain,
-                               [] { return ce::ui::Driver::WaitForWindow(u"ApiExerciser"); }, Drive},
-                              autoDrive);
+        out.code = RunDialogProgram({kApiExerciserImage, commandLine, ApiExerciserMain,
+                                     [&out] {
+                                         HWND top = ce::ui::Driver::WaitForWindow(u"ApiExerciser");
+                                         if (!top) out.failure = "ApiExerciser's window did not come";
+                                         return top;
+                                     },
+                                     [&out](HWND top) { Drive(top, out); }},
+                                    autoDrive);
         std::printf("module calls: %zu (connects %u)\n", module.Ulvo()->Calls().size(), module.Ulvo()->State().connects);
     }
-    std::printf("ApiExerciser ended: %d\n", rc);
-    return rc;
+    std::printf("ApiExerciser ended: %d\n", out.code);
+    return out;
 }
 
 }  // namespace launcher

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "carrier_rig.h"
 #include "carrier_world.h"
@@ -22,10 +23,38 @@ namespace {
 
 namespace rig = applets::rig;
 constexpr const char16_t *kRoot = kCarrierStoreRoot;
+// How long Presetdial may take to end after Switch or Cancel, and the
+// module to go through download mode and back.
+constexpr DWORD kPresetdialEndMs = 30000, kDownloadMs = 120000, kBackMs = 30000;
+
+HANDLE StartPresetdial() {
+    return ce::StartProcess(presetdial::kImagePath, u"",
+                            [](const std::u16string &) { return presetdial::PresetdialMain(nullptr, u""); });
+}
+
+// The error boxes Presetdial showed since the last ClearMessageBoxes, from
+// the `from`th box on ("\"Filename/Path Not Found\"").
+std::string ErrorBoxes(size_t from = 0) {
+    std::string boxes;
+    const auto all = ce::system::MessageBoxes();
+    for (size_t i = from; i < all.size(); ++i)
+        if (all[i].caption == u"Error") boxes += (boxes.empty() ? "\"" : ", \"") + Narrow(all[i].text) + "\"";
+    return boxes;
+}
+
+// Cancels Presetdial's dialog when it is still there and waits (bounded) for
+// the program to end; false when it did not end.
+bool EndPresetdial(HANDLE process, HWND dialog) {
+    if (dialog && IsWindow(dialog)) ce::ui::Driver(dialog).Click(IDCANCEL);
+    const bool ended = WaitForSingleObject(process, kPresetdialEndMs) == WAIT_OBJECT_0;
+    if (!ended) std::puts("Presetdial did not end");
+    CloseHandle(process);
+    return ended;
+}
 
 }  // namespace
 
-int RunCarrierSwitchDemo(const std::string &moduleType) {
+int RunCarrierSwitchDemo(const std::string &moduleType, const std::function<void()> &beforeSwitch) {
     const kit::ids::TypeIds *ids = FindModuleType(moduleType);
     if (!ids) {
         std::fprintf(stderr, "celaunch: unknown module type %s\n", moduleType.c_str());
@@ -35,7 +64,7 @@ int RunCarrierSwitchDemo(const std::string &moduleType) {
     const CarrierWorld world = DemoCarriers();
     const auto &a = world.a;
     const auto &b = world.b;
-    if (!WriteCarrierStore(world)) {
+    if (!PrepareCarrierWorld(world)) {
         Result("carrier switch demo: FAILURE - could not prepare the firmware store");
         return 1;
     }
@@ -46,31 +75,65 @@ int RunCarrierSwitchDemo(const std::string &moduleType) {
         PrintBusEvent(e);
     });
     rig::ModuleRig module;
-    if (!module.Plug(ids->type)) {
-        Result("carrier switch demo: FAILURE - the module did not come up");
+    // Ends the demo with a failure: the module goes off the bus first.
+    auto fail = [&](const std::string &why) {
+        ce::usb::SetBusListener(nullptr);
+        module.Unplug();
+        Result("carrier switch demo: FAILURE - %s", why.c_str());
         return 1;
-    }
+    };
+    if (!module.Plug(ids->type)) return fail("the module did not come up");
     RunCarrierA(module, world);
+    if (beforeSwitch) beforeSwitch();
     presetdial::RegisterPresetdialResources();
     ce::system::ClearMessageBoxes();
 
     // Presetdial: choose carrier B and switch.
-    HANDLE process = ce::StartProcess(presetdial::kImagePath, u"",
-                                      [](const std::u16string &) { return presetdial::PresetdialMain(nullptr, u""); });
+    HANDLE process = StartPresetdial();
+    if (!process) return fail("Presetdial did not start");
     HWND top = FindPresetdialDialog();
     if (!top) {
-        Result("carrier switch demo: FAILURE - Presetdial's dialog did not come");
-        return 1;
+        EndPresetdial(process, nullptr);
+        PrintMessageBoxes();
+        return fail("Presetdial's dialog did not come");
     }
     ce::ui::Driver d(top);
     d.Sync();
     std::printf("Presetdial:\n%s", d.Render().c_str());
-    auto rows = d.Items(presetdial::IDC_CARRIER_LIST);
-    int row = int(std::find(rows.begin(), rows.end(), std::u16string(b.name.begin(), b.name.end())) - rows.begin());
-    d.ChooseComboItem(presetdial::IDC_CARRIER_LIST, row);
+    const auto rows = d.Items(presetdial::IDC_CARRIER_LIST);
+    const auto wanted = std::find(rows.begin(), rows.end(), std::u16string(b.name.begin(), b.name.end()));
+    if (wanted == rows.end()) {
+        std::string listed;
+        for (auto &r : rows) listed += (listed.empty() ? "" : ", ") + Narrow(r);
+        const std::string boxes = ErrorBoxes();
+        EndPresetdial(process, top);
+        PrintMessageBoxes();
+        return fail("Presetdial does not list " + b.name + " (its carriers: " + (listed.empty() ? "none" : listed) +
+                    ")" + (boxes.empty() ? "" : "; it showed " + boxes));
+    }
+    d.ChooseComboItem(presetdial::IDC_CARRIER_LIST, int(wanted - rows.begin()));
     std::printf("chosen: %s; Switch\n", Narrow(d.Text(presetdial::IDC_CARRIER_LIST)).c_str());
+    const size_t boxesBefore = ce::system::MessageBoxes().size();
     d.Click(presetdial::IDC_SWITCH);
-    WaitForSingleObject(process, INFINITE);
+    // Presetdial ends after a switch it made; one it refused leaves its
+    // dialog open with an error box.
+    const DWORD asked = GetTickCount();
+    bool ended = false;
+    std::string refused;
+    while (GetTickCount() - asked < kPresetdialEndMs) {
+        if (WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+            ended = true;
+            break;
+        }
+        if (!(refused = ErrorBoxes(boxesBefore)).empty()) break;
+        Sleep(20);
+    }
+    if (!ended) {
+        EndPresetdial(process, top);
+        PrintMessageBoxes();
+        return fail(refused.empty() ? "Presetdial did not end after Switch"
+                                    : "Presetdial refused the switch to " + b.name + ": " + refused);
+    }
     CloseHandle(process);
     PrintMessageBoxes();
     std::u16string location;
@@ -81,8 +144,8 @@ int RunCarrierSwitchDemo(const std::string &moduleType) {
 
     // Download mode, Bootpipe, and back.
     const DWORD start = GetTickCount();
-    while (module.Returns() < 1 && GetTickCount() - start < 120000) Sleep(20);
-    const bool back = module.Returns() >= 1 && module.WaitBackInApplicationMode(30000);
+    while (module.Returns() < 1 && GetTickCount() - start < kDownloadMs) Sleep(20);
+    const bool back = module.Returns() >= 1 && module.WaitBackInApplicationMode(kBackMs);
     bool same = false;
     if (auto flashed = module.Flashed()) {
         auto images = flashed->Images();
@@ -97,28 +160,26 @@ int RunCarrierSwitchDemo(const std::string &moduleType) {
     }
     std::u16string carrier;
     if (back) {
-        process = ce::StartProcess(presetdial::kImagePath, u"",
-                                   [](const std::u16string &) { return presetdial::PresetdialMain(nullptr, u""); });
-        if (HWND again = FindPresetdialDialog()) {
-            ce::ui::Driver d2(again);
-            d2.Sync();
-            carrier = d2.Text(presetdial::IDC_CURRENT_CARRIER);
-            std::printf("Presetdial after the switch:\n%s", d2.Render().c_str());
-            d2.Click(IDCANCEL);
+        if ((process = StartPresetdial())) {
+            HWND again = FindPresetdialDialog();
+            if (again) {
+                ce::ui::Driver d2(again);
+                d2.Sync();
+                carrier = d2.Text(presetdial::IDC_CURRENT_CARRIER);
+                std::printf("Presetdial after the switch:\n%s", d2.Render().c_str());
+            }
+            EndPresetdial(process, again);
+            PrintMessageBoxes();
         }
-        WaitForSingleObject(process, INFINITE);
-        CloseHandle(process);
     }
-    ce::usb::SetBusListener(nullptr);
-    module.Unplug();
-    if (back && same && carrier == u"Verizon") {
+    if (back && same && carrier == std::u16string(b.name.begin(), b.name.end())) {
+        ce::usb::SetBusListener(nullptr);
+        module.Unplug();
         Result("carrier switch demo: SUCCESS - the module came back from download mode holding the chosen "
                "carrier's images, each identical to its file, and Presetdial shows it as the current carrier");
         return 0;
     }
-    Result("carrier switch demo: FAILURE - %s", !back ? "the module did not come back" : !same ? "the images differ"
-                                                                                               : "the carrier is not shown");
-    return 1;
+    return fail(!back ? "the module did not come back" : !same ? "the images differ" : "the carrier is not shown");
 }
 
 }  // namespace launcher

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace launcher {
@@ -8,7 +9,12 @@ namespace launcher {
 // application mode, Presetdial worked by the UI driver (choose the second
 // carrier, Switch); the module restarts in download mode, Bootpipe flashes
 // the carrier's images, the module comes back running them and Presetdial,
-// run again, shows the new carrier. Exit status 0 on success.
-int RunCarrierSwitchDemo(const std::string &moduleType);
+// run again, shows the new carrier. The store and every registry value the
+// switch relies on are set first; every wait is bounded. A switch Presetdial
+// refuses (its dialog stays, with an error box) ends the demo with the box's
+// text. Exit status 0 on success, 1 on failure. `beforeSwitch`, when set,
+// runs once the store and the module are ready, before Presetdial starts
+// (tests change the world there).
+int RunCarrierSwitchDemo(const std::string &moduleType, const std::function<void()> &beforeSwitch = {});
 
 }  // namespace launcher

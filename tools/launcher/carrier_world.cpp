@@ -37,10 +37,15 @@ CarrierWorld DemoCarriers() {
             Carrier("VZ", 5, "Verizon", "UQSUV-AMSS-5", "PRI-VZ-5")};
 }
 
-bool WriteCarrierStore(const CarrierWorld &world) {
+std::string CarrierListEntry(const std::string &folder, uint32_t index, const std::string &name) {
+    return folder + "," + std::to_string(index) + "," + name + ";";
+}
+
+bool PrepareCarrierWorld(const CarrierWorld &world) {
     std::string list;
-    for (const auto *c : {&world.a, &world.b}) list += c->folder + "," + std::to_string(c->index) + "," + c->name + ";";
-    return rig::WriteStore(kCarrierStoreRoot, {world.a, world.b}, list);
+    for (const auto *c : {&world.a, &world.b}) list += CarrierListEntry(c->folder, c->index, c->name);
+    return rig::WriteStore(kCarrierStoreRoot, {world.a, world.b}, list) &&
+           rig::SetQdlText(u"FwRootLocation", kCarrierStoreRoot) && rig::SetQdlDword(u"ForceFWDownload", 0);
 }
 
 void RunCarrierA(rig::ModuleRig &module, const CarrierWorld &world) {

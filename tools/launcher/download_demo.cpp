@@ -1,5 +1,6 @@
 #include "download_demo.h"
 
+#include "carrier_world.h"
 #include "launcher_common.h"
 
 #include <chrono>
@@ -64,8 +65,10 @@ bool WriteHostFile(const std::string &cePath, const void *data, size_t size) {
 
 // The firmware store and the registry values as the carrier applet leaves them.
 bool PrepareStore(std::map<uint8_t, std::vector<uint8_t>> &selected) {
+    // carrier.txt as the carrier applet reads it ("ATT,2,AT&T;..."), so that
+    // Presetdial, run later on this device, lists these carriers.
     std::string list;
-    for (const Carrier &c : kCarriers) list += std::string(c.folder) + "," + std::to_string(c.set) + "," + c.name + "\r\n";
+    for (const Carrier &c : kCarriers) list += CarrierListEntry(c.folder, uint32_t(c.set), c.name);
     if (!WriteHostFile(std::string(kStoreRoot) + "\\carrier.txt", list.data(), list.size())) return false;
     const struct {
         const char *file;
@@ -90,12 +93,15 @@ bool PrepareStore(std::map<uint8_t, std::vector<uint8_t>> &selected) {
     std::u16string root = Wide(kStoreRoot);
     std::u16string location = root + u"\\" + Wide(kCarriers[kSelected].folder);
     DWORD index = DWORD(kCarriers[kSelected].set);
-    RegSetValueExW(k, u"FwRootLocation", 0, REG_SZ, reinterpret_cast<const BYTE *>(root.c_str()),
-                   DWORD((root.size() + 1) * sizeof(WCHAR)));
-    RegSetValueExW(k, u"FirmwareLocation", 0, REG_SZ, reinterpret_cast<const BYTE *>(location.c_str()),
-                   DWORD((location.size() + 1) * sizeof(WCHAR)));
-    RegSetValueExW(k, u"CarrierIndex", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&index), sizeof(index));
+    const bool set =
+        RegSetValueExW(k, u"FwRootLocation", 0, REG_SZ, reinterpret_cast<const BYTE *>(root.c_str()),
+                       DWORD((root.size() + 1) * sizeof(WCHAR))) == ERROR_SUCCESS &&
+        RegSetValueExW(k, u"FirmwareLocation", 0, REG_SZ, reinterpret_cast<const BYTE *>(location.c_str()),
+                       DWORD((location.size() + 1) * sizeof(WCHAR))) == ERROR_SUCCESS &&
+        RegSetValueExW(k, u"CarrierIndex", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&index), sizeof(index)) ==
+            ERROR_SUCCESS;
     RegCloseKey(k);
+    if (!set) return false;
     std::printf("firmware store %s: carrier.txt, %zu carriers; selected %s (%s), image set %d\n", kStoreRoot,
                 std::size(kCarriers), kCarriers[kSelected].name, Narrow(location).c_str(), int(index));
     return true;

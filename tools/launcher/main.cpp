@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "ce/platform.h"
-#include "launcher_common.h"
 #include "carrier_switch_demo.h"
 #include "dialog_demo.h"
 #include "download_demo.h"
@@ -26,13 +25,16 @@ namespace {
 
 void Usage() {
     std::puts(
-        "usage: celaunch [--root DIR] [--virtual] [--plug TYPE[:MODE]] [--update [TYPE]] [--download [TYPE]]\n"
-        "                [--dialog [--auto]]\n"
-        "                [--fwdemo [--auto]] [--verbose] [--help] [--run PROGRAM [ARGS...]]\n"
+        "usage: celaunch [--root DIR] [--virtual] [--plug TYPE[:MODE] [--at COMMAND]]\n"
+        "                [--update [TYPE]] [--download [TYPE] [--verbose]] [--help]\n"
+        "                [--carrier-switch [TYPE]] [--dialog [--auto]]\n"
+        "                [--fwdemo [--auto]] [--module TYPE[:MODE]]\n"
+        "                [--image NAME SIZE]... [--run PROGRAM [ARGS...]]\n"
         "  --root DIR         folder holding the emulated device (default: ./device)\n"
         "  --virtual          run the device on the virtual clock\n"
         "  --plug TYPE[:MODE] plug a simulated module of TYPE in MODE (app or download,\n"
-        "                     default app), show the bus and the stream devices, unplug it\n"
+        "                     default app), show the bus and the stream devices,\n"
+        "                     unplug it\n"
         "  --at COMMAND       with --plug TYPE:app: type COMMAND into the AT port (ZEQ4:)\n"
         "                     and show the module's answer\n"
         "  --update [TYPE]    update demo (the kit's main job): a simulated module of\n"
@@ -61,10 +63,9 @@ void Usage() {
         "                     Bootpipe flashes the carrier's images and the module\n"
         "                     comes back running them; exit status 0 on success\n"
         "  --verbose          with --download: show all of the driver's debug output\n"
-        "  --run PROGRAM ...  run a program of the kit (Flashwright.exe, ApiExerciser.exe,\n"
-        "                     or an applet)\n"
-        "                     on the device\n"
-        "                     with the arguments that follow (all of them); with -gui\n"
+        "  --run PROGRAM ...  run a program of the kit (Flashwright.exe,\n"
+        "                     ApiExerciser.exe, or an applet) on the device with the\n"
+        "                     arguments that follow (all of them); with -gui\n"
         "                     its progress dialog is shown live on the terminal, or\n"
         "                     printed as text at the end without one; ApiExerciser runs\n"
         "                     against a plugged simulated module, live on the terminal,\n"
@@ -73,32 +74,40 @@ void Usage() {
         "                     Presetdial.exe [--auto] run the same way against a module\n"
         "                     suited to each (driven: the stored images and the RF SAR\n"
         "                     state; the card's PIN verified; the carrier list)\n"
-        "  --module TYPE[:MODE] with --run: plug a module whose ZEQ5: speaks the updater's\n"
-        "                     protocols (MODE app, boothold, streaming, sahara or\n"
-        "                     emergency; default app), keep it for the run and show\n"
-        "                     its bus events, modes and the images it received\n"
-        "  --image NAME SIZE  with --run: write a firmware-like image of SIZE bytes at\n"
-        "                     the device path NAME first\n"
+        "  --module TYPE[:MODE]  with --run: plug a module whose ZEQ5: speaks the\n"
+        "                     updater's protocols (MODE app, boothold, streaming,\n"
+        "                     sahara or emergency; default app), keep it for the run\n"
+        "                     and show its bus events, modes and the images it\n"
+        "                     received\n"
+        "  --image NAME SIZE  with --run: write a firmware-like image of SIZE bytes (at\n"
+        "                     least 400, its header) at the device path NAME first\n"
         "  --help             this text\n"
         "Boots the device, runs the demo when asked, lists its file system, then shuts\n"
         "it down.");
 }
 
 void ListFiles(const std::string &root) {
+    namespace fs = std::filesystem;
     std::printf("file system (%s):\n", root.c_str());
-    // In name order, whatever order the host's folders keep.
-    std::vector<std::filesystem::path> entries;
-    for (auto &e : std::filesystem::recursive_directory_iterator(root)) entries.push_back(e.path());
+    // In name order, whatever order the host's folders keep; what cannot be
+    // read is said, never thrown.
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    if (ec) std::printf("  (the folder could not be read whole: %s)\n", ec.message().c_str());
     std::sort(entries.begin(), entries.end());
     for (const auto &path : entries) {
-        std::string rel = std::filesystem::relative(path, root).string();
+        std::string rel = path.lexically_relative(root).string();
         for (char &c : rel)
             if (c == '/') c = '\\';
-        if (std::filesystem::is_directory(path))
+        std::error_code sec;
+        if (fs::is_directory(path, sec)) {
             std::printf("  \\%s\\\n", rel.c_str());
-        else
-            std::printf("  \\%s  (%llu bytes)\n", rel.c_str(),
-                        static_cast<unsigned long long>(std::filesystem::file_size(path)));
+        } else {
+            const auto size = fs::file_size(path, sec);
+            std::printf("  \\%s  (%llu bytes)\n", rel.c_str(), sec ? 0ull : static_cast<unsigned long long>(size));
+        }
     }
     if (entries.empty()) std::puts("  (empty)");
 }
@@ -107,6 +116,15 @@ void ListFiles(const std::string &root) {
 int BadArguments(const std::string &what) {
     std::fprintf(stderr, "celaunch: %s\n(celaunch --help lists the options)\n", what.c_str());
     return 2;
+}
+
+// What is wrong when `option` has no value at argv[i + 1]: there is none, or
+// the next argument is an option ("--root --virtual"); empty when it has one.
+std::string MissingValue(int argc, char **argv, int i, const std::string &needs) {
+    if (i + 1 < argc && argv[i + 1][0] != '-') return {};
+    std::string why = std::string(argv[i]) + " needs " + needs;
+    if (i + 1 < argc) why += std::string(" (") + argv[i + 1] + " is an option)";
+    return why;
 }
 
 // TYPE of a module (kit/device_ids.h); an empty text when it names one, else what is wrong.
@@ -138,10 +156,9 @@ int main(int argc, char **argv) {
     // The whole command line is checked before the device boots.
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        const bool hasTypeValue = hasValue && argv[i + 1][0] != '-';
+        const bool hasTypeValue = i + 1 < argc && argv[i + 1][0] != '-';
         if (arg == "--root") {
-            if (!hasValue) return BadArguments("--root needs a folder: --root DIR");
+            if (auto bad = MissingValue(argc, argv, i, "a folder: --root DIR"); !bad.empty()) return BadArguments(bad);
             opts.root = argv[++i];
         } else if (arg == "--virtual") {
             opts.clock = ce::ClockMode::Virtual;
@@ -151,13 +168,17 @@ int main(int argc, char **argv) {
             if (hasTypeValue) type = argv[++i];
             if (auto bad = CheckModuleType(arg, type); !bad.empty()) return BadArguments(bad);
         } else if (arg == "--at") {
-            if (!hasValue) return BadArguments("--at needs an AT command: --at COMMAND");
+            if (auto bad = MissingValue(argc, argv, i, "an AT command: --at COMMAND"); !bad.empty())
+                return BadArguments(bad);
             atCommand = argv[++i];
         } else if (arg == "--module") {
-            if (!hasValue) return BadArguments("--module needs a module: --module TYPE[:MODE]");
+            if (auto bad = MissingValue(argc, argv, i, "a module: --module TYPE[:MODE]"); !bad.empty())
+                return BadArguments(bad);
             moduleSpec = argv[++i];
             if (auto bad = launcher::CheckModuleSpec(moduleSpec); !bad.empty()) return BadArguments(bad);
         } else if (arg == "--image") {
+            if (auto bad = MissingValue(argc, argv, i, "a device path and a size: --image NAME SIZE"); !bad.empty())
+                return BadArguments(bad);
             if (i + 2 >= argc) return BadArguments("--image needs a device path and a size: --image NAME SIZE");
             char *end = nullptr;
             const unsigned long size = std::strtoul(argv[i + 2], &end, 0);
@@ -166,7 +187,8 @@ int main(int argc, char **argv) {
             images.emplace_back(argv[i + 1], uint32_t(size));
             i += 2;
         } else if (arg == "--plug") {
-            if (!hasValue) return BadArguments("--plug needs a module: --plug TYPE[:app|download]");
+            if (auto bad = MissingValue(argc, argv, i, "a module: --plug TYPE[:app|download]"); !bad.empty())
+                return BadArguments(bad);
             plug = argv[++i];
             const std::string type = plug.substr(0, plug.find(':'));
             const std::string mode = plug.find(':') == std::string::npos ? "app" : plug.substr(plug.find(':') + 1);
@@ -180,7 +202,8 @@ int main(int argc, char **argv) {
         } else if (arg == "--auto") {
             dialogAuto = true;
         } else if (arg == "--run") {
-            if (!hasValue) return BadArguments("--run needs a program: --run PROGRAM [ARGS...]");
+            if (auto bad = MissingValue(argc, argv, i, "a program: --run PROGRAM [ARGS...]"); !bad.empty())
+                return BadArguments(bad);
             program = argv[i + 1];
             if (!launcher::IsKnownProgram(program))
                 return BadArguments("unknown program '" + program + "' for --run (one of " +
@@ -205,9 +228,18 @@ int main(int argc, char **argv) {
         return BadArguments("--auto works with --dialog, --fwdemo or --run of ApiExerciser.exe or an applet");
     if (!moduleSpec.empty() && program.empty()) return BadArguments("--module works with --run only (before it)");
     if (!images.empty() && program.empty()) return BadArguments("--image works with --run only (before it)");
+    for (const auto &image : images)
+        if (image.second < launcher::kSmallestTestImage)
+            return BadArguments("--image size " + std::to_string(image.second) +
+                                " is too small: an image holds at least its " +
+                                std::to_string(launcher::kSmallestTestImage) + "-byte header (SIZE " +
+                                std::to_string(launcher::kSmallestTestImage) + " or more)");
     demo.verbose = verbose;
     if (dialogAuto && runsDialogProgram && programArgs.find(u"--auto") == std::u16string::npos)
         programArgs += programArgs.empty() ? u"--auto" : u" --auto";
+    // The folder, last: what is wrong with it is said before anything boots.
+    if (const std::string why = ce::PrepareRoot(opts.root); !why.empty())
+        return BadArguments("device folder '" + opts.root + "': " + why);
     ce::Boot(opts);
     launcher::CreateDeviceFolders();
     SYSTEMTIME st;
@@ -223,15 +255,18 @@ int main(int argc, char **argv) {
     if (fwdemo && status == 0) status = launcher::RunFrameworkDemo(dialogAuto);
     if (carrierSwitch && status == 0) status = launcher::RunCarrierSwitchDemo(carrierType);
     if (!program.empty() && status == 0) {
-        for (auto &image : images)
-            if (!launcher::WriteTestImage(image.first, image.second)) status = 2;
+        for (auto &image : images) {
+            if (const std::string why = launcher::WriteTestImage(image.first, image.second); !why.empty()) {
+                std::fprintf(stderr, "celaunch: --image %s: %s\n", image.first.c_str(), why.c_str());
+                launcher::Result("run %s: not run - the image %s could not be written: %s", program.c_str(),
+                                 image.first.c_str(), why.c_str());
+                status = 2;
+                break;
+            }
+        }
         std::unique_ptr<launcher::ModuleSession> module;
         if (!moduleSpec.empty() && status == 0 && !(module = launcher::ModuleSession::Start(moduleSpec))) status = 2;
-        if (status == 0) {
-            status = launcher::RunProgram(program, programArgs);
-            launcher::Result("run %s: ended with exit code %d%s", program.c_str(), status,
-                             status == 0 ? " (success)" : "");
-        }
+        if (status == 0) status = launcher::ReportRun(program, launcher::RunProgram(program, programArgs));
         module.reset();
     }
     ListFiles(opts.root);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ce/device_control.h"
@@ -105,19 +106,28 @@ ModuleSession::~ModuleSession() {
     ce::usb::SetBusListener(nullptr);
 }
 
-bool WriteTestImage(const std::string &name, uint32_t size) {
-    if (size < 400) return false;
+std::string WriteTestImage(const std::string &name, uint32_t size) {
+    if (size < kSmallestTestImage)
+        return "its size " + std::to_string(size) + " is below the " + std::to_string(kSmallestTestImage) +
+               "-byte header";
     std::vector<BYTE> bytes(size);
     for (uint32_t i = 0; i < size; ++i) bytes[i] = BYTE(i * 131 + (i >> 12));
     std::memcpy(bytes.data() + 268, "SPKG", 4);
     std::u16string path(name.begin(), name.end());
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        const size_t slash = name.find_last_of('\\');
+        const std::string folder = slash == std::string::npos || slash == 0 ? "\\" : name.substr(0, slash);
+        if (error == ERROR_PATH_NOT_FOUND) return "the folder " + folder + " does not exist on the device";
+        return "the device refused to create it (error " + std::to_string(error) + ")";
+    }
     DWORD n = 0;
     const bool ok = WriteFile(h, bytes.data(), size, &n, nullptr) && n == size;
     CloseHandle(h);
+    if (!ok) return "writing it failed (error " + std::to_string(GetLastError()) + ")";
     std::printf("image %s: %u bytes\n", name.c_str(), size);
-    return ok;
+    return {};
 }
 
 }  // namespace launcher

@@ -27,8 +27,12 @@ private:
 // Empty when `spec` names a module ModuleSession::Start can plug, else what is wrong with it.
 std::string CheckModuleSpec(const std::string &spec);
 
-// Writes `size` bytes at the device path `name`: a 400-byte header that
-// names an "SPKG" image (at offset 268), then a byte pattern. False on failure.
-bool WriteTestImage(const std::string &name, uint32_t size);
+// The smallest image WriteTestImage writes: its header.
+inline constexpr uint32_t kSmallestTestImage = 400;
+// Writes `size` bytes (at least kSmallestTestImage) at the device path
+// `name`: a 400-byte header that names an "SPKG" image (at offset 268), then
+// a byte pattern. Empty when written, else why not ("the folder \\x does not
+// exist").
+std::string WriteTestImage(const std::string &name, uint32_t size);
 
 }  // namespace launcher

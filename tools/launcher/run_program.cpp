@@ -89,13 +89,28 @@ std::string KnownProgramNames() {
     return "Flashwright.exe, ApiExerciser.exe, FirmwarePicker.exe, Simwarden.exe, Presetdial.exe";
 }
 
-int RunProgram(const std::string &program, const std::u16string &commandLine) {
-    if (IsProgram(program, "ApiExerciser"))
-        return RunApiExerciserDemo(commandLine, commandLine.find(u"--auto") != std::u16string::npos);
-    if (IsApplet(program)) return RunApplet(program, commandLine.find(u"--auto") != std::u16string::npos);
+int ReportRun(const std::string &program, const RunOutcome &outcome) {
+    // Flashwright's exit code is its update's result; a dialog program's
+    // tells only how its dialog ended, so the line carries what it showed.
+    const bool updater = IsProgram(program, "Flashwright");
+    const std::string ended = "ended with exit code " + std::to_string(outcome.code) +
+                              (updater && outcome.code == 0 ? " (success)" : "") +
+                              (outcome.shown.empty() ? "" : "; " + outcome.shown);
+    if (outcome.failure.empty()) {
+        Result("run %s: %s", program.c_str(), ended.c_str());
+        return outcome.code;
+    }
+    Result("run %s: FAILURE - %s; %s", program.c_str(), outcome.failure.c_str(), ended.c_str());
+    return outcome.code != 0 ? outcome.code : 1;
+}
+
+RunOutcome RunProgram(const std::string &program, const std::u16string &commandLine, const ModuleSetup &setup) {
+    const bool autoDrive = commandLine.find(u"--auto") != std::u16string::npos;
+    if (IsProgram(program, "ApiExerciser")) return RunApiExerciserDemo(commandLine, autoDrive, setup);
+    if (IsApplet(program)) return RunApplet(program, autoDrive, setup);
     if (!IsProgram(program, "Flashwright")) {
         std::fprintf(stderr, "celaunch: unknown program %s (one of %s)\n", program.c_str(), KnownProgramNames().c_str());
-        return 2;
+        return {2, {}, {}};
     }
     InstallStatusKeys();
     const bool gui = HasGuiOption(commandLine);
@@ -137,7 +152,7 @@ int RunProgram(const std::string &program, const std::u16string &commandLine) {
     if (live) std::fwrite(console.data(), 1, console.size(), stdout);
     if (!watch.last.empty()) std::printf("progress dialog:\n%s", watch.last.c_str());
     std::printf("Flashwright ended: %d\n", rc);
-    return rc;
+    return {rc, {}, {}};
 }
 
 }  // namespace launcher

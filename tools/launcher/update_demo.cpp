@@ -115,7 +115,7 @@ int RunUpdateDemo(const std::string &moduleType) {
     ce::usb::WaitAttached(module->Device(), 120000);
     Sleep(500);  // Wanbridge's attach thread publishes the ports and registers the adapter
 
-    const int rc = RunProgram("Flashwright.exe", args);
+    const int rc = RunProgram("Flashwright.exe", args).code;
 
     // What the module received, against the files.
     auto images = module->Images();
@@ -133,7 +133,8 @@ int RunUpdateDemo(const std::string &moduleType) {
                 qmi->Calls().size(), qmi->State().connects, qmi->CountCalls(163), qmi->CountCalls(kOrdSwitchToBoot),
                 qmi->CountCalls(kOrdResetDevice), qmi->CountCalls(405));
     // What was verified, type by type: the 9x25 run does not await the
-    // module's return (-r), and not every type reads a final update status.
+    // module's return (-r); 9x00, 9x25 and u3k read no final update status
+    // (9x25 reads none with or without -r).
     const std::string modes = module->ModeHistory();
     const bool back = modes.size() > 11 && modes.compare(modes.size() - 11, 11, "Application") == 0 &&
                       modes.find('>') != std::string::npos;

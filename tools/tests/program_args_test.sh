@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The kit's programs and their command lines: --help answers with a usage and
-# exit 0, a bad command line gets a message and exit 2, a dialog program
+# exit 0, a bad command line gets a message and exit 2, a device folder that
+# cannot hold a device is named with its fault (exit 2), a dialog program
 # without a terminal says so and ends (exit 1); none of these boots a device
-# (no device folder appears). Usage: program_args_test.sh BIN_DIR
+# (no device folder appears, nor one named after an option). celaunch's
+# summary names every option it describes. Usage: program_args_test.sh BIN_DIR
 set -u
 bin=$1
 work=$(mktemp -d)
@@ -10,30 +12,62 @@ trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 passed=0 failed=0
 
+# A file where a device folder could be asked for.
+echo x >afile
+
+# judge NAME WANT_STATUS WANT_TEXT STATUS OUT: wants the exit status,
+# WANT_TEXT in the output and no device folder left behind (neither ./device
+# nor one named after an option).
+judge() {
+    local name=$1 want=$2 text=$3 status=$4 out=$5
+    if [ "$status" -eq "$want" ] && [[ "$out" == *"$text"* ]] && [ ! -e device ] && [ ! -e ./--virtual ]; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "FAILED: $name: exit $status (want $want), device folder $([ -e device ] || [ -e ./--virtual ] && echo created || echo absent)"
+        echo "  wanted text: $text"
+        echo "$out" | head -5 | sed 's/^/  | /'
+    fi
+    rm -rf device ./--virtual
+}
+
 # check NAME WANT_STATUS WANT_TEXT COMMAND...: runs COMMAND (stdin not a
-# terminal, bounded in time), wants its exit status, WANT_TEXT in its output
-# and no device folder left behind.
+# terminal, bounded in time) and judges it.
 check() {
     local name=$1 want=$2 text=$3
     shift 3
     local out status
     out=$(timeout 60 "$@" </dev/null 2>&1)
     status=$?
-    if [ "$status" -eq "$want" ] && [[ "$out" == *"$text"* ]] && [ ! -e device ]; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "FAILED: $name: exit $status (want $want), device folder $([ -e device ] && echo created || echo absent)"
-        echo "  wanted text: $text"
-        echo "$out" | head -5 | sed 's/^/  | /'
-    fi
-    rm -rf device
+    judge "$name" "$want" "$text" "$status" "$out"
+}
+
+# check_tty: the same on a terminal (a dialog program checks its folder once
+# it knows it has a terminal).
+check_tty() {
+    local name=$1 want=$2 text=$3
+    shift 3
+    local out status cmd
+    cmd=$(printf '%q ' "$@")
+    out=$(timeout 60 script -qec "$cmd" /dev/null </dev/null 2>&1)
+    status=$?
+    judge "$name" "$want" "$text" "$status" "$out"
 }
 
 for p in firmwarepicker simwarden presetdial apiexerciser flashwright celaunch; do
     check "$p --help" 0 "usage: " "$bin/$p" --help
     check "$p --bogus" 2 "unknown option --bogus" "$bin/$p" --bogus
     check "$p --root (no folder)" 2 "--root needs a folder" "$bin/$p" --root
+    check "$p --root --virtual" 2 "--root needs a folder: --root DIR (--virtual is an option)" "$bin/$p" --root --virtual
+    # Folders that cannot hold a device: said before anything boots.
+    run=check
+    case $p in flashwright | celaunch) ;; *) run=check_tty ;; esac
+    $run "$p --root afile" 2 "$p: device folder 'afile': it is a file, not a folder" "$bin/$p" --root afile --virtual
+    $run "$p --root afile/dev" 2 "$p: device folder 'afile/dev': it cannot be created: afile is a file, not a folder" \
+        "$bin/$p" --root afile/dev --virtual
+    $run "$p --root /proc/x/dev" 2 "$p: device folder '/proc/x/dev': it cannot be created in /proc (No such file or directory)" \
+        "$bin/$p" --root /proc/x/dev --virtual
+    $run "$p --root ''" 2 "$p: device folder '': an empty name names no folder" "$bin/$p" --root '' --virtual
 done
 for p in firmwarepicker simwarden presetdial apiexerciser; do
     check "$p without a terminal" 1 "$p: no terminal for the dialog" "$bin/$p"
@@ -58,6 +92,28 @@ check "celaunch --auto with Flashwright" 2 "--auto works with" "$c" --auto --run
 check "celaunch --module alone" 2 "--module works with --run only" "$c" --module 9x15
 check "celaunch --image alone" 2 "--image works with --run only" "$c" --image \\fw.cwe 100
 check "celaunch --image size" 2 "--image size 'big' is not a number of bytes" "$c" --image \\fw.cwe big --run Flashwright.exe
+check "celaunch --image too small" 2 \
+    "--image size 100 is too small: an image holds at least its 400-byte header (SIZE 400 or more)" \
+    "$c" --image \\fw.cwe 100 --module 9x15:app --run Flashwright.exe -d 9x15 -f \\fw.cwe -r -a
+check "celaunch --image without its path" 2 "--image needs a device path and a size: --image NAME SIZE (--run is an option)" \
+    "$c" --image --run Flashwright.exe
+check "celaunch --plug --virtual" 2 "--plug needs a module: --plug TYPE[:app|download] (--virtual is an option)" \
+    "$c" --plug --virtual
+
+# celaunch --help: the summary at its top names every option described below it.
+help=$("$c" --help)
+summary=$(echo "$help" | sed -n '1,/^  --/p' | sed '$d')
+described=$(echo "$help" | grep -oE '^  --[a-z-]+' | sed 's/^  //')
+missing=""
+for o in $described; do
+    [[ "$summary" == *"[$o"* ]] || missing+=" $o"
+done
+if [ -z "$described" ] || [ -n "$missing" ]; then
+    failed=$((failed + 1))
+    echo "FAILED: celaunch --help: the summary leaves out:${missing:- (no options found)}"
+else
+    passed=$((passed + 1))
+fi
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -3,6 +3,8 @@
 // first, so a bad one or --help boots nothing and creates no device folder.
 #pragma once
 
+#include <string>
+
 #include "ce/platform.h"
 
 namespace kit {
@@ -24,6 +26,14 @@ struct ProgramArgs {
 // Returns -1 to go on, or the exit status to end with: 0 after --help, 2
 // after a bad option, 1 when a terminal is needed and there is none (each
 // with its message).
+// A --root whose value is missing or is itself an option ("--root --virtual")
+// is refused.
 int ReadProgramArgs(const ProgramArgs &spec, int argc, char **argv, ce::BootOptions &boot, int *first = nullptr);
+
+// Makes the device folder `root` ready before the device boots
+// (ce::PrepareRoot). Returns -1 to go on, or 2 after saying on standard error
+// what is wrong with the folder ("presetdial: device folder 'x': it is a file,
+// not a folder").
+int PrepareDeviceFolder(const char *program, const std::string &root);
 
 }  // namespace kit

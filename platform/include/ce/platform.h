@@ -27,7 +27,13 @@ struct BootOptions {
 };
 
 // Boots the emulated device. Only one device runs at a time in a Linux process.
+// A root that PrepareRoot refuses is reported as a platform fault (the device
+// then reaches no file); programs check it with PrepareRoot before they boot.
 CE_API void Boot(const BootOptions &opts);
+// Makes `root` ready to hold a device: creates the folder (and its parents)
+// when missing and checks that it can be written. Empty when it can; else
+// what is wrong with it ("it is a file, not a folder"). Never throws.
+CE_API std::string PrepareRoot(const std::string &root);
 // Ends the device: saves the registry (when a file is set), closes every handle left.
 CE_API void Shutdown();
 CE_API bool IsBooted();
