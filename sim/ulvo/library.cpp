@@ -535,16 +535,18 @@ uint32_t OpenConnection(State &s, Detached *stale) {  // s.call held
 // only its receiver thread still reads it, until FinishClose (s.call not
 // held) closes it and waits for that thread. A receiver that outlives a new
 // connection leaves it alone (it is no longer s.transport).
-Detached DetachConnection(State &s) {
-    Detached d;
-    std::lock_guard lk(s.m);
-    d.transport = s.transport;
-    d.receiver = s.receiver;
+Detached TakeConnectionLocked(State &s) {  // s.m held
+    Detached d{s.transport, s.receiver};
     s.closing = true;
     s.connected = false;
     s.transport = nullptr;
     s.receiver = nullptr;
     return d;
+}
+
+Detached DetachConnection(State &s) {
+    std::lock_guard lk(s.m);
+    return TakeConnectionLocked(s);
 }
 
 void FinishClose(Detached d) {
@@ -561,18 +563,13 @@ void FinishClose(Detached d) {
 // call or when the closed transport lets them go), and so do its handlers.
 void EndProcessInstance(DWORD pid) {
     State &s = S();
-    Transport *t = nullptr;
-    HANDLE rx = nullptr, th = nullptr;
+    Detached d;
+    HANDLE th = nullptr;
     {
         std::lock_guard lk(s.m);
         if (!s.initialised) return;
         if (s.transport && s.owner == pid) {
-            t = s.transport;
-            rx = s.receiver;
-            s.closing = true;
-            s.connected = false;
-            s.transport = nullptr;
-            s.receiver = nullptr;
+            d = TakeConnectionLocked(s);
             s.handlers.clear();
             s.jobs.clear();
         }
@@ -583,13 +580,15 @@ void EndProcessInstance(DWORD pid) {
             s.jobs.clear();
         }
     }
-    if (t) t->Close();
-    for (HANDLE h : {rx, th}) {
+    // The transport goes only after the handler thread: a handler may be
+    // inside a call that still holds it.
+    if (d.transport) d.transport->Close();
+    for (HANDLE h : {d.receiver, th}) {
         if (!h) continue;
         WaitForSingleObject(h, INFINITE);
         CloseHandle(h);
     }
-    delete t;
+    delete d.transport;
 }
 
 // CancelPendingRequest: taken without the call lock, so the canceller never
