@@ -2,18 +2,74 @@
 // (kit::ReadProgramArgs): --root DIR, --virtual, --help, and for the updater
 // its own arguments after them.
 //
-// Properties: the result is -1 (go on), 0 (help), 1 or 2, and "no terminal"
-// (1) only for a program that needs one; when the reading goes on, every
-// argument before the program's own ones is a device option (or the one
-// "--"), the root is the last --root's folder (else "device") and the clock
-// is virtual exactly when --virtual stood among them; a program that takes no
-// arguments of its own goes on only when all of them were read.
+// Property: the whole outcome is predicted from the input by a reading of
+// the rules of its own, written apart from the reader, and must be what the
+// reader gives: the status (go on, help, bad option, no terminal), and where
+// the reading goes on or stops for want of a terminal also the split point,
+// the root and the clock. The rules, argument by argument from the left:
+//   - "--root" takes the next argument as the root, whatever it is; with
+//     none left the command line is bad (2); the last --root counts;
+//   - "--virtual" asks for the virtual clock;
+//   - "--help" is help (0), and so is "-h" for a program without arguments
+//     of its own (the updater's -h is its own argument);
+//   - a program with arguments of its own: a "--" ends the options (it is
+//     skipped, and may be the last argument); any other argument that does
+//     not begin with "--" is the first of its own;
+//   - anything else is an unknown option (2).
+// Help and a bad option end the reading where they stand. When the reading
+// goes on, a program that needs a terminal and has none ends with 1 (the
+// run's output is /dev/null, so it never has one).
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "kit/program_args.h"
 #include "support.h"
+
+namespace {
+
+struct Outcome {
+    int status = -1;  // -1 go on, 0 help, 1 no terminal, 2 bad option
+    int first = -1;   // the program's own arguments (go on and no terminal only)
+    std::string root = "device";
+    bool virtualClock = false;
+};
+
+bool BeginsWithTwoDashes(const std::string &a) { return a.size() >= 2 && a[0] == '-' && a[1] == '-'; }
+
+Outcome Predict(const std::vector<std::string> &args, bool ownArguments, bool needsTerminal, bool haveTerminal) {
+    Outcome o;
+    const int n = int(args.size());
+    int at = 1;
+    while (at < n) {
+        const std::string &a = args[at];
+        if (a == "--root") {
+            if (at + 1 == n) return Outcome{2};
+            o.root = args[at + 1];
+            at += 2;
+            continue;
+        }
+        if (a == "--virtual") {
+            o.virtualClock = true;
+            ++at;
+            continue;
+        }
+        if (a == "--help" || (!ownArguments && a == "-h")) return Outcome{0};
+        if (ownArguments && a == "--") {
+            ++at;  // skipped: what follows is the program's own, options included
+            break;
+        }
+        if (ownArguments && !BeginsWithTwoDashes(a)) break;
+        return Outcome{2};
+    }
+    o.first = at;
+    if (needsTerminal && !haveTerminal) o.status = 1;
+    return o;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // Usage texts are the programs' own: kept off the run's log.
@@ -24,7 +80,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     fuzz::Reader r(data, size);
-    const bool ownArguments = r.Byte() & 1;
+    // First byte: bit 0 the program takes arguments of its own, bit 1 it
+    // needs a terminal.
+    const uint8_t kind = r.Byte();
+    const bool ownArguments = kind & 1;
+    const bool needsTerminal = kind & 2;
     // Arguments separated by NUL bytes; a few known words by number.
     static const char *const kWords[] = {"--root", "--virtual", "--help", "-h", "--", "-d", "--bogus", "dir"};
     std::vector<std::string> args{"prog"};
@@ -46,35 +106,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     argv.push_back(nullptr);
     const int argc = int(args.size());
 
+    const bool haveTerminal = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+    const Outcome want = Predict(args, ownArguments, needsTerminal, haveTerminal);
+
     ce::BootOptions boot;
     int first = -1;
-    const int rc = kit::ReadProgramArgs({"prog", "usage: prog", ownArguments, false}, argc, argv.data(), boot, &first);
-    FUZZ_CHECK(rc == -1 || rc == 0 || rc == 2);
-    if (rc != -1) return 0;
-    FUZZ_CHECK(first >= 1 && first <= argc);
-    FUZZ_CHECK(ownArguments || first == argc);
-    // An independent reading of the device options before `first`.
-    std::string root = "device";
-    bool virtualClock = false;
-    bool dashDash = false;
-    int i = 1;
-    for (; i < first; ++i) {
-        const std::string &a = args[i];
-        if (a == "--root") {
-            FUZZ_CHECK(i + 1 < first);
-            root = args[++i];
-        } else if (a == "--virtual") {
-            virtualClock = true;
-        } else {
-            FUZZ_CHECK(a == "--" && i + 1 == first);
-            dashDash = true;
-        }
-    }
-    FUZZ_CHECK(boot.root == root);
-    FUZZ_CHECK((boot.clock == ce::ClockMode::Virtual) == virtualClock);
+    const int rc = kit::ReadProgramArgs({"prog", "usage: prog", ownArguments, needsTerminal}, argc, argv.data(), boot,
+                                        &first);
+    FUZZ_CHECK(rc == want.status);
+    if (rc != -1 && rc != 1) return 0;
+    FUZZ_CHECK(first == want.first);
+    FUZZ_CHECK(boot.root == want.root);
+    FUZZ_CHECK((boot.clock == ce::ClockMode::Virtual) == want.virtualClock);
     FUZZ_CHECK(boot.registryFile == "registry.txt");
-    // Without a "--" the reading stops only at an argument that is no
-    // option of the reader's (options begin with "--").
-    if (!dashDash && first < argc) FUZZ_CHECK(args[first].rfind("--", 0) != 0);
     return 0;
 }

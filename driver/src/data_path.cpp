@@ -134,7 +134,7 @@ void ParseAndAddToReadQueue(const BYTE *bytes, DWORD length, ModemChannel *chann
         VspAddToReadQueue(static_cast<CommportMdd *>(channel->pCommportMdd), bytes, length);
         return;
     }
-    EnterDriverLock(&csAdapterRx);
+    EnterCriticalSection(&csAdapterRx);
     if (channel->pAdapter) {
         if (gModem.DataCapabilities & 4) {
             ParseTlpTransfer(bytes, length, channel, IndicateEthernetFrame);
@@ -147,10 +147,10 @@ void ParseAndAddToReadQueue(const BYTE *bytes, DWORD length, ModemChannel *chann
         } else {
             IndicateEthernetFrame(bytes, length, channel);
         }
-        LeaveDriverLock(&csAdapterRx);
+        LeaveCriticalSection(&csAdapterRx);
         return;
     }
-    LeaveDriverLock(&csAdapterRx);
+    LeaveCriticalSection(&csAdapterRx);
     NKDbgPrintfW(u"Wanbridge ParseAndAddToReadQueue error, stray data on %s channel!\r\n", channel->Function);
 }
 
@@ -184,9 +184,9 @@ void AnswerArp(ModemChannel *c, const BYTE *request) {
                  request[31]);
     NKDbgPrintfW(u"Wanbridge: Received ARP target IP:%d %d %d %d.\r\n", request[38], request[39], request[40],
                  request[41]);
-    EnterDriverLock(&csAdapterRx);
+    EnterCriticalSection(&csAdapterRx);
     IndicateEthernetFrame(ArpReplyFrame, kArpFrameLength, c);
-    LeaveDriverLock(&csAdapterRx);
+    LeaveCriticalSection(&csAdapterRx);
 }
 
 }  // namespace
@@ -672,9 +672,9 @@ DWORD BulkOutThread(LPVOID param) {
 namespace {
 
 void *BoundAdapter(ModemChannel *c) {
-    EnterDriverLock(&csAdapterTx);
+    EnterCriticalSection(&csAdapterTx);
     void *a = c->pAdapter;
-    LeaveDriverLock(&csAdapterTx);
+    LeaveCriticalSection(&csAdapterTx);
     return a;
 }
 
@@ -723,9 +723,9 @@ DWORD BulkOutMiniportThread(LPVOID param) {
             NKDbgPrintfW(u"Wanbridge BulkOutMiniportThread: USB Device Out\r\n");
             break;
         }
-        EnterDriverLock(&csAdapterTx);
+        EnterCriticalSection(&csAdapterTx);
         HANDLE queue = g_ndis && c->pAdapter ? g_ndis->SendQueueEvent(c->pAdapter) : nullptr;
-        LeaveDriverLock(&csAdapterTx);
+        LeaveCriticalSection(&csAdapterTx);
         if (!queue) {
             // The adapter was halted: wait for the removal (or a new adapter).
             WaitForSingleObject(hDeviceCloseEvent, 100);
@@ -740,9 +740,9 @@ DWORD BulkOutMiniportThread(LPVOID param) {
         if (r == WAIT_FAILED) {
             // The halt closed the event between its read and the wait: the
             // adapter is gone (or another one is bound); look again.
-            EnterDriverLock(&csAdapterTx);
+            EnterCriticalSection(&csAdapterTx);
             const bool changed = !(g_ndis && c->pAdapter) || g_ndis->SendQueueEvent(c->pAdapter) != queue;
-            LeaveDriverLock(&csAdapterTx);
+            LeaveCriticalSection(&csAdapterTx);
             if (changed) continue;
         }
         if (r != WAIT_OBJECT_0) {
@@ -756,9 +756,9 @@ DWORD BulkOutMiniportThread(LPVOID param) {
         if (!BoundAdapter(c)) continue;
         if (gDataPathTestHook) gDataPathTestHook(DataPathPoint::SendResume, c);
         EnsurePortResumed(1000);
-        EnterDriverLock(&csAdapterTx);
+        EnterCriticalSection(&csAdapterTx);
         const bool goOn = SendOnePacket(c, out);
-        LeaveDriverLock(&csAdapterTx);
+        LeaveCriticalSection(&csAdapterTx);
         if (!goOn) break;
     }
     NKDbgPrintfW(u"Wanbridge: BulkOutMiniportThread Channel #%d Exit, tickCount = %d\r\n", c->dwInterfaceNumber,

@@ -400,8 +400,8 @@ void BindAdapterContext(void *adapter) {
     // miniport's halt) returns only when no use is left. The idle check reads
     // only the send queue's event, through the handle kept here (a handle the
     // halt has closed reads as not signalled).
-    EnterDriverLock(&csAdapterTx);
-    EnterDriverLock(&csAdapterRx);
+    EnterCriticalSection(&csAdapterTx);
+    EnterCriticalSection(&csAdapterRx);
     if (ModemChannel *c = FirstChannelWithFunction(u"PDP")) {
         c->pAdapter = adapter;
         const NdisDataPath *ndis = GetNdisDataPath();
@@ -409,8 +409,8 @@ void BindAdapterContext(void *adapter) {
             .store(adapter && ndis ? ndis->SendQueueEvent(adapter) : nullptr, std::memory_order_relaxed);
     }
     gModem.qmi.pAdapter = adapter;
-    LeaveDriverLock(&csAdapterRx);
-    LeaveDriverLock(&csAdapterTx);
+    LeaveCriticalSection(&csAdapterRx);
+    LeaveCriticalSection(&csAdapterTx);
 }
 
 void DirectIpPacketStatusCallback(void *, const BYTE *message, DWORD length) {

@@ -4,17 +4,6 @@
 // full-power request.
 #include <cstring>
 
-#if defined(__SANITIZE_THREAD__)
-#define WANBRIDGE_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define WANBRIDGE_TSAN 1
-#endif
-#endif
-#ifdef WANBRIDGE_TSAN
-#include <sanitizer/tsan_interface.h>
-#endif
-
 #include "data_path.h"
 #include "direct_ip.h"
 #include "serial_port.h"
@@ -34,66 +23,35 @@ bool SelectiveSuspendOn() { return gdwIdleTimeout != 0; }
 
 }  // namespace
 
-void EnterDriverLock(CRITICAL_SECTION *cs) {
-#ifdef WANBRIDGE_TSAN
-    __tsan_mutex_pre_lock(cs, 0);
-    EnterCriticalSection(cs);
-    __tsan_mutex_post_lock(cs, 0, 0);
-#else
-    EnterCriticalSection(cs);
-#endif
-}
-
-void LeaveDriverLock(CRITICAL_SECTION *cs) {
-#ifdef WANBRIDGE_TSAN
-    __tsan_mutex_pre_unlock(cs, 0);
-    LeaveCriticalSection(cs);
-    __tsan_mutex_post_unlock(cs, 0);
-#else
-    LeaveCriticalSection(cs);
-#endif
-}
-
 void InitializeLibraryLocks() {
-    for (CRITICAL_SECTION *cs : {&csPower, &csAdapterRx, &csAdapterTx}) {
-        InitializeCriticalSection(cs);
-#ifdef WANBRIDGE_TSAN
-        // csPower is entered again by the thread that holds it.
-        __tsan_mutex_create(cs, __tsan_mutex_write_reentrant | __tsan_mutex_not_static);
-#endif
-    }
+    for (CRITICAL_SECTION *cs : {&csPower, &csAdapterRx, &csAdapterTx}) InitializeCriticalSection(cs);
     InitializeDirectIpLocks();
 }
 
 void DeleteLibraryLocks() {
     DeleteDirectIpLocks();
-    for (CRITICAL_SECTION *cs : {&csAdapterTx, &csAdapterRx, &csPower}) {
-#ifdef WANBRIDGE_TSAN
-        __tsan_mutex_destroy(cs, __tsan_mutex_not_static);
-#endif
-        DeleteCriticalSection(cs);
-    }
+    for (CRITICAL_SECTION *cs : {&csAdapterTx, &csAdapterRx, &csPower}) DeleteCriticalSection(cs);
 }
 
 void MarkPowerAttached(bool attached) {
-    EnterDriverLock(&csPower);
+    EnterCriticalSection(&csPower);
     gPowerAttached = attached ? 1 : 0;
     g_remoteWakeupResetPending = 0;
     // After the removal nothing is suspended or resumed any more.
     if (!attached) gdwIdleTimeout = 0;
-    LeaveDriverLock(&csPower);
+    LeaveCriticalSection(&csPower);
 }
 
 void ReportActivity() {
     if (!SelectiveSuspendOn()) return;
-    EnterDriverLock(&csPower);
+    EnterCriticalSection(&csPower);
     if (gPowerAttached && SelectiveSuspendOn() && hActivityEvent) SetEvent(hActivityEvent);
-    LeaveDriverLock(&csPower);
+    LeaveCriticalSection(&csPower);
 }
 
 void SetDeviceStateActive(BOOL opCompleted) {
     if (!SelectiveSuspendOn()) return;
-    EnterDriverLock(&csPower);
+    EnterCriticalSection(&csPower);
     if (gPowerAttached) {
         DEBUGMSG(ZONE_POWER, (u"+Wanbridge SetDeviceStateActive: opCompleted = %d, threadID = 0x%x\r\n", opCompleted,
                               GetCurrentThreadId()));
@@ -110,12 +68,12 @@ void SetDeviceStateActive(BOOL opCompleted) {
         DEBUGMSG(ZONE_POWER, (u"-Wanbridge SetDeviceStateActive: opCompleted = %d, threadID = 0x%x\r\n", opCompleted,
                               GetCurrentThreadId()));
     }
-    LeaveDriverLock(&csPower);
+    LeaveCriticalSection(&csPower);
 }
 
 void SetDeviceStateInActive(BOOL opCompleted) {
     if (!SelectiveSuspendOn()) return;
-    EnterDriverLock(&csPower);
+    EnterCriticalSection(&csPower);
     if (gPowerAttached) {
         DEBUGMSG(ZONE_POWER, (u"+Wanbridge SetDeviceStateInActive: opCompleted = %d, threadId = 0x%x\r\n",
                               opCompleted, GetCurrentThreadId()));
@@ -133,11 +91,11 @@ void SetDeviceStateInActive(BOOL opCompleted) {
         DEBUGMSG(ZONE_POWER, (u"-Wanbridge SetDeviceStateInActive: opCompleted = %d, threadID = 0x%x\r\n",
                               opCompleted, GetCurrentThreadId()));
     }
-    LeaveDriverLock(&csPower);
+    LeaveCriticalSection(&csPower);
 }
 
 void OnSuspendedNotification() {
-    EnterDriverLock(&csPower);
+    EnterCriticalSection(&csPower);
     if (gPowerAttached) {
         gSuspendNotified = 1;
         // A notification that comes after the bus was marked inactive finds
@@ -147,21 +105,21 @@ void OnSuspendedNotification() {
         g_remoteWakeupResetPending = 0;
         if (hUSBSuspendEvent) SetEvent(hUSBSuspendEvent);
     }
-    LeaveDriverLock(&csPower);
+    LeaveCriticalSection(&csPower);
 }
 
 void OnResumedNotification() {
-    EnterDriverLock(&csPower);
+    EnterCriticalSection(&csPower);
     if (gPowerAttached) {
         gSuspendNotified = 1;
         g_remoteWakeupResetPending = 0;
         if (hUSBResumeEvent) SetEvent(hUSBResumeEvent);
     }
-    LeaveDriverLock(&csPower);
+    LeaveCriticalSection(&csPower);
 }
 
 BOOL ZEQUSBPowerControl(BOOL bApply, BOOL bSuspend, DWORD *pState) {
-    EnterDriverLock(&csPower);
+    EnterCriticalSection(&csPower);
     NKDbgPrintfW(u"+ZEQUSBPowerControl (%d,%d), tickCount = %d\r\n", bApply, bSuspend, GetTickCount());
     BOOL result = FALSE;
     if (bApply) {
@@ -196,7 +154,7 @@ BOOL ZEQUSBPowerControl(BOOL bApply, BOOL bSuspend, DWORD *pState) {
         if (pState) *pState = bSuspend;
     }
     NKDbgPrintfW(u"-ZEQUSBPowerControl (%d,%d), tickCount = %d\r\n", bApply, bSuspend, GetTickCount());
-    LeaveDriverLock(&csPower);
+    LeaveCriticalSection(&csPower);
     return result;
 }
 
@@ -379,7 +337,7 @@ void Activity::Step(ActivityStep step) {
     case ActivityStep::Nothing:
         break;
     case ActivityStep::IdleSuspend: {
-        EnterDriverLock(&csPower);
+        EnterCriticalSection(&csPower);
         NKDbgPrintfW(u"Wanbridge It's time to check if we can suspend due to inactivity. tick count = %d\r\n",
                      GetTickCount());
         const bool busy = HWIsDeviceBusy(&gModem) != FALSE;
@@ -387,7 +345,7 @@ void Activity::Step(ActivityStep step) {
             DEBUGMSG(ZONE_POWER, (u"Wanbridge Inactivity and HWIsDeviceBusy returns false. Suspend port now\r\n"));
             SuspendInterface();
         }
-        LeaveDriverLock(&csPower);
+        LeaveCriticalSection(&csPower);
         if (!busy) PulseDeviceResumedEvent();
         break;
     }
@@ -407,9 +365,9 @@ void Activity::Step(ActivityStep step) {
         while (HWIsDeviceBusy(&gModem)) {
             if (WaitForSingleObject(hDeviceCloseEvent, kBusyRecheckMs) != WAIT_TIMEOUT) return;
         }
-        EnterDriverLock(&csPower);
+        EnterCriticalSection(&csPower);
         SuspendInterface();
-        LeaveDriverLock(&csPower);
+        LeaveCriticalSection(&csPower);
         break;
     case ActivityStep::AcceptSuspend:
         Suspended();

@@ -126,9 +126,9 @@ BOOL HandlePowerIoctl(OpenHandle *, DWORD code, BYTE *out, DWORD outSize, DWORD 
             std::memcpy(out, &caps, sizeof(caps));
             *returned = sizeof(caps);
         }
-        EnterDriverLock(&csPower);
+        EnterCriticalSection(&csPower);
         gDevicePwrState = 0;
-        LeaveDriverLock(&csPower);
+        LeaveCriticalSection(&csPower);
         NKDbgPrintfW(serialPort ? u"ZeqComp returns Dx=0x%x for IOCTL_POWER_CAPABILITIES\r\n"
                                 : u"Wanbridge returns Dx=0x%x for IOCTL_POWER_CAPABILITIES\r\n",
                      0x0D);
@@ -162,26 +162,26 @@ BOOL HandlePowerIoctl(OpenHandle *, DWORD code, BYTE *out, DWORD outSize, DWORD 
         if (want == 2 || want == 3) {
             // The new state holds before the port is suspended: the activity
             // thread reads it when the suspend reaches it.
-            EnterDriverLock(&csPower);
+            EnterCriticalSection(&csPower);
             gDevicePwrState = want;
-            LeaveDriverLock(&csPower);
+            LeaveCriticalSection(&csPower);
         }
         if (want == 3) {
             HostSleep(HOST_SLEEP_TOTALLY, want);
-            EnterDriverLock(&csPower);
+            EnterCriticalSection(&csPower);
             if (!serialPort) SetDeviceStateInActive(TRUE);
             SetDeviceStateInActive(FALSE);
-            LeaveDriverLock(&csPower);
+            LeaveCriticalSection(&csPower);
         } else if (want == 2) {
             FilterStepD2(serialPort);
             if (prev == 0 && others > 0) {
                 if (gSavePowerInD2) HostSleep(HOST_SLEEP_TOTALLY, want);
                 if (gdwIdleTimeout != 0) {
-                    EnterDriverLock(&csPower);
+                    EnterCriticalSection(&csPower);
                     ZEQUSBPowerControl(TRUE, TRUE, nullptr);
                     if (!serialPort) SetDeviceStateInActive(TRUE);
                     SetDeviceStateInActive(FALSE);
-                    LeaveDriverLock(&csPower);
+                    LeaveCriticalSection(&csPower);
                 }
             }
         } else if (want == 0 && (others > 0 || g_IsTerminalSuspended)) {
@@ -194,9 +194,9 @@ BOOL HandlePowerIoctl(OpenHandle *, DWORD code, BYTE *out, DWORD outSize, DWORD 
             NKDbgPrintfW(u"Unhandled D%d state\r\n", want);
         }
         if (want != 1 && want <= 3) {
-            EnterDriverLock(&csPower);
+            EnterCriticalSection(&csPower);
             gDevicePwrState = want;
-            LeaveDriverLock(&csPower);
+            LeaveCriticalSection(&csPower);
         }
     }
     if (returned) *returned = 4;

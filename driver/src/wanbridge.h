@@ -380,13 +380,6 @@ extern HANDLE hDriverActiveEvent, hDeviceCloseEvent, hUSBSuspendEvent, hUSBResum
     hDeviceResumedEvent, hPortRemoteWakeup, hArpResponseEvent, hDhcpDiscoverEvent, hDhcpRequestEvent;
 extern HANDLE hHardwarePresentEvent, hHardwareAbsentEvent;
 extern CRITICAL_SECTION csPower, csOpenClose;
-// csPower and the adapter locks (csAdapterTx, csAdapterRx) are entered and
-// left through these: a ThreadSanitizer build is told about them as locks
-// (it does not know critical sections), so its lock-order check covers the
-// order written down in docs/architecture.md. Elsewhere they are the plain
-// calls.
-void EnterDriverLock(CRITICAL_SECTION *cs);
-void LeaveDriverLock(CRITICAL_SECTION *cs);
 extern DWORD gUseNdisConfiguration, gOnWindowsMobile;
 extern std::atomic<DWORD> g_IsTerminalSuspended;
 extern DWORD gdwIdleTimeout, gdwResumeDetectInterval, gSavePowerInD2, gDefaultTransferSize, gDriverHandleARP,

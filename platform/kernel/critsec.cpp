@@ -9,14 +9,74 @@
 // no newcomer can take it in between), keeping the kernel's arrival order.
 // Entering, leaving or deleting a section that was deleted or never
 // initialised is a fault of the caller: it is reported loudly.
+//
+// Under ThreadSanitizer every section is announced as a recursive mutex (its
+// implementation object is the mutex), so the sanitizer's lock-order check
+// covers every CRITICAL_SECTION of every program and driver: two sections
+// taken in opposite orders on two threads are reported even when they never
+// met in time. The section's own atomics run inside the annotated lock and
+// unlock; the kernel's wait of a contended enter and the hand-off of a
+// contended leave are diverted, so the sanitizer sees the kernel lock there
+// as everywhere else.
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
 #include "kernel_internal.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define CE_CS_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CE_CS_TSAN 1
+#endif
+#endif
+#ifdef CE_CS_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace ce::kern {
 
 namespace {
+
+#ifdef CE_CS_TSAN
+// The sections the calling thread holds, as the sanitizer sees them (each
+// once, however deep): a thread that ends holding sections (stopped for good,
+// or returning without leaving them) keeps them owned, but the sanitizer is
+// told it let them go, or deleting one later would read as destroying a
+// locked mutex.
+thread_local std::vector<void *> t_held;
+
+inline void TsanCreate(void *o) { __tsan_mutex_create(o, __tsan_mutex_write_reentrant | __tsan_mutex_not_static); }
+inline void TsanDestroy(void *o) { __tsan_mutex_destroy(o, __tsan_mutex_not_static); }
+inline void TsanPreLock(void *o, unsigned flags = 0) { __tsan_mutex_pre_lock(o, flags); }
+inline void TsanPostLock(void *o, unsigned flags = 0) {
+    __tsan_mutex_post_lock(o, flags, 0);
+    if (!(flags & __tsan_mutex_try_lock_failed) && std::find(t_held.begin(), t_held.end(), o) == t_held.end())
+        t_held.push_back(o);
+}
+// `last`: the owner leaves its outermost entry.
+inline void TsanPreUnlock(void *o, bool last) {
+    if (last) std::erase(t_held, o);
+    __tsan_mutex_pre_unlock(o, 0);
+}
+inline void TsanPostUnlock(void *o) { __tsan_mutex_post_unlock(o, 0); }
+inline void TsanPreDivert(void *o) { __tsan_mutex_pre_divert(o, 0); }
+inline void TsanPostDivert(void *o) { __tsan_mutex_post_divert(o, 0); }
+constexpr unsigned kTsanTry = __tsan_mutex_try_lock;
+constexpr unsigned kTsanTryFailed = __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed;
+#else
+inline void TsanCreate(void *) {}
+inline void TsanDestroy(void *) {}
+inline void TsanPreLock(void *, unsigned = 0) {}
+inline void TsanPostLock(void *, unsigned = 0) {}
+inline void TsanPreUnlock(void *, bool) {}
+inline void TsanPostUnlock(void *) {}
+inline void TsanPreDivert(void *) {}
+inline void TsanPostDivert(void *) {}
+constexpr unsigned kTsanTry = 0;
+constexpr unsigned kTsanTryFailed = 0;
+#endif
 
 constexpr DWORD kLive = 0xC51A11CEu;
 constexpr DWORD kDeleted = 0xDEADC51Au;
@@ -27,7 +87,7 @@ public:
     bool Waitable() const override { return true; }
     // A waiter is satisfied once the section was handed to it.
     bool IsSignalledFor(const ThreadRec *t) const override { return Owner() == t->id; }
-    void Consume(ThreadRec *) override { count = 1; }
+    void Consume(ThreadRec *) override { SetDepth(1); }
     // Owner by thread id (never reused), not by record: the record of a
     // thread that ended inside the section is freed and its memory may hold
     // a new thread's record, which must not find itself the owner.
@@ -37,7 +97,13 @@ public:
     // touches nothing more when nobody does (the section may be deleted by
     // the next owner at once).
     std::atomic<uint64_t> state{0};
-    DWORD count = 0;                // the owner's recursion depth (owner only)
+    // The owner's recursion depth: the owner's alone, but written by the
+    // hand-off (under the kernel lock) for the waiter it hands the section
+    // to; relaxed atomic accesses, plain moves, that the sanitizer sees as
+    // atomic whichever side of its lock annotations they fall on.
+    std::atomic<DWORD> depth{0};
+    DWORD Depth() const { return depth.load(std::memory_order_relaxed); }
+    void SetDepth(DWORD d) { depth.store(d, std::memory_order_relaxed); }
 
     static constexpr uint64_t kOneWaiter = uint64_t(1) << 32;
     static constexpr uint64_t kWaitersMask = ~uint64_t(0xFFFFFFFFu);
@@ -68,6 +134,7 @@ std::vector<CsObject *> &Repaired() {
     ce::ReportFault(msg);
     if (!cs) return nullptr;
     auto *o = new CsObject;
+    TsanCreate(o);
     {
         std::lock_guard lk(K().lock);
         Repaired().push_back(o);
@@ -100,16 +167,30 @@ void HandOff(CsObject *o) {
 void Leave(LPCRITICAL_SECTION cs, CsObject *o) {
     cs->OwnerThread = 0;
     cs->LockCount = 0;
-    o->count = 0;
+    o->SetDepth(0);
     if (o->Release() == 0) [[likely]]
         return;
     // A thread is on its way to wait (or waits): under the kernel lock it is
     // either queued by now or will find the section free itself.
-    std::lock_guard lk(K().lock);
-    if (o->Owner() == 0) HandOff(o);
+    TsanPreDivert(o);
+    {
+        std::lock_guard lk(K().lock);
+        if (o->Owner() == 0) HandOff(o);
+    }
+    TsanPostDivert(o);
 }
 
 }  // namespace
+
+void ForgetHeldSectionsForSanitizer() {
+#ifdef CE_CS_TSAN
+    for (void *o : t_held) {
+        __tsan_mutex_pre_unlock(o, __tsan_mutex_recursive_unlock);
+        __tsan_mutex_post_unlock(o, 0);
+    }
+    t_held.clear();
+#endif
+}
 
 }  // namespace ce::kern
 
@@ -123,6 +204,7 @@ void InitializeCriticalSection(LPCRITICAL_SECTION cs) {
     cs->LockCount = 0;
     cs->OwnerThread = 0;
     cs->Impl = new CsObject;
+    TsanCreate(cs->Impl);
 }
 
 void DeleteCriticalSection(LPCRITICAL_SECTION cs) {
@@ -144,6 +226,7 @@ void DeleteCriticalSection(LPCRITICAL_SECTION cs) {
     }
     cs->Magic = kDeleted;
     cs->Impl = nullptr;
+    TsanDestroy(o);
     delete o;
 }
 
@@ -153,23 +236,28 @@ void EnterCriticalSection(LPCRITICAL_SECTION cs) {
     if (!o) return;
     ThreadRec *self = Me();
     const DWORD me = self->id;
+    TsanPreLock(o);
     if (o->Owner() == me) {
-        cs->LockCount = ++o->count;
+        o->SetDepth(o->Depth() + 1);
+        cs->LockCount = o->Depth();
+        TsanPostLock(o);
         return;
     }
     if (o->TryTake(me, std::memory_order_acquire)) [[likely]] {
-        o->count = 1;
+        o->SetDepth(1);
         cs->LockCount = 1;
         cs->OwnerThread = me;
+        TsanPostLock(o);
         return;
     }
     // Contended: wait in the kernel until the section is handed over.
     DWORD r;
+    TsanPreDivert(o);
     {
         std::unique_lock lk(K().lock);
         o->state.fetch_add(CsObject::kOneWaiter, std::memory_order_seq_cst);
         if (o->TryTake(me, std::memory_order_seq_cst)) {
-            o->count = 1;
+            o->SetDepth(1);
             r = WAIT_OBJECT_0;
         } else {
             CsObject *one = o;
@@ -180,7 +268,7 @@ void EnterCriticalSection(LPCRITICAL_SECTION cs) {
         if (r == WAIT_OBJECT_0 && self->stopNow) {
             // Ended as the section came to it: it never returns to its code,
             // so it passes the section on rather than keep it for ever.
-            o->count = 0;
+            o->SetDepth(0);
             o->Release();
             HandOff(o);
             r = kWaitEnded;
@@ -188,8 +276,10 @@ void EnterCriticalSection(LPCRITICAL_SECTION cs) {
     }
     // Never returns without ownership: a thread ended while it waited stops here.
     if (r != WAIT_OBJECT_0) StopSelf(self);
-    cs->LockCount = o->count;
+    TsanPostDivert(o);
+    cs->LockCount = o->Depth();
     cs->OwnerThread = me;
+    TsanPostLock(o);
 }
 
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
@@ -197,14 +287,21 @@ BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
     CsObject *o = Impl(cs, "TryEnterCriticalSection");
     if (!o) return FALSE;
     const DWORD me = Me()->id;
+    TsanPreLock(o, kTsanTry);
     if (o->Owner() == me) {
-        cs->LockCount = ++o->count;
+        o->SetDepth(o->Depth() + 1);
+        cs->LockCount = o->Depth();
+        TsanPostLock(o, kTsanTry);
         return TRUE;
     }
-    if (!o->TryTake(me, std::memory_order_acquire)) return FALSE;
-    o->count = 1;
+    if (!o->TryTake(me, std::memory_order_acquire)) {
+        TsanPostLock(o, kTsanTryFailed);
+        return FALSE;
+    }
+    o->SetDepth(1);
     cs->LockCount = 1;
     cs->OwnerThread = me;
+    TsanPostLock(o, kTsanTry);
     return TRUE;
 }
 
@@ -213,15 +310,19 @@ void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
     CsObject *o = Impl(cs, "LeaveCriticalSection");
     if (!o) return;
     const DWORD me = Me()->id;
-    if (o->Owner() != me || o->count == 0) {
+    if (o->Owner() != me || o->Depth() == 0) {
         ce::ReportFault("LeaveCriticalSection by a thread that does not own the section");
         return;
     }
-    if (--o->count > 0) {
-        cs->LockCount = o->count;
+    TsanPreUnlock(o, o->Depth() == 1);
+    o->SetDepth(o->Depth() - 1);
+    if (o->Depth() > 0) {
+        cs->LockCount = o->Depth();
+        TsanPostUnlock(o);
         return;
     }
     Leave(cs, o);
+    TsanPostUnlock(o);
 }
 
 }  // extern "C"

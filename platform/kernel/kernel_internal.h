@@ -182,6 +182,10 @@ DWORD BlockOn(std::unique_lock<std::mutex> &lk, ThreadRec *self, Object *const *
 // Stops the calling thread for good: its end runs (handle signalled, mutexes
 // abandoned, its process told) and the Linux thread parks. Kernel lock not held.
 [[noreturn]] void StopSelf(ThreadRec *self);
+// ThreadSanitizer builds: tells the sanitizer the calling thread, which is
+// ending, let go of the critical sections it holds (they stay owned by it);
+// nothing elsewhere.
+void ForgetHeldSectionsForSanitizer();
 // A platform call: counts it for the watchdog and stops the thread when it was ended.
 inline void Checkpoint() {
     ThreadRec *s = SelfIfKnown();

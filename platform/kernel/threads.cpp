@@ -93,6 +93,9 @@ std::atomic<ThreadEndSeam> gThreadEndSeam{nullptr};
 ThreadEndSeam SetThreadEndSeam(ThreadEndSeam seam) { return gThreadEndSeam.exchange(seam); }
 
 void EndThread(ThreadRec *rec, DWORD code) {
+    // The sections it holds stay owned (nobody else may enter them); the
+    // sanitizer is told they were let go, so deleting one later is no misuse.
+    ForgetHeldSectionsForSanitizer();
     {
         // From here the thread runs its end (its process's end for a main
         // thread, the process's clean-up for the last one): no stop asked

@@ -141,6 +141,37 @@ TEST_F(KernelThreads, TerminateThreadSignalsAndAbandonsWhenTheThreadStops) {
     CloseHandle(r.mutex);
 }
 
+// A thread terminated in its own code that then returns without another
+// platform call: the code TerminateThread gave is its exit code, not the
+// one it returned. The terminate comes while the thread spins on a flag
+// (no platform call), and only then is it let return.
+TEST_F(KernelThreads, ATerminatedThreadThatReturnsBeforeItsNextPlatformCallKeepsTheGivenCode) {
+    expectedForcedTerminations_ = 1;
+    struct Returner {
+        std::atomic<bool> spinning{false};
+        std::atomic<bool> go{false};
+        static DWORD Run(LPVOID p) {
+            auto *r = static_cast<Returner *>(p);
+            r->spinning = true;
+            while (!r->go) {
+            }  // its own code: no platform call
+            return 7;  // returns with no platform call after the terminate
+        }
+    } r;
+    HANDLE t = CreateThread(nullptr, 0, Returner::Run, &r, 0, nullptr);
+    while (!r.spinning) {
+    }
+    EXPECT_TRUE(TerminateThread(t, 0x55));
+    r.go = true;
+    EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, 0x55u) << "the code the thread returned replaced the one TerminateThread gave";
+    while (ce::GetCounters().liveThreads != 0) Sleep(1);
+    EXPECT_EQ(ce::GetCounters().forcedTerminations, 1u);
+    CloseHandle(t);
+}
+
 TEST_F(KernelThreads, ASixtySecondWaitCostsNoRealTime) {
     HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     auto start = std::chrono::steady_clock::now();

@@ -487,17 +487,26 @@ uint32_t UnmarshalOutputs(const std::vector<Arg> &shape, const uintptr_t *a, con
 
 // ---- connection ----
 
-void CloseConnection(State &s);
+// A connection taken out of the state, to be closed once the call lock is
+// let go: closing its QMI1: handle may free the driver's library (the last
+// handle of a device that went away), which takes the loader's lock, and the
+// loader holds that lock while this library's DllMain takes the call lock.
+struct Detached {
+    Transport *transport = nullptr;
+    HANDLE receiver = nullptr;
+};
+Detached DetachConnection(State &s);
+void FinishClose(Detached d);
 
-uint32_t OpenConnection(State &s) {  // s.call held
+uint32_t OpenConnection(State &s, Detached *stale) {  // s.call held
     Transport *t = nullptr;
-    bool stale;
+    bool wentAway;
     {
         std::lock_guard lk(s.m);
         if (s.connected) return 0;
-        stale = s.transport != nullptr;  // the module went away: end that connection first
+        wentAway = s.transport != nullptr;  // the module went away: end that connection first
     }
-    if (stale) CloseConnection(s);
+    if (wentAway) *stale = DetachConnection(s);
     {
         std::lock_guard lk(s.m);
         t = s.make ? s.make(s.makeContext) : MakeQmi1Transport();
@@ -522,24 +531,31 @@ uint32_t OpenConnection(State &s) {  // s.call held
     return 0;
 }
 
-void CloseConnection(State &s) {  // s.call held
-    Transport *t;
-    HANDLE rx;
-    {
-        std::lock_guard lk(s.m);
-        t = s.transport;
-        rx = s.receiver;
-        s.closing = true;
-        s.connected = false;
-        s.transport = nullptr;
-        s.receiver = nullptr;
+// No call uses the connection once it is out of the state (s.call held):
+// only its receiver thread still reads it, until FinishClose (s.call not
+// held) closes it and waits for that thread. A receiver that outlives a new
+// connection leaves it alone (it is no longer s.transport).
+Detached TakeConnectionLocked(State &s) {  // s.m held
+    Detached d{s.transport, s.receiver};
+    s.closing = true;
+    s.connected = false;
+    s.transport = nullptr;
+    s.receiver = nullptr;
+    return d;
+}
+
+Detached DetachConnection(State &s) {
+    std::lock_guard lk(s.m);
+    return TakeConnectionLocked(s);
+}
+
+void FinishClose(Detached d) {
+    if (d.transport) d.transport->Close();
+    if (d.receiver) {
+        WaitForSingleObject(d.receiver, INFINITE);
+        CloseHandle(d.receiver);
     }
-    if (t) t->Close();
-    if (rx) {
-        WaitForSingleObject(rx, INFINITE);
-        CloseHandle(rx);
-    }
-    delete t;
+    delete d.transport;
 }
 
 // A process ended: the connection it made and the threads it ran the library
@@ -547,18 +563,13 @@ void CloseConnection(State &s) {  // s.call held
 // call or when the closed transport lets them go), and so do its handlers.
 void EndProcessInstance(DWORD pid) {
     State &s = S();
-    Transport *t = nullptr;
-    HANDLE rx = nullptr, th = nullptr;
+    Detached d;
+    HANDLE th = nullptr;
     {
         std::lock_guard lk(s.m);
         if (!s.initialised) return;
         if (s.transport && s.owner == pid) {
-            t = s.transport;
-            rx = s.receiver;
-            s.closing = true;
-            s.connected = false;
-            s.transport = nullptr;
-            s.receiver = nullptr;
+            d = TakeConnectionLocked(s);
             s.handlers.clear();
             s.jobs.clear();
         }
@@ -569,13 +580,15 @@ void EndProcessInstance(DWORD pid) {
             s.jobs.clear();
         }
     }
-    if (t) t->Close();
-    for (HANDLE h : {rx, th}) {
+    // The transport goes only after the handler thread: a handler may be
+    // inside a call that still holds it.
+    if (d.transport) d.transport->Close();
+    for (HANDLE h : {d.receiver, th}) {
         if (!h) continue;
         WaitForSingleObject(h, INFINITE);
         CloseHandle(h);
     }
-    delete t;
+    delete d.transport;
 }
 
 // CancelPendingRequest: taken without the call lock, so the canceller never
@@ -613,11 +626,13 @@ uint32_t Call(uint16_t ordinal, const uintptr_t *a) {
     };
     EnterCriticalSection(&s.call);
     mark(true);
+    Detached stale;
     if (connect) {
-        uint32_t st = OpenConnection(s);
+        uint32_t st = OpenConnection(s, &stale);
         if (st) {
             mark(false);
             LeaveCriticalSection(&s.call);
+            FinishClose(stale);
             return st;
         }
     }
@@ -648,9 +663,12 @@ uint32_t Call(uint16_t ordinal, const uintptr_t *a) {
         // A platform wait: the device's time goes on while the call lingers.
         if (linger) Sleep(linger);
     }
-    if (disconnect || (connect && st != 0)) CloseConnection(s);
+    Detached closed;
+    if (disconnect || (connect && st != 0)) closed = DetachConnection(s);
     mark(false);
     LeaveCriticalSection(&s.call);
+    FinishClose(stale);
+    FinishClose(closed);
     return st;
 }
 
@@ -661,8 +679,9 @@ void Shutdown() {
     State &s = S();
     if (!s.initialised) return;
     EnterCriticalSection(&s.call);
-    CloseConnection(s);
+    Detached d = DetachConnection(s);
     LeaveCriticalSection(&s.call);
+    FinishClose(d);
     HANDLE th;
     {
         std::lock_guard lk(s.m);

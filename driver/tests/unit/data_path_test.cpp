@@ -411,6 +411,25 @@ TEST_F(DataPathTest, AnInEndpointHaltedOnceIsResetAndDataFlowsAgain) {
     EXPECT_EQ(Logged(u"***BulkInThread: FAIL 0x00000004"), 3u);
 }
 
+// Failures that are not in a row: two failed transfers, a delivered one, two
+// more failed ones. The delivered transfer starts the count again, so the
+// pipe is never reset (three in a row would reset it).
+TEST_F(DataPathTest, InFailuresSeparatedByADeliveredTransferDoNotResetThePipe) {
+    using kit::sim::Fault;
+    dev_->AddFault(Fault::FailEndpoint(0x88, USB_DEVICE_NOT_RESPONDING_ERROR).Times(2));          // transfers 1, 2
+    dev_->AddFault(Fault::FailEndpoint(0x88, USB_DEVICE_NOT_RESPONDING_ERROR).Skip(1).Times(2));  // 4, 5
+    ModemChannel *c = Network(0);
+    const Bytes f1 = EthernetFrame(300, 1), f2 = EthernetFrame(200, 2);
+    pers_->SendData(8, f1);  // transfer 3
+    pers_->SendData(8, f2);  // transfer 6
+    StartIn(c);
+    ASSERT_TRUE(WaitFor([&] { return adapter_->Indicated() >= 2; }, 20000));
+    EXPECT_EQ(Indicated(), (std::vector<Bytes>{f1, f2}));
+    EXPECT_EQ(Logged(u"***BulkInThread: FAIL 0x"), 4u);
+    EXPECT_EQ(spy_.Resets(c->hBulkInPipe), 0) << "failures on both sides of a delivered transfer were counted as a run";
+    EXPECT_EQ(Logged(u"failed transfers in a row"), 0u);
+}
+
 TEST_F(DataPathTest, AnInterruptThreadWhoseIssueFailsPausesAndEndsAtRemoval) {
     ModemChannel *c = AddChannel(8, u"PDP");
     spy_.failInterruptIssues = 10;
