@@ -7,8 +7,9 @@
 // reader gives: the status (go on, help, bad option, no terminal), and where
 // the reading goes on or stops for want of a terminal also the split point,
 // the root and the clock. The rules, argument by argument from the left:
-//   - "--root" takes the next argument as the root, whatever it is; with
-//     none left the command line is bad (2); the last --root counts;
+//   - "--root" takes the next argument as the root unless it begins with
+//     "-" (an option is no folder's name); with none left, or an option
+//     there, the command line is bad (2); the last --root counts;
 //   - "--virtual" asks for the virtual clock;
 //   - "--help" is help (0), and so is "-h" for a program without arguments
 //     of its own (the updater's -h is its own argument);
@@ -46,7 +47,7 @@ Outcome Predict(const std::vector<std::string> &args, bool ownArguments, bool ne
     while (at < n) {
         const std::string &a = args[at];
         if (a == "--root") {
-            if (at + 1 == n) return Outcome{2};
+            if (at + 1 == n || (!args[at + 1].empty() && args[at + 1][0] == '-')) return Outcome{2};
             o.root = args[at + 1];
             at += 2;
             continue;
