@@ -76,9 +76,8 @@ bool LiveView::Start(const Options &opts) {
         SetDialogRoom(ws.ws_col, ws.ws_row - kFooterRows);
     stop_ = false;
     // A program's message box waits for the person at the terminal.
-    if (opts.keyboard && opts.messageBoxes)
-        system::SetMessageBoxResponder([](HWND owner, std::u16string_view text, std::u16string_view caption,
-                                          UINT type) { return ShowMessageBox(owner, text, caption, type); });
+    boxes_ = opts.keyboard && opts.messageBoxes;
+    if (boxes_) ShowMessageBoxes(true);
     thread_ = std::thread([this, opts] { Run(opts); });
     return true;
 }
@@ -87,8 +86,19 @@ void LiveView::Stop() {
     if (!thread_.joinable()) return;
     stop_ = true;
     thread_.join();
-    system::SetMessageBoxResponder({});
+    if (boxes_) ShowMessageBoxes(false);
+    boxes_ = false;
     SetDialogRoom(0, 0);
+}
+
+void LiveView::ShowMessageBoxes(bool on) {
+    if (!on) {
+        system::SetMessageBoxResponder({});
+        return;
+    }
+    system::SetMessageBoxResponder([](HWND owner, std::u16string_view text, std::u16string_view caption, UINT type) {
+        return ShowMessageBox(owner, text, caption, type);
+    });
 }
 
 void LiveView::Event(const std::string &line) {

@@ -106,7 +106,7 @@ std::string LiveView::KeyHint(int cols, const Hint &hint) {
                 {"Enter/Esc: dialog keys", "Enter/Esc", 0}};
         break;
     }
-    if (hint.scroll) keys.push_back({"PgUp/PgDn: scroll", "PgUp/PgDn: scroll", kKept});
+    if (hint.scroll) keys.push_back({"PgUp/PgDn: scroll", "PgUp/PgDn", kKept});
     if (hint.captionOk) keys.push_back({"F10: caption OK", "F10: caption OK", kKept});
     std::vector<std::string> shown;
     for (auto &k : keys) shown.push_back(k.full);
@@ -116,13 +116,16 @@ std::string LiveView::KeyHint(int cols, const Hint &hint) {
             if (!s.empty()) n += (n ? 2 : 0) + s.size();
         return static_cast<int>(n);
     };
-    // Shorten the least needed keys first, then leave them out.
-    for (int rank = 0; rank <= kKept && width() > cols; ++rank)
+    // Shorten the least needed keys first, then leave them out; the kept
+    // ones are shortened last.
+    for (int rank = 0; rank < kKept && width() > cols; ++rank)
         for (size_t i = 0; i < keys.size(); ++i)
             if (keys[i].rank == rank) shown[i] = keys[i].brief;
     for (int rank = 0; rank < kKept && width() > cols; ++rank)
         for (size_t i = 0; i < keys.size(); ++i)
             if (keys[i].rank == rank) shown[i].clear();
+    for (size_t i = 0; i < keys.size() && width() > cols; ++i)
+        if (keys[i].rank >= kKept) shown[i] = keys[i].brief;
     std::string out;
     for (auto &s : shown)
         if (!s.empty()) out += (out.empty() ? "" : "  ") + s;

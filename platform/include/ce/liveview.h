@@ -92,6 +92,10 @@ public:
     static std::string KeyHint(int cols, bool captionOk) { return KeyHint(cols, Hint{captionOk}); }
     // The window keys go to: the newest visible topmost window, else the newest visible one.
     static HWND ActiveWindow();
+    // While on, MessageBoxW shows each box as a window (ce::ui::ShowMessageBox)
+    // and waits for a person's answer; off, boxes are answered at once (the
+    // default). Start turns it on (Options::messageBoxes), Stop off.
+    static void ShowMessageBoxes(bool on);
 
     // The view's key handling: PgUp/PgDn scroll the screen when the last
     // Frame did not fit, anything else goes to the active window (and brings
@@ -106,6 +110,7 @@ private:
     void Run(Options opts);
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    bool boxes_ = false;  // Start showed message boxes
     std::mutex eventsLock_;
     std::vector<std::string> events_;
     std::string lastEvent_;
