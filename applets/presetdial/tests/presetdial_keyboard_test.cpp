@@ -3,6 +3,7 @@
 // with the keys of a drop-down list, Enter (the default button, Switch). The
 // hand-over to the download-mode driver names the carrier the dialog shows,
 // whichever way it was chosen.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct Choice {
     const char16_t *location;
     uint32_t index;
 };
+
+void PrintTo(const Choice &c, std::ostream *os) { *os << c.name; }
 
 class KeyboardChoice : public PresetdialTest, public ::testing::WithParamInterface<Choice> {
 protected:

@@ -66,15 +66,15 @@ CE_API void SetScreenSize(int width, int height);
 CE_API void SetDialogRoom(int cols, int rows);
 
 // A message box as the device shows it: a dialog of the calling thread with
-// the caption, the whole text (wrapped to the room, SetDialogRoom, or to 60
-// columns) and the buttons of `type`, over its owner (the top-level window of
+// the caption, the whole text (wrapped to the room, SetDialogRoom, at most
+// 60 columns) and the buttons of `type`, over its owner (the top-level window of
 // `owner`, disabled meanwhile), modal: the call returns the id of the button
 // pressed (IDOK, IDCANCEL, IDYES, ...). Enter or Space press the focused
 // button (first the MB_DEFBUTTONn one), Tab and the arrows move among them,
 // Esc answers IDCANCEL when there is a Cancel button and IDOK for a box with
-// OK alone. The focus goes back where it was. MessageBoxW calls it when the
-// live view answers boxes at the terminal (ce/liveview.h); otherwise boxes go
-// to the responder of ce/sysinfo.h and never block.
+// OK alone. The focus goes back where it was. The live view makes it
+// MessageBoxW's responder (ce/liveview.h, ce/sysinfo.h), so boxes are
+// answered at the terminal; without that they never block.
 CE_API int ShowMessageBox(HWND owner, std::u16string_view text, std::u16string_view caption, UINT type);
 // True for a window ShowMessageBox made.
 CE_API bool IsMessageBox(HWND hwnd);
