@@ -42,6 +42,17 @@ void Pump(HWND dlg) {
         if (!IsDialogMessageW(dlg, &m)) DispatchMessageW(&m);
 }
 
+// A visible dialog of the calling thread from a table.
+HWND MakeDialog(const char16_t *caption, short cx, short cy, std::vector<ce::ui::DialogItem> items, DLGPROC proc) {
+    ce::ui::DialogTemplate t;
+    t.style = WS_POPUP | WS_CAPTION | WS_VISIBLE;
+    t.cx = cx;
+    t.cy = cy;
+    t.caption = caption;
+    t.items = std::move(items);
+    return ce::ui::CreateDialogFromTemplate(nullptr, t, nullptr, proc, 0);
+}
+
 class LiveKeys : public DeviceTest {
 protected:
     void SetUp() override {
@@ -86,14 +97,10 @@ BOOL CALLBACK ComboProc(HWND, UINT m, WPARAM wp, LPARAM) {
 }
 
 TEST_F(LiveKeys, DropDownListTakesTheKeysOfTheRealPlatformAndTheHintNamesThem) {
-    ce::ui::DialogTemplate t;
-    t.style = WS_POPUP | WS_CAPTION | WS_VISIBLE;
-    t.cx = 120;
-    t.cy = 64;
-    t.caption = u"Carriers";
-    t.items = {{u"COMBOBOX", u"", 5, 4, 8, 100, 40, CBS_DROPDOWNLIST | WS_TABSTOP | WS_VISIBLE},
-               {u"BUTTON", u"Switch", IDOK, 4, 48, 40, 12, BS_DEFPUSHBUTTON | WS_TABSTOP | WS_VISIBLE}};
-    dlg_ = ce::ui::CreateDialogFromTemplate(nullptr, t, nullptr, ComboProc, 0);
+    dlg_ = MakeDialog(u"Carriers", 120, 64,
+                      {{u"COMBOBOX", u"", 5, 4, 8, 100, 40, CBS_DROPDOWNLIST | WS_TABSTOP | WS_VISIBLE},
+                       {u"BUTTON", u"Switch", IDOK, 4, 48, 40, 12, BS_DEFPUSHBUTTON | WS_TABSTOP | WS_VISIBLE}},
+                      ComboProc);
     ASSERT_NE(dlg_, nullptr);
     HWND combo = GetDlgItem(dlg_, 5);
     for (const char16_t *item : {u"Carrier A", u"Carrier B", u"Carrier C"})
@@ -164,14 +171,10 @@ BOOL CALLBACK OwnerProc(HWND, UINT m, WPARAM, LPARAM) { return m == WM_INITDIALO
 // A program's thread: its dialog, then two boxes over it, one after the other.
 DWORD WINAPI ShowBoxes(LPVOID p) {
     auto *prog = static_cast<Program *>(p);
-    ce::ui::DialogTemplate t;
-    t.style = WS_POPUP | WS_CAPTION | WS_VISIBLE;
-    t.cx = 200;
-    t.cy = 120;
-    t.caption = u"Simwarden";
-    t.items = {{u"EDIT", u"", 10, 8, 16, 120, 12, WS_BORDER | WS_TABSTOP | WS_VISIBLE},
-               {u"BUTTON", u"Verify", 11, 8, 40, 40, 12, BS_PUSHBUTTON | WS_TABSTOP | WS_VISIBLE}};
-    HWND dlg = ce::ui::CreateDialogFromTemplate(nullptr, t, nullptr, OwnerProc, 0);
+    HWND dlg = MakeDialog(u"Simwarden", 200, 120,
+                          {{u"EDIT", u"", 10, 8, 16, 120, 12, WS_BORDER | WS_TABSTOP | WS_VISIBLE},
+                           {u"BUTTON", u"Verify", 11, 8, 40, 40, 12, BS_PUSHBUTTON | WS_TABSTOP | WS_VISIBLE}},
+                          OwnerProc);
     prog->owner = dlg;
     SetFocus(GetDlgItem(dlg, 11));
     prog->focusBefore = GetFocus();
@@ -274,15 +277,12 @@ TEST_F(LiveKeys, WithoutTheLiveViewBoxesAreAnsweredAtOnce) {
 TEST_F(LiveKeys, PageKeysScrollTheScreenWhateverHasTheFocus) {
     // Like the updater's progress dialog: a list without tab stop, a
     // progress bar under it and a disabled Close, taller than the terminal.
-    ce::ui::DialogTemplate t;
-    t.style = WS_POPUP | WS_CAPTION | WS_VISIBLE;
-    t.cx = 228;
-    t.cy = 214;
-    t.caption = u"PXN";
-    t.items = {{u"LISTBOX", u"", 1001, 7, 32, 214, 137, LBS_NOTIFY | WS_BORDER | WS_VISIBLE},
-               {u"msctls_progress32", u"", 1002, 7, 174, 214, 14, WS_BORDER | WS_VISIBLE},
-               {u"BUTTON", u"Close", 1000, 88, 192, 50, 14, BS_PUSHBUTTON | WS_TABSTOP | WS_DISABLED | WS_VISIBLE}};
-    dlg_ = ce::ui::CreateDialogFromTemplate(nullptr, t, nullptr, OwnerProc, 0);
+    dlg_ = MakeDialog(
+        u"PXN", 228, 214,
+        {{u"LISTBOX", u"", 1001, 7, 32, 214, 137, LBS_NOTIFY | WS_BORDER | WS_VISIBLE},
+         {u"msctls_progress32", u"", 1002, 7, 174, 214, 14, WS_BORDER | WS_VISIBLE},
+         {u"BUTTON", u"Close", 1000, 88, 192, 50, 14, BS_PUSHBUTTON | WS_TABSTOP | WS_DISABLED | WS_VISIBLE}},
+        OwnerProc);
     ASSERT_NE(dlg_, nullptr);
     SendDlgItemMessageW(dlg_, 1001, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(u"Checking modem mode ..."));
     SendDlgItemMessageW(dlg_, 1002, PBM_SETPOS, 40, 0);

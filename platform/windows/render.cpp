@@ -22,8 +22,8 @@ void Canvas::Frame(int x, int y, int w, int h, char16_t corner) {
     Put(x + w - 1, y + h - 1, corner);
 }
 
-std::string Canvas::ToUtf8() const {
-    std::string out;
+std::vector<std::string> Canvas::ToLines() const {
+    std::vector<std::string> out;
     for (int y = 0; y < h_; ++y) {
         std::u16string line(cells_.data() + static_cast<size_t>(y) * w_, w_);
         while (!line.empty() && line.back() == u' ') line.pop_back();
@@ -35,8 +35,7 @@ std::string Canvas::ToUtf8() const {
                 if (c >= 0xD800 && c < 0xE000) c = u'?';
             fs::Utf16ToUtf8(line, &utf8);
         }
-        out += utf8;
-        out.push_back('\n');
+        out.push_back(std::move(utf8));
     }
     return out;
 }
@@ -116,7 +115,7 @@ void DrawChildren(Canvas &c, const Window *parent, int x0, int y0, HWND focus, F
 }
 
 // UI lock held.
-std::string RenderLocked(Window *top, FocusDrawn *drawn) {
+std::vector<std::string> RenderLocked(Window *top, FocusDrawn *drawn) {
     const int cols = std::max(CellX(top->rect.right - top->rect.left), static_cast<int>(top->text.size()) + ((top->exStyle & WS_EX_CAPTIONOKBTN) ? 9 : 4));
     const int rows = std::max(CellY(top->rect.bottom - top->rect.top), 1);
     Canvas c(cols + 2, rows + 2);
@@ -131,19 +130,7 @@ std::string RenderLocked(Window *top, FocusDrawn *drawn) {
     if (drawn->found) c.Put(drawn->mark.x, drawn->mark.y, u'*');
     if (drawn->found && top->messageBox)
         drawn->keys = top->boxEscape ? ScreenFocus::Keys::BoxButton : ScreenFocus::Keys::BoxButtonNoEscape;
-    return c.ToUtf8();
-}
-
-std::vector<std::string> Lines(const std::string &text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
+    return c.ToLines();
 }
 
 // `line` with `over` drawn on it from cell `left` (lines are UTF-8).
@@ -178,7 +165,9 @@ std::string RenderWindow(HWND hwnd) {
     Window *w = FindLocked(hwnd);
     if (!w || w->messageOnly) return {};
     FocusDrawn drawn;
-    return RenderLocked(w, &drawn);
+    std::string out;
+    for (auto &l : RenderLocked(w, &drawn)) out += l + "\n";
+    return out;
 }
 
 std::string RenderScreen() { return RenderScreen(nullptr, nullptr); }
@@ -193,7 +182,7 @@ std::string RenderScreen(HWND active, ScreenFocus *focus) {
     std::vector<Placed> placed;
     std::vector<std::string> lines;
     for (HWND h : TopLevelWindows(true)) {
-        std::string one;
+        std::vector<std::string> mine;
         FocusDrawn drawn;
         bool box = false;
         std::vector<HWND> owners;  // nearest first
@@ -201,13 +190,12 @@ std::string RenderScreen(HWND active, ScreenFocus *focus) {
             std::lock_guard lk(UiLock());
             Window *w = FindLocked(h);
             if (!w || w->messageOnly) continue;
-            one = RenderLocked(w, &drawn);
+            mine = RenderLocked(w, &drawn);
             box = w->messageBox;
             for (Window *o = FindLocked(w->owner); o && owners.size() < 16; o = FindLocked(o->owner))
                 owners.push_back(o->hwnd);
         }
-        if (one.empty()) continue;
-        std::vector<std::string> mine = Lines(one);
+        if (mine.empty()) continue;
         const int count = static_cast<int>(mine.size());
         const int width = mine.empty() ? 0 : Cells(mine.front());
         int first;

@@ -271,7 +271,8 @@ public:
         for (int i = 0; i < static_cast<int>(s.size()) && i < maxLen; ++i) Put(x + i, y, s[i]);
     }
     void Frame(int x, int y, int w, int h, char16_t corner = u'+');
-    std::string ToUtf8() const;
+    // One UTF-8 line a row, without trailing spaces.
+    std::vector<std::string> ToLines() const;
     int Width() const { return w_; }
     int Height() const { return h_; }
 
