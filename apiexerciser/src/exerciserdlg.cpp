@@ -100,6 +100,16 @@ void CExerciserDlg::SetUiState(int state) {
     m_funcTree.EnableWindow(tree);
     if (params != 2) m_paramList.EnableWindow(params == 1);
     m_cancel.EnableWindow(cancel);
+    // A control that goes off loses the focus: it goes to the control that
+    // leads in the new state (Cancel while a batch runs, Execute when one
+    // can start, else the status list), so the keyboard always has a place.
+    HWND focus = ::GetFocus();
+    if (!focus || (::IsChild(m_hWnd, focus) && !::IsWindowEnabled(focus))) {
+        const CWnd &lead = state == 3 ? static_cast<const CWnd &>(m_cancel)
+                           : execute  ? static_cast<const CWnd &>(m_execute)
+                                      : static_cast<const CWnd &>(m_statusList);
+        ::SetFocus(lead.m_hWnd);
+    }
 }
 
 void CExerciserDlg::OnTimer(UINT_PTR id) {

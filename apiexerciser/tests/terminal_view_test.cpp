@@ -99,6 +99,53 @@ TEST_P(TerminalViewTest, TheSelectedRowOfAListOrTreeIsReadWhole) {
     EXPECT_TRUE(Has(screen, "\n> Ready; use API functions to connect to device\n")) << screen;
 }
 
+// A run worked through the live view's keys as a person does it: Tab to the
+// tree, tick Device Connectivity, Tab to Execute, Space. While the batch runs
+// (the module answers its first call late) the focus is on Cancel; once it
+// ended it is on Execute and, without a key, the run's last status rows are
+// in view. A focus mark shows at every step.
+TEST_P(TerminalViewTest, TheEndOfARunIsInViewAndTheFocusAlwaysShows) {
+    using ce::ui::LiveView;
+    using Key = LiveView::Key;
+    using kit::sim::qmi::QmiRule;
+    auto &d = Ui();
+    LiveView view;
+    auto frame = [&] {
+        d.Sync();
+        auto lines = view.Frame(GetParam().cols, GetParam().rows);
+        std::string out;
+        for (auto &l : lines) out += l + "\n";
+        return out;
+    };
+    auto press = [&](Key k) {
+        view.Press(k);
+        EXPECT_TRUE(Has(frame(), "*")) << "no focus mark after a key";
+    };
+    press(Key::Tab);  // the status list, the parameter list being off: the tree
+    ASSERT_EQ(d.FocusWindow(), d.Item(IDC_FUNC_TREE));
+    press(Key::Down);
+    press(Key::Space);
+    ASSERT_TRUE(d.Checked(IDC_FUNC_TREE, u"Device Connectivity"));
+    press(Key::Tab);  // Cancel being off: Execute
+    ASSERT_EQ(d.FocusWindow(), d.Item(IDC_EXECUTE));
+
+    qmi_->AddRule(QmiRule::Late(kit::sim::ulvo::kService, kit::sim::ulvo::kMsgCall, 2000));
+    const int from = static_cast<int>(Status().size());
+    view.Press(Key::Space);
+    const DWORD started = GetTickCount();
+    while (module_->Calls().empty() && GetTickCount() - started < 2000) Sleep(1);
+    std::string screen = frame();
+    EXPECT_EQ(d.FocusWindow(), d.Item(IDC_CANCEL_RUN)) << screen;
+    EXPECT_TRUE(Has(screen, Wide() ? "*[ Cancel ]" : "*[Cancel]")) << screen;
+
+    ASSERT_GE(WaitForLine("**DEV total: 9, errors: 5", from), 0);
+    screen = frame();
+    EXPECT_EQ(d.FocusWindow(), d.Item(IDC_EXECUTE)) << screen;
+    EXPECT_TRUE(Has(screen, "*[ Execute ]")) << screen;
+    for (const char *row : {"Execution complete", "** DEV total: 9, errors: 5"})
+        EXPECT_TRUE(Has(screen, row)) << row << " is not in view\n" << screen;
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, TerminalViewTest, ::testing::Values(Terminal{80, 24}, Terminal{160, 50}),
                          [](const auto &info) {
                              return std::to_string(info.param.cols) + "x" + std::to_string(info.param.rows);

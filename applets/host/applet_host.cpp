@@ -26,8 +26,9 @@ int RunOnDevice(int argc, char **argv, const char *program, int (*run)()) {
                               " [--root DIR] [--virtual]\n"
                               "  --root DIR  folder holding the emulated device (default: ./device)\n"
                               "  --virtual   run the device on the virtual clock\n"
-                              "Shows the applet's dialog live on the terminal (Tab, arrows, Space, typing,\n"
-                              "Enter; F10 presses the caption's OK). celaunch --run runs it against a\n"
+                              "Shows the applet's dialog and message boxes live on the terminal (Tab,\n"
+                              "arrows, Space, typing, Enter; F4 or Alt+Down opens a drop-down list, PgUp and\n"
+                              "PgDn scroll, F10 presses the caption's OK). celaunch --run runs it against a\n"
                               "simulated module.";
     ce::BootOptions device;
     const int end = kit::ReadProgramArgs({program, usage.c_str(), false, true}, argc, argv, device);

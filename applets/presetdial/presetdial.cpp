@@ -591,7 +591,11 @@ BOOL CALLBACK CarrierDlgProc(HWND dlg, UINT msg, WPARAM wp, LPARAM) {
     case WM_COMMAND:
         switch (LOWORD(wp)) {
         case IDC_CARRIER_LIST:
-            if (HIWORD(wp) == CBN_CLOSEUP) {
+            // The choice is taken when the list closes, and also when the
+            // selection changes on the closed box (the arrow keys), so that
+            // the carrier shown is always the one a switch uses.
+            if (HIWORD(wp) == CBN_CLOSEUP ||
+                (HIWORD(wp) == CBN_SELCHANGE && !SendDlgItemMessageW(dlg, IDC_CARRIER_LIST, CB_GETDROPPEDSTATE, 0, 0))) {
                 LRESULT sel = SendDlgItemMessageW(dlg, IDC_CARRIER_LIST, CB_GETCURSEL, 0, 0);
                 if (sel != CB_ERR) p.selected = static_cast<int>(sel);
             }

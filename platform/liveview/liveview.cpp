@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "ce/sysinfo.h"
 #include "ce/ui.h"
 #include "windows.h"
 
@@ -16,32 +17,44 @@ namespace ce::ui {
 
 namespace {
 
-void Forward(int key) {
-    HWND w = LiveView::ActiveWindow();
-    if (!w) return;
+// Codes of our own for Alt+arrows, which terminals send as sequences that
+// ncurses may not know (xterm's CSI 1;3 A/B, or Esc before the arrow).
+constexpr int kAltUpCode = 0x7F01;
+constexpr int kAltDownCode = 0x7F02;
+
+void DefineAltArrows() {
+    for (const char *seq : {"\033[1;3A", "\033\033[A", "\033\033OA"}) define_key(seq, kAltUpCode);
+    for (const char *seq : {"\033[1;3B", "\033\033[B", "\033\033OB"}) define_key(seq, kAltDownCode);
+}
+
+// The terminal's key as the view takes it; false for a key it does not use.
+bool FromTerminal(int key, LiveView::Key *out) {
+    using K = LiveView::Key;
     switch (key) {
     case '\n':
     case '\r':
-    case KEY_ENTER: PressKey(w, VK_RETURN); return;
-    case 27: PressKey(w, VK_ESCAPE); return;
-    case '\t': PressKey(w, VK_TAB); return;
-    case KEY_UP: PressKey(w, VK_UP); return;
-    case KEY_DOWN: PressKey(w, VK_DOWN); return;
-    case KEY_LEFT: PressKey(w, VK_LEFT); return;
-    case KEY_RIGHT: PressKey(w, VK_RIGHT); return;
-    case KEY_HOME: PressKey(w, VK_HOME); return;
-    case KEY_END: PressKey(w, VK_END); return;
+    case KEY_ENTER: *out = K::Enter; return true;
+    case 27: *out = K::Escape; return true;
+    case '\t': *out = K::Tab; return true;
+    case KEY_UP: *out = K::Up; return true;
+    case KEY_DOWN: *out = K::Down; return true;
+    case KEY_LEFT: *out = K::Left; return true;
+    case KEY_RIGHT: *out = K::Right; return true;
+    case KEY_HOME: *out = K::Home; return true;
+    case KEY_END: *out = K::End; return true;
     case KEY_BACKSPACE:
     case 127:
-    case 8: PressKey(w, VK_BACK); return;
-    case KEY_DC: PressKey(w, VK_DELETE); return;
-    case KEY_PPAGE: PressKey(w, VK_PRIOR); return;
-    case KEY_NPAGE: PressKey(w, VK_NEXT); return;
-    case ' ': PressKey(w, VK_SPACE); return;
-    case KEY_F(2): PressKey(w, VK_F2); return;
-    case KEY_F(10): PressCaptionOk(w); return;
-    default:
-        if (key >= 0x20 && key < 0x7F) TypeChar(w, static_cast<WCHAR>(key));
+    case 8: *out = K::Backspace; return true;
+    case KEY_DC: *out = K::Delete; return true;
+    case KEY_PPAGE: *out = K::PageUp; return true;
+    case KEY_NPAGE: *out = K::PageDown; return true;
+    case ' ': *out = K::Space; return true;
+    case KEY_F(2): *out = K::F2; return true;
+    case KEY_F(4): *out = K::F4; return true;
+    case KEY_F(10): *out = K::F10; return true;
+    case kAltUpCode: *out = K::AltUp; return true;
+    case kAltDownCode: *out = K::AltDown; return true;
+    default: return false;
     }
 }
 
@@ -62,6 +75,9 @@ bool LiveView::Start(const Options &opts) {
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0)
         SetDialogRoom(ws.ws_col, ws.ws_row - kFooterRows);
     stop_ = false;
+    // A program's message box waits for the person at the terminal.
+    boxes_ = opts.keyboard && opts.messageBoxes;
+    if (boxes_) ShowMessageBoxes(true);
     thread_ = std::thread([this, opts] { Run(opts); });
     return true;
 }
@@ -70,7 +86,19 @@ void LiveView::Stop() {
     if (!thread_.joinable()) return;
     stop_ = true;
     thread_.join();
+    if (boxes_) ShowMessageBoxes(false);
+    boxes_ = false;
     SetDialogRoom(0, 0);
+}
+
+void LiveView::ShowMessageBoxes(bool on) {
+    if (!on) {
+        system::SetMessageBoxResponder({});
+        return;
+    }
+    system::SetMessageBoxResponder([](HWND owner, std::u16string_view text, std::u16string_view caption, UINT type) {
+        return ShowMessageBox(owner, text, caption, type);
+    });
 }
 
 void LiveView::Event(const std::string &line) {
@@ -90,6 +118,7 @@ void LiveView::Run(Options opts) {
     cbreak();
     noecho();
     keypad(stdscr, TRUE);
+    DefineAltArrows();
     curs_set(0);
     timeout(opts.refreshMs);
     uint64_t shown = ~uint64_t{0};
@@ -109,11 +138,19 @@ void LiveView::Run(Options opts) {
                 std::lock_guard lk(eventsLock_);
                 event = lastEvent_;
             }
-            Draw(Screen(COLS, LINES, event));
+            Draw(Frame(COLS, LINES, event));
         }
         int key = getch();
-        if (key == KEY_RESIZE) shown = ~uint64_t{0};
-        else if (key != ERR && opts.keyboard) Forward(key);
+        LiveView::Key k;
+        if (key == KEY_RESIZE) {
+            shown = ~uint64_t{0};
+        } else if (key != ERR && opts.keyboard) {
+            if (FromTerminal(key, &k))
+                Press(k);
+            else if (key >= 0x20 && key < 0x7F)
+                Type(static_cast<char>(key));
+            shown = ~uint64_t{0};  // a scroll changes nothing the windows count
+        }
     }
     endwin();
 }

@@ -74,16 +74,40 @@ HWND LiveView::ActiveWindow() {
     return all.empty() ? nullptr : all.back();
 }
 
-std::string LiveView::KeyHint(int cols, bool captionOk) {
+std::string LiveView::KeyHint(int cols, const Hint &hint) {
     struct Key {
         std::string full, brief;
-        int rank;  // 0 goes last
+        int rank;  // 0 goes first; from kKept on shortened but never left out
     };
-    std::vector<Key> keys = {{"Tab: next control", "Tab: next", 3},
-                             {"arrows: move", "arrows: move", 2},
-                             {"Space: press/tick/edit cell", "Space: press", 1},
-                             {"Enter/Esc: dialog keys", "Enter/Esc", 0}};
-    if (captionOk) keys.push_back({"F10: caption OK", "F10: caption OK", 4});
+    constexpr int kKept = 4;
+    using K = ScreenFocus::Keys;
+    std::vector<Key> keys;
+    switch (hint.focus) {
+    case K::DropDown:
+        keys = {{"Tab: next control", "Tab: next", 3},
+                {"F4/Alt+Down: open list", "F4: open list", kKept},
+                {"arrows: choose", "arrows: choose", 2},
+                {"Enter/Esc: dialog keys", "Enter/Esc", 0}};
+        break;
+    case K::OpenDropDown:
+        keys = {{"arrows: move", "arrows: move", kKept},
+                {"Enter: choose", "Enter: choose", kKept},
+                {"Esc: close list", "Esc: close", kKept}};
+        break;
+    case K::BoxButton:
+    case K::BoxButtonNoEscape:
+        keys = {{"Tab/arrows: next button", "Tab: next", 3}, {"Enter/Space: answer", "Enter: answer", kKept}};
+        if (hint.focus == K::BoxButton) keys.push_back({"Esc: close box", "Esc: close", kKept});
+        break;
+    default:
+        keys = {{"Tab: next control", "Tab: next", 3},
+                {"arrows: move", "arrows: move", 2},
+                {"Space: press/tick/edit cell", "Space: press", 1},
+                {"Enter/Esc: dialog keys", "Enter/Esc", 0}};
+        break;
+    }
+    if (hint.scroll) keys.push_back({"PgUp/PgDn: scroll", "PgUp/PgDn", kKept});
+    if (hint.captionOk) keys.push_back({"F10: caption OK", "F10: caption OK", kKept});
     std::vector<std::string> shown;
     for (auto &k : keys) shown.push_back(k.full);
     auto width = [&] {
@@ -92,38 +116,62 @@ std::string LiveView::KeyHint(int cols, bool captionOk) {
             if (!s.empty()) n += (n ? 2 : 0) + s.size();
         return static_cast<int>(n);
     };
-    // Shorten the least needed keys first, then leave them out.
-    for (int rank = 0; rank <= 4 && width() > cols; ++rank)
+    // Shorten the least needed keys first, then leave them out; the kept
+    // ones are shortened last.
+    for (int rank = 0; rank < kKept && width() > cols; ++rank)
         for (size_t i = 0; i < keys.size(); ++i)
             if (keys[i].rank == rank) shown[i] = keys[i].brief;
-    for (int rank = 0; rank < 4 && width() > cols; ++rank)  // F10 stays
+    for (int rank = 0; rank < kKept && width() > cols; ++rank)
         for (size_t i = 0; i < keys.size(); ++i)
             if (keys[i].rank == rank) shown[i].clear();
+    for (size_t i = 0; i < keys.size() && width() > cols; ++i)
+        if (keys[i].rank >= kKept) shown[i] = keys[i].brief;
     std::string out;
     for (auto &s : shown)
         if (!s.empty()) out += (out.empty() ? "" : "  ") + s;
     return Fit(out, cols);
 }
 
-std::vector<std::string> LiveView::Screen(int cols, int rows, const std::string &eventLine) {
+namespace {
+
+// The screen and where it stands: `top` is the body line at the top of the
+// view (the mark line takes its place when top > 0), `autoTop` where the
+// focus puts it, `maxTop` the last top that still fills the view.
+struct Layout {
+    std::vector<std::string> lines;
+    HWND active = nullptr;
+    int focusLine = -1;
+    bool fits = true;
+    int top = 0, autoTop = 0, maxTop = 0, page = 1;
+};
+
+Layout Compose(int cols, int rows, const std::string &eventLine, int scroll) {
+    Layout lay;
     cols = std::max(cols, 1);
     rows = std::max(rows, 1);
-    HWND active = ActiveWindow();
+    HWND active = LiveView::ActiveWindow();
+    lay.active = active;
     ScreenFocus focus;
     std::vector<std::string> body = SplitLines(RenderScreen(active, &focus));
     if (body.empty()) body.push_back("(no window shown)");
+    lay.focusLine = focus.firstLine;
 
     std::vector<std::string> footer;
     if (!eventLine.empty()) footer.push_back(Fit(eventLine, cols));
     for (auto &l : RowLines(focus.selectedRow, cols)) footer.push_back(l);
-    const bool captionOk = active && (GetWindowLongW(active, GWL_EXSTYLE) & WS_EX_CAPTIONOKBTN);
-    footer.push_back(KeyHint(cols, captionOk));
+    footer.emplace_back();  // the key hint, once it is known whether the body fits
     while (static_cast<int>(footer.size()) > rows) footer.erase(footer.begin());
     const int room = rows - static_cast<int>(footer.size());
+    const int n = static_cast<int>(body.size());
+    lay.fits = n <= room;
+    LiveView::Hint hint;
+    hint.captionOk = active && (GetWindowLongW(active, GWL_EXSTYLE) & WS_EX_CAPTIONOKBTN);
+    hint.scroll = !lay.fits && room > 0;
+    hint.focus = focus.keys;
+    footer.back() = LiveView::KeyHint(cols, hint);
 
     std::vector<std::string> out;
-    const int n = static_cast<int>(body.size());
-    if (n <= room) {
+    if (lay.fits) {
         out = body;
     } else if (room > 0) {
         // Scrolled so that the focused control shows (its first line at
@@ -145,6 +193,11 @@ std::vector<std::string> LiveView::Screen(int cols, int rows, const std::string 
             }
             if (top < 0) top = std::clamp(focus.firstLine - 1, 0, n - room);
         }
+        lay.autoTop = top;
+        lay.maxTop = n - room;
+        lay.page = std::max(1, room - 3);
+        top = std::clamp(top + scroll, 0, lay.maxTop);
+        lay.top = top;
         int first, last;
         view(top, &first, &last);
         if (top > 0) out.push_back(Marker("^", first, "above", cols));
@@ -153,7 +206,71 @@ std::vector<std::string> LiveView::Screen(int cols, int rows, const std::string 
     }
     for (auto &l : out) l = Fit(l, cols);
     for (auto &l : footer) out.push_back(l);
-    return out;
+    lay.lines = std::move(out);
+    return lay;
+}
+
+}  // namespace
+
+std::vector<std::string> LiveView::Screen(int cols, int rows, const std::string &eventLine, int scroll) {
+    return Compose(cols, rows, eventLine, scroll).lines;
+}
+
+std::vector<std::string> LiveView::Frame(int cols, int rows, const std::string &eventLine) {
+    Layout lay = Compose(cols, rows, eventLine, scroll_);
+    if (lay.active != lastActive_ || lay.focusLine != lastFocusLine_) {
+        // The focus moved (or a window came or went): the screen follows it again.
+        lastActive_ = lay.active;
+        lastFocusLine_ = lay.focusLine;
+        if (scroll_ != 0) {
+            scroll_ = 0;
+            lay = Compose(cols, rows, eventLine, 0);
+        }
+    }
+    fits_ = lay.fits;
+    top_ = lay.top;
+    autoTop_ = lay.autoTop;
+    maxTop_ = lay.maxTop;
+    page_ = lay.page;
+    return lay.lines;
+}
+
+void LiveView::Press(Key key) {
+    HWND w = ActiveWindow();
+    if ((key == Key::PageUp || key == Key::PageDown) && !fits_) {
+        const int top = std::clamp(top_ + (key == Key::PageDown ? page_ : -page_), 0, maxTop_);
+        scroll_ = top - autoTop_;
+        top_ = top;
+        return;
+    }
+    scroll_ = 0;
+    if (!w) return;
+    switch (key) {
+    case Key::Enter: PressKey(w, VK_RETURN); return;
+    case Key::Escape: PressKey(w, VK_ESCAPE); return;
+    case Key::Tab: PressKey(w, VK_TAB); return;
+    case Key::Up: PressKey(w, VK_UP); return;
+    case Key::Down: PressKey(w, VK_DOWN); return;
+    case Key::Left: PressKey(w, VK_LEFT); return;
+    case Key::Right: PressKey(w, VK_RIGHT); return;
+    case Key::Home: PressKey(w, VK_HOME); return;
+    case Key::End: PressKey(w, VK_END); return;
+    case Key::Backspace: PressKey(w, VK_BACK); return;
+    case Key::Delete: PressKey(w, VK_DELETE); return;
+    case Key::PageUp: PressKey(w, VK_PRIOR); return;
+    case Key::PageDown: PressKey(w, VK_NEXT); return;
+    case Key::Space: PressKey(w, VK_SPACE); return;
+    case Key::F2: PressKey(w, VK_F2); return;
+    case Key::F4: PressKey(w, VK_F4); return;
+    case Key::F10: PressCaptionOk(w); return;
+    case Key::AltUp: PressAltKey(w, VK_UP); return;
+    case Key::AltDown: PressAltKey(w, VK_DOWN); return;
+    }
+}
+
+void LiveView::Type(char ch) {
+    scroll_ = 0;
+    if (HWND w = ActiveWindow(); w && ch >= 0x20 && ch < 0x7F) TypeChar(w, static_cast<WCHAR>(ch));
 }
 
 }  // namespace ce::ui

@@ -193,7 +193,7 @@ TEST_F(Terminal, LiveScreenScrollsToTheFocusAndKeepsTextsWhole) {
                           "---- v 7 lines below ----",
                           "USB bus: module 9x15: released",
                           "> [ ] Specific Absorption Rate",
-                          "Tab: next  F10: caption OK",
+                          "PgUp/PgDn  F10: caption OK",
                       }));
     SetFocus(GetDlgItem(dlg_, 4));
     screen = ce::ui::LiveView::Screen(32, 8);
@@ -205,7 +205,7 @@ TEST_F(Terminal, LiveScreenScrollsToTheFocusAndKeepsTextsWhole) {
                           "|                              |",
                           "|    *[ Execute ]      (Cancel)|",
                           "---- v 2 lines below ----",
-                          "Tab: next  F10: caption OK",
+                          "PgUp/PgDn  F10: caption OK",
                       }));
 }
 

@@ -4,8 +4,14 @@
 // (CBN_DROPDOWN); a press on an item of the open list selects it and closes
 // the list (CBN_SELENDOK, CBN_CLOSEUP, then CBN_SELCHANGE when the selection
 // changed); a press elsewhere closes it without a change (CBN_SELENDCANCEL,
-// CBN_CLOSEUP). Arrow keys move the selection (CBN_SELCHANGE); Enter and Esc
-// close an open list.
+// CBN_CLOSEUP).
+//
+// The keyboard of a drop-down list: F4, Alt+Down and Alt+Up open the closed
+// list and close the open one, choosing its highlighted item. On the open
+// list the arrows, Home and End move the highlight, Enter chooses it and
+// closes the list, Esc closes it unchanged (the notifications as for a
+// press). On the closed box the arrows, Home and End change the selection at
+// once (CBN_SELCHANGE); Enter and Esc are then the dialog's keys.
 #include <algorithm>
 #include <cstring>
 
@@ -24,8 +30,12 @@ public:
     };
     std::vector<Item> items;
     int sel = -1;
+    int hot = -1;  // the highlighted item of the open list
     bool dropped = false;
     int Count() const { return static_cast<int>(items.size()); }
+    ScreenFocus::Keys FocusKeys(const Window &) const override {
+        return dropped ? ScreenFocus::Keys::OpenDropDown : ScreenFocus::Keys::DropDown;
+    }
     void Render(Canvas &c, const Window &w, int left, int top, int width, int height) const override {
         const bool disabled = (w.style & WS_DISABLED) != 0;
         c.Put(left, top, disabled ? u'(' : u'[');
@@ -37,7 +47,7 @@ public:
         c.Frame(left, top + 1, width, rows + 2);
         for (int i = 0; i < rows && i < Count(); ++i) {
             c.Text(left + 1, top + 2 + i, items[i].text, width - 2);
-            if (i == sel) c.Put(left, top + 2 + i, u'>');
+            if (i == hot) c.Put(left, top + 2 + i, u'>');
         }
     }
 };
@@ -73,10 +83,37 @@ void DropDown(HWND h) {
     bool opened = false;
     WithState<ComboState>(h, 0, [&](Window &, ComboState &s) -> LRESULT {
         opened = !s.dropped;
+        if (opened) s.hot = s.sel;
         s.dropped = true;
         return 0;
     });
     if (opened) Notify(h, CBN_DROPDOWN);
+}
+
+bool IsDropped(HWND h) {
+    return WithState<ComboState>(h, 0, [](Window &, ComboState &s) -> LRESULT { return s.dropped; }) != 0;
+}
+
+int Highlighted(HWND h) {
+    return static_cast<int>(WithState<ComboState>(h, -1, [](Window &, ComboState &s) -> LRESULT { return s.hot; }));
+}
+
+// F4 and Alt+Down/Up: open the closed list, close the open one choosing its highlighted item.
+void ToggleDropDown(HWND h) {
+    if (IsDropped(h))
+        CloseUp(h, Highlighted(h));
+    else
+        DropDown(h);
+}
+
+// The item an arrow, Home or End moves `at` to among `n` items (-1: none yet).
+int Step(int at, int n, WPARAM vk) {
+    if (n == 0) return at;
+    if (vk == VK_UP) return at <= 0 ? 0 : at - 1;
+    if (vk == VK_DOWN) return at < 0 ? 0 : std::min(n - 1, at + 1);
+    if (vk == VK_HOME) return 0;
+    if (vk == VK_END) return n - 1;
+    return at;
 }
 
 LRESULT CALLBACK ComboProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
@@ -195,31 +232,41 @@ LRESULT CALLBACK ComboProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
         CloseUp(h, row >= 0 && row < count ? row : -1);
         return 0;
     }
-    case WM_KEYDOWN: {
-        if (wp == VK_RETURN || wp == VK_ESCAPE) {
-            int sel = static_cast<int>(WithState<S>(h, -1, [](Window &, S &s) -> LRESULT { return s.sel; }));
-            CloseUp(h, wp == VK_RETURN ? sel : -1);
+    case WM_KEYDOWN:
+        if (wp == VK_F4) {
+            ToggleDropDown(h);
             return 0;
         }
-        if (wp != VK_UP && wp != VK_DOWN && wp != VK_HOME && wp != VK_END) return 0;
-        int next = static_cast<int>(WithState<S>(h, CB_ERR, [&](Window &, S &s) -> LRESULT {
-            int n = s.Count();
-            if (n == 0) return CB_ERR;
-            int i = s.sel;
-            if (wp == VK_UP) i = i <= 0 ? 0 : i - 1;
-            if (wp == VK_DOWN) i = i < 0 ? 0 : std::min(n - 1, i + 1);
-            if (wp == VK_HOME) i = 0;
-            if (wp == VK_END) i = n - 1;
-            if (i == s.sel) return CB_ERR;
-            s.sel = i;
-            return i;
-        }));
-        if (next != CB_ERR) {
-            SetSelText(h);
-            Notify(h, CBN_SELCHANGE);
+        if (IsDropped(h)) {
+            if (wp == VK_RETURN || wp == VK_ESCAPE) {
+                CloseUp(h, wp == VK_RETURN ? Highlighted(h) : -1);
+                return 0;
+            }
+            WithState<S>(h, 0, [&](Window &, S &s) -> LRESULT {
+                s.hot = Step(s.hot, s.Count(), wp);
+                return 0;
+            });
+            return 0;
+        }
+        if (wp == VK_UP || wp == VK_DOWN || wp == VK_HOME || wp == VK_END) {
+            const bool changed = WithState<S>(h, 0, [&](Window &, S &s) -> LRESULT {
+                const int next = Step(s.sel, s.Count(), wp);
+                if (next == s.sel) return 0;
+                s.sel = next;
+                return 1;
+            }) != 0;
+            if (changed) {
+                SetSelText(h);
+                Notify(h, CBN_SELCHANGE);
+            }
         }
         return 0;
-    }
+    case WM_SYSKEYDOWN:
+        if ((wp == VK_DOWN || wp == VK_UP) && (HIWORD(lp) & KF_ALTDOWN)) {
+            ToggleDropDown(h);
+            return 0;
+        }
+        return DefWindowProcW(h, m, wp, lp);
     case WM_KILLFOCUS:
         CloseUp(h, -1);
         return 0;

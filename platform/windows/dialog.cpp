@@ -77,7 +77,8 @@ HWND FirstTabStop(HWND dlg) {
     return nullptr;
 }
 
-// The next (or previous) usable tab stop after `from`.
+}  // namespace
+
 HWND NextTabStop(HWND dlg, HWND from, bool back) {
     std::lock_guard lk(UiLock());
     Window *d = FindLocked(dlg);
@@ -94,6 +95,8 @@ HWND NextTabStop(HWND dlg, HWND from, bool back) {
     }
     return nullptr;
 }
+
+namespace {
 
 // The dialog's default button id: DM_SETDEFID's, else the first BS_DEFPUSHBUTTON, else 0.
 int DefaultId(Window *d) {
@@ -174,11 +177,18 @@ RECT ScaledOf(HWND dlg, int x, int y, int cx, int cy) {
 
 }  // namespace
 
-HWND CreateDialogFromTemplate(HINSTANCE module, const DialogTemplate &tmpl, HWND parent, DLGPROC proc,
-                              LPARAM initParam) {
+}  // namespace ce::ui
+
+namespace ce::ui::detail {
+
+int RoomCols() { return g_roomCols; }
+int RoomRows() { return g_roomRows; }
+
+HWND CreateDialogScaled(HINSTANCE module, const DialogTemplate &tmpl, HWND parent, DLGPROC proc, LPARAM initParam,
+                        bool fillRoom) {
     // Dialog units are 2 pixels each way, more for a top-level dialog given a room to fill.
     Units units;
-    if (!(tmpl.style & WS_CHILD)) units = {Fill(tmpl.cx, g_roomCols, 8), Fill(tmpl.cy, g_roomRows, 16)};
+    if (fillRoom && !(tmpl.style & WS_CHILD)) units = {Fill(tmpl.cx, g_roomCols, 8), Fill(tmpl.cy, g_roomRows, 16)};
     const RECT box = Scaled(units, tmpl.x, tmpl.y, tmpl.cx, tmpl.cy);
     DWORD style = tmpl.style & ~(WS_VISIBLE | WS_CHILD);
     HWND dlg = CreateWindowExW(tmpl.exStyle, u"#32770", tmpl.caption.c_str(), style | (tmpl.style & WS_CHILD),
@@ -215,6 +225,15 @@ HWND CreateDialogFromTemplate(HINSTANCE module, const DialogTemplate &tmpl, HWND
     return dlg;
 }
 
+}  // namespace ce::ui::detail
+
+namespace ce::ui {
+
+HWND CreateDialogFromTemplate(HINSTANCE module, const DialogTemplate &tmpl, HWND parent, DLGPROC proc,
+                              LPARAM initParam) {
+    return CreateDialogScaled(module, tmpl, parent, proc, initParam, true);
+}
+
 namespace {
 
 // The focus window of `top`'s thread when it lies inside `top`, else `top`; null when `top` is gone.
@@ -238,6 +257,13 @@ BOOL PressKey(HWND top, UINT vk) {
     if (!target || !PostMessageW(target, WM_KEYDOWN, vk, 1)) return FALSE;
     if (vk == VK_RETURN || vk == VK_ESCAPE || vk == VK_SPACE) PostMessageW(target, WM_CHAR, vk, 1);
     return PostMessageW(target, WM_KEYUP, vk, static_cast<LPARAM>(0xC0000001u));
+}
+
+BOOL PressAltKey(HWND top, UINT vk) {
+    HWND target = KeyTarget(top);
+    const LPARAM alt = static_cast<LPARAM>(KF_ALTDOWN) << 16;
+    return target && PostMessageW(target, WM_SYSKEYDOWN, vk, 1 | alt) &&
+           PostMessageW(target, WM_SYSKEYUP, vk, static_cast<LPARAM>(0xC0000001u) | alt);
 }
 
 BOOL PressCaptionOk(HWND top) {

@@ -22,8 +22,8 @@ void Canvas::Frame(int x, int y, int w, int h, char16_t corner) {
     Put(x + w - 1, y + h - 1, corner);
 }
 
-std::string Canvas::ToUtf8() const {
-    std::string out;
+std::vector<std::string> Canvas::ToLines() const {
+    std::vector<std::string> out;
     for (int y = 0; y < h_; ++y) {
         std::u16string line(cells_.data() + static_cast<size_t>(y) * w_, w_);
         while (!line.empty() && line.back() == u' ') line.pop_back();
@@ -35,8 +35,7 @@ std::string Canvas::ToUtf8() const {
                 if (c >= 0xD800 && c < 0xE000) c = u'?';
             fs::Utf16ToUtf8(line, &utf8);
         }
-        out += utf8;
-        out.push_back('\n');
+        out.push_back(std::move(utf8));
     }
     return out;
 }
@@ -84,6 +83,7 @@ struct FocusDrawn {
     ControlState::Cell mark{0, 0};
     int firstRow = 0, lastRow = 0;
     std::u16string selectedRow;
+    ScreenFocus::Keys keys = ScreenFocus::Keys::Usual;
 };
 
 // Draws the visible children of `parent` whose client area starts at cell
@@ -103,6 +103,7 @@ void DrawChildren(Canvas &c, const Window *parent, int x0, int y0, HWND focus, F
             drawn->firstRow = topRow;
             drawn->lastRow = topRow + height - 1;
             drawn->selectedRow = w->control->SelectedRow(*w);
+            drawn->keys = w->control->FocusKeys(*w);
         }
         if (w->children.empty()) continue;
         // Children of a control stay inside its client area.
@@ -114,7 +115,7 @@ void DrawChildren(Canvas &c, const Window *parent, int x0, int y0, HWND focus, F
 }
 
 // UI lock held.
-std::string RenderLocked(Window *top, FocusDrawn *drawn) {
+std::vector<std::string> RenderLocked(Window *top, FocusDrawn *drawn) {
     const int cols = std::max(CellX(top->rect.right - top->rect.left), static_cast<int>(top->text.size()) + ((top->exStyle & WS_EX_CAPTIONOKBTN) ? 9 : 4));
     const int rows = std::max(CellY(top->rect.bottom - top->rect.top), 1);
     Canvas c(cols + 2, rows + 2);
@@ -127,7 +128,28 @@ std::string RenderLocked(Window *top, FocusDrawn *drawn) {
     DrawChildren(c, top, 1, 1, focus, drawn);
     c.SetClip(whole);
     if (drawn->found) c.Put(drawn->mark.x, drawn->mark.y, u'*');
-    return c.ToUtf8();
+    if (drawn->found && top->messageBox)
+        drawn->keys = top->boxEscape ? ScreenFocus::Keys::BoxButton : ScreenFocus::Keys::BoxButtonNoEscape;
+    return c.ToLines();
+}
+
+// `line` with `over` drawn on it from cell `left` (lines are UTF-8).
+std::string DrawOver(const std::string &line, int left, const std::string &over) {
+    std::u16string under, top;
+    fs::Utf8ToUtf16(line, &under);
+    fs::Utf8ToUtf16(over, &top);
+    if (static_cast<int>(under.size()) < left + static_cast<int>(top.size()))
+        under.resize(static_cast<size_t>(left) + top.size(), u' ');
+    under.replace(static_cast<size_t>(left), top.size(), top);
+    std::string out;
+    fs::Utf16ToUtf8(under, &out);
+    return out;
+}
+
+int Cells(const std::string &line) {
+    std::u16string s;
+    fs::Utf8ToUtf16(line, &s);
+    return static_cast<int>(s.size());
 }
 
 }  // namespace
@@ -143,37 +165,70 @@ std::string RenderWindow(HWND hwnd) {
     Window *w = FindLocked(hwnd);
     if (!w || w->messageOnly) return {};
     FocusDrawn drawn;
-    return RenderLocked(w, &drawn);
+    std::string out;
+    for (auto &l : RenderLocked(w, &drawn)) out += l + "\n";
+    return out;
 }
 
 std::string RenderScreen() { return RenderScreen(nullptr, nullptr); }
 
 std::string RenderScreen(HWND active, ScreenFocus *focus) {
     if (focus) *focus = ScreenFocus{};
-    std::string out;
-    int line = 0;
+    // Where each window's lines went: a message box is drawn over its owner's.
+    struct Placed {
+        HWND hwnd;
+        int first, count, width;
+    };
+    std::vector<Placed> placed;
+    std::vector<std::string> lines;
     for (HWND h : TopLevelWindows(true)) {
-        std::string one;
+        std::vector<std::string> mine;
         FocusDrawn drawn;
+        bool box = false;
+        std::vector<HWND> owners;  // nearest first
         {
             std::lock_guard lk(UiLock());
             Window *w = FindLocked(h);
             if (!w || w->messageOnly) continue;
-            one = RenderLocked(w, &drawn);
+            mine = RenderLocked(w, &drawn);
+            box = w->messageBox;
+            for (Window *o = FindLocked(w->owner); o && owners.size() < 16; o = FindLocked(o->owner))
+                owners.push_back(o->hwnd);
         }
-        if (one.empty()) continue;
-        if (!out.empty()) {
-            out += "\n";
-            ++line;
+        if (mine.empty()) continue;
+        const int count = static_cast<int>(mine.size());
+        const int width = mine.empty() ? 0 : Cells(mine.front());
+        int first;
+        if (box && !lines.empty()) {
+            // Over the middle of the nearest owner that is shown, else of all the lines.
+            Placed under{nullptr, 0, static_cast<int>(lines.size()), 0};
+            for (auto &l : lines) under.width = std::max(under.width, Cells(l));
+            bool found = false;
+            for (HWND o : owners)
+                for (const Placed &p : placed)
+                    if (!found && p.hwnd == o) {
+                        under = p;
+                        found = true;
+                    }
+            first = under.first + std::max(0, (under.count - count) / 2);
+            const int left = std::max(0, (under.width - width) / 2);
+            if (static_cast<int>(lines.size()) < first + count) lines.resize(static_cast<size_t>(first + count));
+            for (int i = 0; i < count; ++i) lines[first + i] = DrawOver(lines[first + i], left, mine[i]);
+        } else {
+            if (!lines.empty()) lines.emplace_back();
+            first = static_cast<int>(lines.size());
+            lines.insert(lines.end(), mine.begin(), mine.end());
         }
+        placed.push_back({h, first, count, width});
         if (focus && h == active && drawn.found) {
-            focus->firstLine = line + drawn.firstRow;
-            focus->lastLine = line + drawn.lastRow;
+            focus->firstLine = first + drawn.firstRow;
+            focus->lastLine = first + drawn.lastRow;
             focus->selectedRow = drawn.selectedRow;
+            focus->keys = drawn.keys;
         }
-        out += one;
-        line += static_cast<int>(std::count(one.begin(), one.end(), '\n'));
     }
+    std::string out;
+    for (auto &l : lines) out += l + "\n";
     return out;
 }
 

@@ -100,6 +100,8 @@ public:
     // The whole text of the selected row of a list, list view or tree (as its
     // row shows it, without indent); empty when there is none.
     virtual std::u16string SelectedRow(const Window &) const { return {}; }
+    // The keys the control takes while it has the focus (for a key hint).
+    virtual ScreenFocus::Keys FocusKeys(const Window &) const { return ScreenFocus::Keys::Usual; }
 };
 
 struct WindowClass {
@@ -145,6 +147,10 @@ struct Window {
     // (2 pixels a unit) unless it was laid out for a room (SetDialogRoom);
     // RelayoutDialog keeps it.
     int duX[2] = {1, 1}, duY[2] = {1, 1};
+    // A message box (ShowMessageBox): drawn over its owner; Esc answers it
+    // with `boxEscape` (0: Esc does nothing).
+    bool messageBox = false;
+    int boxEscape = 0;
     std::unique_ptr<ControlState> control;
 };
 
@@ -226,6 +232,15 @@ void NoteMousePos(HWND h, LPARAM lp);
 inline int CellX(LONG px) { return static_cast<int>((px + 4) / 8); }
 inline int CellY(LONG px) { return static_cast<int>((px + 8) / 16); }
 
+// The character cells a top-level dialog may fill (SetDialogRoom; 0: none).
+int RoomCols();
+int RoomRows();
+// CreateDialogFromTemplate, laid out for the room or (fillRoom false) at 2 pixels a dialog unit.
+HWND CreateDialogScaled(HINSTANCE module, const DialogTemplate &tmpl, HWND parent, DLGPROC proc, LPARAM initParam,
+                        bool fillRoom);
+// The next (or previous) enabled visible tab stop of `dlg` after `from`, wrapping; null when none.
+HWND NextTabStop(HWND dlg, HWND from, bool back);
+
 // Lines of at most `width` characters, broken at spaces (a word longer than a
 // line is broken inside) and at line breaks.
 std::vector<std::u16string> WrapText(std::u16string_view text, int width);
@@ -256,7 +271,8 @@ public:
         for (int i = 0; i < static_cast<int>(s.size()) && i < maxLen; ++i) Put(x + i, y, s[i]);
     }
     void Frame(int x, int y, int w, int h, char16_t corner = u'+');
-    std::string ToUtf8() const;
+    // One UTF-8 line a row, without trailing spaces.
+    std::vector<std::string> ToLines() const;
     int Width() const { return w_; }
     int Height() const { return h_; }
 

@@ -19,9 +19,11 @@ struct DialogProgram {
 };
 
 // With a terminal and without `autoDrive` the program's windows are shown
-// live (the person at the terminal ends it); otherwise `drive` works its
-// window. Once it ended, the message boxes it showed are printed. Returns
-// its exit code (1 when it did not start).
+// live (the person at the terminal ends it), its message boxes too, each
+// when the program shows it, and the program waits for the person's answer;
+// otherwise `drive` works its window and the boxes are answered at once.
+// Once it ended, the message boxes it showed are printed. Returns its exit
+// code (1 when it did not start).
 int RunDialogProgram(const DialogProgram &program, bool autoDrive);
 
 // Polls (100 ms, platform clock) until `done` answers true; false after `ms`.

@@ -1,10 +1,11 @@
 // Message boxes, beeps, system parameters and the OS version.
 //
-// MessageBoxW never blocks: the box goes to a responder
-// (ce::system::SetMessageBoxResponder) and, without one, is answered with
-// its first button (IDOK for MB_OK and MB_OKCANCEL, IDYES for MB_YESNO and
-// MB_YESNOCANCEL, IDABORT for MB_ABORTRETRYIGNORE, IDRETRY for
-// MB_RETRYCANCEL). Every box is recorded with its answer for tests.
+// MessageBoxW goes to a responder (ce::system::SetMessageBoxResponder; the
+// live view's shows the box and waits for a person's answer, ce/liveview.h)
+// and, without one, never blocks: it is answered with its first button
+// (IDOK for MB_OK and MB_OKCANCEL, IDYES for MB_YESNO and MB_YESNOCANCEL,
+// IDABORT for MB_ABORTRETRYIGNORE, IDRETRY for MB_RETRYCANCEL). Every box is
+// recorded with its answer for tests.
 //
 // SPI_GETPLATFORMTYPE answers the booted device's BootOptions::platformType:
 // "PocketPC" on Windows Mobile devices; a plain CE device answers its OEM's

@@ -65,6 +65,20 @@ CE_API void SetScreenSize(int width, int height);
 // RelayoutDialog keeps a dialog's scale.
 CE_API void SetDialogRoom(int cols, int rows);
 
+// A message box as the device shows it: a dialog of the calling thread with
+// the caption, the whole text (wrapped to the room, SetDialogRoom, at most
+// 60 columns) and the buttons of `type`, over its owner (the top-level window of
+// `owner`, disabled meanwhile), modal: the call returns the id of the button
+// pressed (IDOK, IDCANCEL, IDYES, ...). Enter or Space press the focused
+// button (first the MB_DEFBUTTONn one), Tab and the arrows move among them,
+// Esc answers IDCANCEL when there is a Cancel button and IDOK for a box with
+// OK alone. The focus goes back where it was. The live view makes it
+// MessageBoxW's responder (ce/liveview.h, ce/sysinfo.h), so boxes are
+// answered at the terminal; without that they never block.
+CE_API int ShowMessageBox(HWND owner, std::u16string_view text, std::u16string_view caption, UINT type);
+// True for a window ShowMessageBox made.
+CE_API bool IsMessageBox(HWND hwnd);
+
 // Calls `hook(hwnd, ctx)` once, for the next window the calling thread
 // creates, after it has its handle and before WM_NCCREATE (the dialog
 // framework subclasses its windows there).
@@ -102,12 +116,22 @@ CE_API void SetCreationHook(void (*hook)(HWND, void *), void *ctx);
 // tree: on the top-left corner of its frame), drawn over every control.
 // Empty for a window that does not exist or is message-only.
 CE_API std::string RenderWindow(HWND hwnd);
-// Every visible top-level window, oldest first, separated by an empty line.
+// Every visible top-level window, oldest first, separated by an empty line;
+// a message box is drawn over the middle of its owner's lines instead (over
+// the whole screen when its owner is not shown).
 CE_API std::string RenderScreen();
 // Where the focus of one window lies in RenderScreen's lines.
 struct ScreenFocus {
     int firstLine = -1, lastLine = -1;  // the focused control's lines (-1: no focus shown)
     std::u16string selectedRow;         // the whole selected row of a focused list, list view or tree
+    // The keys the focus takes (for a key hint).
+    enum class Keys {
+        Usual,         // Tab, arrows, Space, Enter and Esc as a dialog has them
+        DropDown,      // a closed drop-down list: F4 or Alt+Down opens it, the arrows choose
+        OpenDropDown,  // its open list: the arrows move, Enter chooses, Esc closes it unchanged
+        BoxButton,     // a button of a message box, which Esc also answers
+        BoxButtonNoEscape,  // a button of a message box that only its buttons answer
+    } keys = Keys::Usual;
 };
 // RenderScreen, telling where the focus of `active` is drawn.
 CE_API std::string RenderScreen(HWND active, ScreenFocus *focus);
@@ -124,6 +148,8 @@ CE_API uint64_t ChangeCount();
 // Enter, Esc and the space bar also bring their character (WM_CHAR 13, 27,
 // 32) between the two, as a keyboard does.
 CE_API BOOL PressKey(HWND top, UINT vk);
+// The same with Alt held: WM_SYSKEYDOWN + WM_SYSKEYUP with KF_ALTDOWN (Alt+Down opens a drop-down list).
+CE_API BOOL PressAltKey(HWND top, UINT vk);
 CE_API BOOL TypeChar(HWND top, WCHAR ch);
 // The OK button in the caption of `top` (WS_EX_CAPTIONOKBTN): posts
 // WM_COMMAND IDOK to it. FALSE for a window without one.

@@ -118,6 +118,8 @@ typedef struct tagCREATESTRUCTW {
 #define WM_KEYDOWN 0x0100u
 #define WM_KEYUP 0x0101u
 #define WM_CHAR 0x0102u
+#define WM_SYSKEYDOWN 0x0104u
+#define WM_SYSKEYUP 0x0105u
 #define WM_INITDIALOG 0x0110u
 #define WM_COMMAND 0x0111u
 #define WM_TIMER 0x0113u
@@ -352,6 +354,10 @@ typedef struct tagCREATESTRUCTW {
 #define VK_DOWN 0x28u
 #define VK_DELETE 0x2Eu
 #define VK_F2 0x71u
+#define VK_F4 0x73u
+
+// Flags in the high word of a key message's lParam.
+#define KF_ALTDOWN 0x2000u
 
 // WM_VSCROLL / WM_HSCROLL requests (low word of wParam).
 #define SB_LINEUP 0

@@ -1,0 +1,315 @@
+// The live view's keys on a terminal of 80 x 24, pressed as a person presses
+// them (LiveView::Press, the window's thread then takes them) and read back
+// as the view draws them (LiveView::Frame): the drop-down list's keyboard and
+// the key hint while it has the focus, a message box shown over its owner
+// and answered with its buttons' keys while the program waits, and PgUp/PgDn
+// scrolling a dialog that has nothing to focus.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "ce/commctrl.h"
+#include "ce/liveview.h"
+#include "ce/sysinfo.h"
+#include "ce/ui.h"
+#include "ce/ui_driver.h"
+#include "device_fixture.h"
+#include "windows.h"
+
+namespace {
+
+using ce::testing::DeviceTest;
+using ce::ui::LiveView;
+using Key = LiveView::Key;
+using Lines = std::vector<std::string>;
+
+constexpr int kCols = 80, kRows = 24;
+
+std::string Join(const Lines &lines) {
+    std::string out;
+    for (auto &l : lines) out += l + "\n";
+    return out;
+}
+
+bool Has(const Lines &screen, const std::string &text) { return Join(screen).find(text) != std::string::npos; }
+
+// Pumps the test thread's queue as a dialog's message loop does.
+void Pump(HWND dlg) {
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
+        if (!IsDialogMessageW(dlg, &m)) DispatchMessageW(&m);
+}
+
+// A visible dialog of the calling thread from a table.
+HWND MakeDialog(const char16_t *caption, short cx, short cy, std::vector<ce::ui::DialogItem> items, DLGPROC proc) {
+    ce::ui::DialogTemplate t;
+    t.style = WS_POPUP | WS_CAPTION | WS_VISIBLE;
+    t.cx = cx;
+    t.cy = cy;
+    t.caption = caption;
+    t.items = std::move(items);
+    return ce::ui::CreateDialogFromTemplate(nullptr, t, nullptr, proc, 0);
+}
+
+class LiveKeys : public DeviceTest {
+protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        // As the live view's Start does for a terminal of 80 x 24.
+        ce::ui::SetDialogRoom(kCols, kRows - LiveView::kFooterRows);
+    }
+    void TearDown() override {
+        if (IsWindow(dlg_)) DestroyWindow(dlg_);
+        LiveView::ShowMessageBoxes(false);
+        ce::ui::SetDialogRoom(0, 0);
+        DeviceTest::TearDown();
+    }
+    Lines Screen() {
+        Lines lines = view_.Frame(kCols, kRows);
+        EXPECT_LE(static_cast<int>(lines.size()), kRows);
+        for (auto &l : lines) EXPECT_LE(static_cast<int>(l.size()), kCols) << l;
+        return lines;
+    }
+    LiveView view_;
+    HWND dlg_ = nullptr;
+};
+
+// ---- the drop-down list ----
+
+std::vector<std::string> g_notes;
+
+BOOL CALLBACK ComboProc(HWND, UINT m, WPARAM wp, LPARAM) {
+    if (m == WM_INITDIALOG) return TRUE;
+    if (m != WM_COMMAND) return FALSE;
+    if (LOWORD(wp) == IDOK) g_notes.push_back("IDOK");
+    if (LOWORD(wp) != 5) return TRUE;
+    switch (HIWORD(wp)) {
+    case CBN_SELCHANGE: g_notes.push_back("SELCHANGE"); break;
+    case CBN_DROPDOWN: g_notes.push_back("DROPDOWN"); break;
+    case CBN_CLOSEUP: g_notes.push_back("CLOSEUP"); break;
+    case CBN_SELENDOK: g_notes.push_back("SELENDOK"); break;
+    case CBN_SELENDCANCEL: g_notes.push_back("SELENDCANCEL"); break;
+    default: break;
+    }
+    return TRUE;
+}
+
+TEST_F(LiveKeys, DropDownListTakesTheKeysOfTheRealPlatformAndTheHintNamesThem) {
+    dlg_ = MakeDialog(u"Carriers", 120, 64,
+                      {{u"COMBOBOX", u"", 5, 4, 8, 100, 40, CBS_DROPDOWNLIST | WS_TABSTOP | WS_VISIBLE},
+                       {u"BUTTON", u"Switch", IDOK, 4, 48, 40, 12, BS_DEFPUSHBUTTON | WS_TABSTOP | WS_VISIBLE}},
+                      ComboProc);
+    ASSERT_NE(dlg_, nullptr);
+    HWND combo = GetDlgItem(dlg_, 5);
+    for (const char16_t *item : {u"Carrier A", u"Carrier B", u"Carrier C"})
+        SendMessageW(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(item));
+    ASSERT_EQ(GetFocus(), combo);
+    Lines screen = Screen();
+    EXPECT_EQ(screen.back(), "Tab: next control  F4/Alt+Down: open list  arrows: choose  Enter/Esc");
+    EXPECT_FALSE(Has(screen, "Space")) << "Space does nothing on a drop-down list";
+
+    struct Step {
+        Key key;
+        std::vector<std::string> notes;
+        int selection;
+        bool open;
+    } const steps[] = {
+        // The closed list: the arrows change the selection at once.
+        {Key::Down, {"SELCHANGE"}, 0, false},
+        {Key::Down, {"SELCHANGE"}, 1, false},
+        {Key::Up, {"SELCHANGE"}, 0, false},
+        // F4 opens it; the arrows move in the open list only; Enter chooses.
+        {Key::F4, {"DROPDOWN"}, 0, true},
+        {Key::Down, {}, 0, true},
+        {Key::Down, {}, 0, true},
+        {Key::Enter, {"SELENDOK", "CLOSEUP", "SELCHANGE"}, 2, false},
+        // Alt+Down opens it; Esc closes it unchanged.
+        {Key::AltDown, {"DROPDOWN"}, 2, true},
+        {Key::Up, {}, 2, true},
+        {Key::Escape, {"SELENDCANCEL", "CLOSEUP"}, 2, false},
+        // Alt+Down (and F4) close an open list with its highlighted item.
+        {Key::AltDown, {"DROPDOWN"}, 2, true},
+        {Key::Up, {}, 2, true},
+        {Key::AltDown, {"SELENDOK", "CLOSEUP", "SELCHANGE"}, 1, false},
+        {Key::F4, {"DROPDOWN"}, 1, true},
+        {Key::F4, {"SELENDOK", "CLOSEUP"}, 1, false},
+        // Enter on the closed list is the dialog's: its default button.
+        {Key::Enter, {"IDOK"}, 1, false},
+    };
+    int n = 0;
+    for (const Step &s : steps) {
+        g_notes.clear();
+        view_.Press(s.key);
+        Pump(dlg_);
+        ++n;
+        EXPECT_EQ(g_notes, s.notes) << "step " << n;
+        EXPECT_EQ(SendMessageW(combo, CB_GETCURSEL, 0, 0), s.selection) << "step " << n;
+        EXPECT_EQ(SendMessageW(combo, CB_GETDROPPEDSTATE, 0, 0) != 0, s.open) << "step " << n;
+        if (n == 5) {
+            // The open list marks the highlighted item; the box still shows the selection.
+            screen = Screen();
+            EXPECT_TRUE(Has(screen, "*[Carrier A ")) << Join(screen);
+            EXPECT_TRUE(Has(screen, ">Carrier B ")) << Join(screen);
+            EXPECT_EQ(screen.back(), "arrows: move  Enter: choose  Esc: close list");
+        }
+    }
+}
+
+// ---- message boxes ----
+
+struct Program {
+    HWND owner = nullptr;
+    std::atomic<int> answers[2] = {0, 0};
+    std::atomic<bool> done{false};
+    HWND focusBefore = nullptr, focusAfter = nullptr;
+};
+
+BOOL CALLBACK OwnerProc(HWND, UINT m, WPARAM, LPARAM) { return m == WM_INITDIALOG; }
+
+// A program's thread: its dialog, then two boxes over it, one after the other.
+DWORD WINAPI ShowBoxes(LPVOID p) {
+    auto *prog = static_cast<Program *>(p);
+    HWND dlg = MakeDialog(u"Simwarden", 200, 120,
+                          {{u"EDIT", u"", 10, 8, 16, 120, 12, WS_BORDER | WS_TABSTOP | WS_VISIBLE},
+                           {u"BUTTON", u"Verify", 11, 8, 40, 40, 12, BS_PUSHBUTTON | WS_TABSTOP | WS_VISIBLE}},
+                          OwnerProc);
+    prog->owner = dlg;
+    SetFocus(GetDlgItem(dlg, 11));
+    prog->focusBefore = GetFocus();
+    prog->answers[0] = MessageBoxW(GetDlgItem(dlg, 11),
+                                   u"Incorrect PIN, error code: 1012, retry count:2, 10. The card is blocked after "
+                                   u"the third wrong PIN; the PUK unblocks it.",
+                                   u"Simwarden", MB_OKCANCEL | MB_ICONSTOP);
+    prog->answers[1] = MessageBoxW(dlg, u"Change the PIN now?", u"Simwarden", MB_YESNO | MB_DEFBUTTON2);
+    prog->focusAfter = GetFocus();
+    prog->done = true;
+    DestroyWindow(dlg);
+    return 0;
+}
+
+// The box on the screen, once the program's thread shows it.
+HWND WaitForBox() {
+    for (int i = 0; i < 5000; ++i) {
+        HWND w = LiveView::ActiveWindow();
+        if (w && ce::ui::IsMessageBox(w)) return w;
+        Sleep(1);
+    }
+    return nullptr;
+}
+
+TEST_F(LiveKeys, MessageBoxesShowOverTheirOwnerAndTheProgramWaitsForTheAnswer) {
+    LiveView::ShowMessageBoxes(true);
+    ce::system::ClearMessageBoxes();
+    Program prog;
+    HANDLE thread = CreateThread(nullptr, 0, ShowBoxes, &prog, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+
+    HWND box = WaitForBox();
+    ASSERT_NE(box, nullptr);
+    ce::ui::Driver d(box);
+    ASSERT_TRUE(d.Sync());
+    Lines screen = Screen();
+    const std::string text = Join(screen);
+    // Over the owner: its caption above the box, its frame on both sides.
+    EXPECT_EQ(screen.front().rfind("+- Simwarden ---", 0), 0u) << text;
+    EXPECT_NE(text.find("+- Simwarden ---", text.find("+- Simwarden ---") + 1), std::string::npos) << text;
+    // The whole text, wrapped, and the buttons, the first one focused.
+    for (const char *part : {"Incorrect PIN, error code: 1012, retry count:2, 10. The card",
+                             "is blocked after the third wrong PIN; the PUK unblocks it.", "*[<OK>]", "[ Cancel ]"})
+        EXPECT_TRUE(Has(screen, part)) << part << "\n" << text;
+    EXPECT_EQ(screen.back(), "Tab/arrows: next button  Enter/Space: answer  Esc: close box");
+    EXPECT_FALSE(IsWindowEnabled(prog.owner)) << "modal: the owner waits";
+    EXPECT_EQ(prog.answers[0].load(), 0) << "the program waits for the answer";
+
+    view_.Press(Key::Right);
+    ASSERT_TRUE(d.Sync());
+    EXPECT_TRUE(Has(Screen(), "*[ Cancel ]")) << Join(Screen());
+    EXPECT_EQ(prog.answers[0].load(), 0);
+    view_.Press(Key::Enter);
+
+    // The second box: No is its default; Esc does not answer a Yes/No box.
+    HWND second = nullptr;
+    for (int i = 0; i < 5000 && (!second || second == box); ++i) {
+        second = WaitForBox();
+        if (second == box) Sleep(1);
+    }
+    ASSERT_NE(second, nullptr);
+    ASSERT_NE(second, box);
+    EXPECT_EQ(prog.answers[0].load(), IDCANCEL);
+    ce::ui::Driver d2(second);
+    ASSERT_TRUE(d2.Sync());
+    screen = Screen();
+    EXPECT_TRUE(Has(screen, "| Change the PIN now? ")) << Join(screen);
+    EXPECT_TRUE(Has(screen, "[ Yes ] *[<No>]")) << Join(screen);
+    EXPECT_EQ(screen.back(), "Tab/arrows: next button  Enter/Space: answer");
+    view_.Press(Key::Escape);
+    ASSERT_TRUE(d2.Sync());
+    EXPECT_TRUE(IsWindow(second));
+    view_.Press(Key::Tab);
+    ASSERT_TRUE(d2.Sync());
+    EXPECT_TRUE(Has(Screen(), "*[ Yes ]")) << Join(Screen());
+    view_.Press(Key::Space);
+
+    ASSERT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    EXPECT_EQ(prog.answers[1].load(), IDYES);
+    EXPECT_EQ(prog.focusAfter, prog.focusBefore) << "the focus goes back where it was";
+    auto boxes = ce::system::MessageBoxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].answer, IDCANCEL);
+    EXPECT_EQ(boxes[1].text, u"Change the PIN now?");
+    EXPECT_EQ(boxes[1].answer, IDYES);
+}
+
+// Without the live view's boxes a box is answered at once, as the tests and --auto runs have it.
+TEST_F(LiveKeys, WithoutTheLiveViewBoxesAreAnsweredAtOnce) {
+    ce::system::ClearMessageBoxes();
+    EXPECT_EQ(MessageBoxW(nullptr, u"Failed to Connect to Ulvo", u"Error", MB_OK), IDOK);
+    EXPECT_EQ(MessageBoxW(nullptr, u"Overwrite?", u"Question", MB_YESNO), IDYES);
+    EXPECT_TRUE(ce::ui::TopLevelWindows(false).empty());
+    EXPECT_EQ(ce::system::MessageBoxes().size(), 2u);
+}
+
+// ---- scrolling a dialog with nothing to focus ----
+
+TEST_F(LiveKeys, PageKeysScrollTheScreenWhateverHasTheFocus) {
+    // Like the updater's progress dialog: a list without tab stop, a
+    // progress bar under it and a disabled Close, taller than the terminal.
+    dlg_ = MakeDialog(
+        u"PXN", 228, 214,
+        {{u"LISTBOX", u"", 1001, 7, 32, 214, 137, LBS_NOTIFY | WS_BORDER | WS_VISIBLE},
+         {u"msctls_progress32", u"", 1002, 7, 174, 214, 14, WS_BORDER | WS_VISIBLE},
+         {u"BUTTON", u"Close", 1000, 88, 192, 50, 14, BS_PUSHBUTTON | WS_TABSTOP | WS_DISABLED | WS_VISIBLE}},
+        OwnerProc);
+    ASSERT_NE(dlg_, nullptr);
+    SendDlgItemMessageW(dlg_, 1001, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(u"Checking modem mode ..."));
+    SendDlgItemMessageW(dlg_, 1002, PBM_SETPOS, 40, 0);
+    ASSERT_EQ(GetFocus(), nullptr);
+
+    Lines screen = Screen();
+    EXPECT_TRUE(Has(screen, "Checking modem mode ...")) << Join(screen);
+    EXPECT_FALSE(Has(screen, "[####")) << "the progress bar is below the screen\n" << Join(screen);
+    EXPECT_TRUE(Has(screen, " lines below ----")) << Join(screen);
+    EXPECT_EQ(screen.back(), "Tab: next control  arrows: move  Space: press  Enter/Esc  PgUp/PgDn: scroll");
+
+    view_.Press(Key::PageDown);
+    screen = Screen();
+    EXPECT_TRUE(Has(screen, "[####")) << Join(screen);
+    EXPECT_TRUE(Has(screen, "( Close )")) << Join(screen);
+    EXPECT_TRUE(Has(screen, " lines above ----")) << Join(screen);
+    EXPECT_FALSE(Has(screen, " lines below ----")) << "at the end\n" << Join(screen);
+    view_.Press(Key::PageDown);  // stays at the end
+    EXPECT_EQ(Screen(), screen);
+
+    view_.Press(Key::PageUp);
+    screen = Screen();
+    EXPECT_FALSE(Has(screen, "[####")) << Join(screen);
+    EXPECT_TRUE(Has(screen, "+- PXN ---")) << "back at the top\n" << Join(screen);
+
+    // On a terminal the dialog fits, the page keys are not named.
+    EXPECT_EQ(view_.Frame(160, 60).back(), "Tab: next control  arrows: move  Space: press/tick/edit cell  Enter/Esc: dialog keys");
+}
+
+}  // namespace
