@@ -118,6 +118,9 @@ void LiveView::Run(Options opts) {
     cbreak();
     noecho();
     keypad(stdscr, TRUE);
+    // A terminal sends a key's escape sequence in one burst: a lone Esc
+    // need not wait the default second for more bytes.
+    set_escdelay(25);
     DefineAltArrows();
     curs_set(0);
     timeout(opts.refreshMs);
