@@ -23,9 +23,14 @@ int RunDialogProgram(const DialogProgram &program, bool autoDrive) {
     if (!live) {
         if (HWND top = program.findWindow()) program.drive(top);
     }
-    WaitForSingleObject(process, INFINITE);
-    DWORD rc = 0;
-    GetExitCodeProcess(process, &rc);
+    // A person ends a live run when they like; a driven one ends once its
+    // driver closed the window, or it is given up.
+    DWORD rc = 1;
+    if (WaitForSingleObject(process, live ? INFINITE : kDrivenEndMs) == WAIT_OBJECT_0)
+        GetExitCodeProcess(process, &rc);
+    else
+        std::printf("%s did not end within %u s of its driver's end\n", Narrow(program.image).c_str(),
+                    static_cast<unsigned>(kDrivenEndMs / 1000));
     CloseHandle(process);
     view.Stop();
     SetEventSink({});

@@ -23,7 +23,9 @@ struct DialogProgram {
 // when the program shows it, and the program waits for the person's answer;
 // otherwise `drive` works its window and the boxes are answered at once.
 // Once it ended, the message boxes it showed are printed. Returns its exit
-// code (1 when it did not start).
+// code (1 when it did not start, or when a driven program did not end within
+// kDrivenEndMs of platform time: it is then left to the device's shutdown).
+constexpr DWORD kDrivenEndMs = 120000;
 int RunDialogProgram(const DialogProgram &program, bool autoDrive);
 
 // Polls (100 ms, platform clock) until `done` answers true; false after `ms`.

@@ -15,6 +15,7 @@
 #include "carrier_switch_demo.h"
 #include "carrier_world.h"
 #include "device_fixture.h"
+#include "dialog_program.h"
 #include "download_demo.h"
 #include "kit/sim/ulvo_module.h"
 #include "launcher_common.h"
@@ -143,6 +144,27 @@ TEST_F(LauncherTest, TheDownloadDemosCarrierListIsOneTheCarrierAppletReads) {
     EXPECT_EQ(launcher::ReportRun("Presetdial.exe", launcher::RunProgram("Presetdial.exe", u"--auto", downloadStore)), 0);
     EXPECT_EQ(OnlyResult(), "run Presetdial.exe: ended with exit code 0; carriers: AT&T, Generic UMTS, Verizon; current "
                             "carrier: AT&T");
+}
+
+// A driven program that never ends (its window never came, so nobody
+// closes it) is given up after a bound of platform time, not waited for.
+TEST_F(LauncherTest, ADrivenProgramThatDoesNotEndIsGivenUp) {
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    bool driven = false;
+    const DWORD start = GetTickCount();
+    const int rc = launcher::RunDialogProgram({u"\\Windows\\Stuck.exe", u"",
+                                               [never](const std::u16string &) {
+                                                   WaitForSingleObject(never, INFINITE);
+                                                   return 0;
+                                               },
+                                               [] { return HWND{}; }, [&](HWND) { driven = true; }},
+                                              true);
+    EXPECT_EQ(rc, 1);
+    EXPECT_FALSE(driven);
+    EXPECT_GE(GetTickCount() - start, launcher::kDrivenEndMs);
+    SetEvent(never);
+    CloseHandle(never);
+    for (int i = 0; i < 1000 && ce::GetCounters().liveThreads != 0; ++i) Sleep(1);
 }
 
 }  // namespace
