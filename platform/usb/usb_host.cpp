@@ -470,8 +470,15 @@ BOOL FnAbortTransfer(USB_TRANSFER h, DWORD flags) {
 // short as a rule (it sets the event its issuer waits for, which then closes
 // the transfer at once): the close watches it end for a moment before it
 // blocks, which spares a hand-off back from the event thread.
+std::atomic<CloseWatchSeam> g_closeWatchSeam{nullptr};
+
 void WaitRoutineReturned(Transfer &t) {
-    ce::kern::SpinWhile(t.routineRunning, true, 20);
+    if (CloseWatchSeam seam = g_closeWatchSeam.load(std::memory_order_acquire))
+        seam(t.routineRunning);
+    else
+        ce::kern::SpinWhile(t.routineRunning, true, 20);
+    // The routine may have returned during the watch: its end then found no
+    // one to tell, so the close must not block.
     std::shared_ptr<Signal> idle;
     {
         std::lock_guard lk(t.dev->m);
@@ -991,6 +998,8 @@ bool Unplug(const std::shared_ptr<DeviceModel> &model) {
 }
 
 bool BusSuspended() { return BusSuspendedNow(); }
+
+CloseWatchSeam SetCloseWatchSeam(CloseWatchSeam seam) { return g_closeWatchSeam.exchange(seam); }
 
 bool WaitAttached(const std::shared_ptr<DeviceModel> &model, DWORD timeoutMs) {
     std::shared_ptr<Device> d;
