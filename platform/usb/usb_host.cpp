@@ -192,23 +192,23 @@ USB_TRANSFER Issue(const std::shared_ptr<Device> &d, const std::shared_ptr<Pipe>
     t->pipe = pipe;
     t->routine = routine;
     t->param = param;
-    {
-        std::shared_lock gate(d->gate);
-        {
-            std::lock_guard lk(d->m);
-            if (d->gone) {
-                SetLastError(ERROR_DEVICE_NOT_CONNECTED);
-                return nullptr;
-            }
-            d->pending.push_back(t.get());
-        }
-        {
-            std::lock_guard lk(S().m);
-            t->handle = S().NewHandle();
-            S().transfers[t->handle] = t;
-        }
-        d->model->Submit(t.get());
+    // The gate closes before the device is `gone`: an issue that enters
+    // finds it on the bus and hands its transfer over before the unplug goes on.
+    if (!d->gate.Enter()) {
+        SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+        return nullptr;
     }
+    {
+        std::lock_guard lk(d->m);
+        d->pending.push_back(t.get());
+    }
+    {
+        std::lock_guard lk(S().m);
+        t->handle = S().NewHandle();
+        S().transfers[t->handle] = t;
+    }
+    d->model->Submit(t.get());
+    d->gate.Leave();
     // A model that had the data has completed the transfer inside Submit.
     if (!routine && !(flags & USB_NO_WAIT) && !WaitTransfer(*t)) {
         // The issuing thread was ended: the transfer is taken back before the
@@ -973,8 +973,10 @@ bool Unplug(const std::shared_ptr<DeviceModel> &model) {
         d = it->second;
         S().current.erase(it);
     }
+    // Issues inside hand their transfers over first (a model may answer on
+    // the issuing thread, and take its time).
+    d->gate.Close();
     {
-        std::unique_lock gate(d->gate);
         std::lock_guard lk(d->m);
         d->gone = true;
         if (d->pending.empty()) d->drained->Set();  // else the last completion sets it

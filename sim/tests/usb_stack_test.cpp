@@ -1028,6 +1028,80 @@ TEST_F(UsbIssuingThreadTest, APullMatchedOnTheIssuingThreadIsTheModulesThreadsTo
     ASSERT_EQ(w->Calls().size(), 1u);
 }
 
+namespace {
+// Answers the vendor request 0x33 (IN, 2 bytes) only after 2 s of platform
+// time, and leaves the bus as it starts to answer (as a module that resets),
+// to come back 500 ms later.
+class SlowAnswerThenLeave : public Personality {
+public:
+    std::atomic<DWORD> answeredAt{0};
+    ControlReply OnControl(SimDevice &dev, const Setup &s, const std::vector<uint8_t> &,
+                           std::vector<uint8_t> &reply) override {
+        if (s.bRequest != 0x33) return ControlReply::Stall;
+        dev.Reenumerate(500);
+        Sleep(2000);
+        reply = {0xA5, 0x5A};
+        answeredAt = GetTickCount();
+        return ControlReply::Ack;
+    }
+};
+
+struct SlowRequest {
+    LPCUSB_FUNCS funcs;
+    USB_HANDLE device;
+    uint8_t data[2] = {};
+    DWORD bytes = 0, error = 0xFFFF;
+    std::atomic<bool> done{false};
+    static DWORD Run(LPVOID p) {
+        auto *r = static_cast<SlowRequest *>(p);
+        USB_DEVICE_REQUEST rq{0xC0, 0x33, 0, 0, 2};
+        USB_TRANSFER t = r->funcs->lpIssueVendorTransfer(r->device, nullptr, nullptr,
+                                                        USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, &rq, r->data, 0);
+        if (t) {
+            r->funcs->lpGetTransferStatus(t, &r->bytes, &r->error);
+            r->funcs->lpCloseTransfer(t);
+        }
+        r->done = true;
+        return 0;
+    }
+};
+}  // namespace
+
+// An answer given on the issuing thread that waits 2 s on the platform clock
+// while the module leaves the bus: the unplug waits for the answer (it must
+// not reach the module during it) in a kernel wait, so virtual time moves,
+// the answer goes out whole, and then the module leaves and comes back.
+TEST_F(UsbIssuingThreadTest, AnAnswerThatWaitsOnTheClockWhileTheModuleLeavesGoesOutWhole) {
+    auto p = std::make_shared<SlowAnswerThenLeave>();
+    auto dev = Plug(p);
+    std::mutex m;
+    std::vector<DWORD> unplugged;  // tick of each unplug
+    ce::usb::SetBusListener([&](const ce::usb::BusEvent &e) {
+        if (e.kind != ce::usb::BusEvent::Unplugged) return;
+        std::lock_guard lk(m);
+        unplugged.push_back(GetTickCount());
+    });
+    SlowRequest r{F(), a_->device};
+    const DWORD start = GetTickCount();
+    HANDLE t = CreateThread(nullptr, 0, SlowRequest::Run, &r, 0, nullptr);
+    EXPECT_TRUE(ce::testing::AwaitWithMovingTime(r.done, 2000)) << "virtual time stopped during the answer";
+    ASSERT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(t);
+    EXPECT_EQ(r.error, USB_NO_ERROR);
+    ASSERT_EQ(r.bytes, 2u);
+    EXPECT_EQ(r.data[0], 0xA5);
+    EXPECT_EQ(r.data[1], 0x5A);
+    EXPECT_GE(p->answeredAt - start, 2000u);
+    // The module left once the answer had gone out, and is back.
+    Sleep(1000);
+    EXPECT_TRUE(ce::usb::WaitAttached(dev, 1000));
+    ce::usb::SetBusListener({});
+    ASSERT_EQ(unplugged.size(), 1u);
+    EXPECT_GE(unplugged[0] - start, p->answeredAt - start);
+    std::lock_guard lk(a_->m);
+    EXPECT_EQ(a_->attaches, 2);
+}
+
 // The recorder can be switched off, or keep only the first records.
 TEST_F(UsbStackTest, RecorderOffOrCapped) {
     auto dev = Loopback(64);
