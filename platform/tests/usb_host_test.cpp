@@ -60,11 +60,8 @@ protected:
     void SetUp() override {
         DeviceTest::SetUp();
         mod_ = LoadLibraryW(u"usbtest_a.dll");
-        ASSERT_NE(mod_, nullptr);
-        auto fn = reinterpret_cast<PFN_USBTEST_STATE>(
-            reinterpret_cast<void (*)()>(GetProcAddressW(mod_, u"UsbTestGetState")));
-        ASSERT_NE(fn, nullptr);
-        drv_ = fn();
+        drv_ = UsbTestStateOf(mod_);
+        ASSERT_NE(drv_, nullptr);
         ce::usb::RegisterClientDriver(ce::usb::DeviceGroup(kVid, kPid), u"UsbTestA", u"usbtest_a.dll");
         ASSERT_TRUE(ce::usb::Plug(dev_));
         ASSERT_TRUE(ce::usb::WaitAttached(dev_, 1000));
@@ -82,41 +79,9 @@ protected:
     UsbTestState *drv_ = nullptr;
 };
 
-// A completion routine held until `release`; it says when it has started
-// and when it is about to return.
-struct HeldRoutine {
-    HANDLE entered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    HANDLE release = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    std::atomic<bool> returned{false};
-    ~HeldRoutine() {
-        CloseHandle(entered);
-        CloseHandle(release);
-    }
-    static DWORD Run(LPVOID p) {
-        auto *h = static_cast<HeldRoutine *>(p);
-        SetEvent(h->entered);
-        WaitForSingleObject(h->release, INFINITE);
-        h->returned = true;
-        return 0;
-    }
-};
-
-struct Closer {
-    LPCUSB_FUNCS funcs;
-    USB_TRANSFER t;
-    HeldRoutine *routine;
-    bool routineHadReturned = false;
-    static DWORD Run(LPVOID p) {
-        auto *c = static_cast<Closer *>(p);
-        c->funcs->lpCloseTransfer(c->t);
-        c->routineHadReturned = c->routine->returned;
-        return 0;
-    }
-};
-
 // What the watch seam does and saw.
 struct Watch {
-    HeldRoutine *routine = nullptr;
+    UsbTestHeldRoutine *routine = nullptr;
     bool releaseInside = false;  // the routine returns while the close watches
     int calls = 0;
     bool runningAfter = true;  // the routine's end was not yet seen when the watch ended
@@ -143,16 +108,16 @@ TEST_F(UsbHostTest, CloseOfATransferWhoseRoutineRunsReturnsOnceTheRoutineHasRetu
     ASSERT_NE(in, nullptr);
     for (bool releaseInside : {true, false}) {
         SCOPED_TRACE(releaseInside ? "routine returns during the watch" : "routine returns after the watch");
-        HeldRoutine h;
+        UsbTestHeldRoutine h;
         g_watch = Watch{&h, releaseInside};
         ce::usb::SetCloseWatchSeam(WatchSeam);
         uint8_t buf[64];
-        USB_TRANSFER t = drv_->funcs->lpIssueBulkTransfer(in, HeldRoutine::Run, &h,
+        USB_TRANSFER t = drv_->funcs->lpIssueBulkTransfer(in, UsbTestHeldRoutine::Run, &h,
                                                           USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, sizeof buf, buf, 0);
         ASSERT_NE(t, nullptr);
         ASSERT_EQ(WaitForSingleObject(h.entered, 1000), WAIT_OBJECT_0);
-        Closer c{drv_->funcs, t, &h};
-        HANDLE th = CreateThread(nullptr, 0, Closer::Run, &c, 0, nullptr);
+        UsbTestCloser c{drv_->funcs, t, &h};
+        HANDLE th = CreateThread(nullptr, 0, UsbTestCloser::Run, &c, 0, nullptr);
         if (!releaseInside) {
             EXPECT_EQ(WaitForSingleObject(th, 100), DWORD(WAIT_TIMEOUT)) << "the close did not wait for the routine";
             SetEvent(h.release);

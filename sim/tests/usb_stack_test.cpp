@@ -42,9 +42,7 @@ protected:
         EXPECT_NE(m, nullptr);
         if (!m) return nullptr;
         mods_.push_back(m);
-        auto fn = reinterpret_cast<PFN_USBTEST_STATE>(
-            reinterpret_cast<void (*)()>(GetProcAddressW(m, u"UsbTestGetState")));
-        return fn ? fn() : nullptr;
+        return UsbTestStateOf(m);
     }
     std::shared_ptr<SimDevice> Loopback(uint16_t mps = 512) {
         auto d = std::make_shared<SimDevice>("loop", LoopbackDescriptors(ids::kVendorId, kLoopPid, mps),
@@ -809,51 +807,20 @@ TEST_F(UsbStackTest, SuspendWithATransferPending) {
     F()->lpCloseTransfer(t2);
 }
 
-namespace {
-struct HeldRoutine {
-    HANDLE entered, release;
-    LPCUSB_FUNCS funcs = nullptr;
-    USB_TRANSFER self = nullptr;  // closed by the routine itself when set
-    std::atomic<bool> returned{false};
-};
-DWORD HoldingRoutine(LPVOID p) {
-    auto *h = static_cast<HeldRoutine *>(p);
-    SetEvent(h->entered);
-    WaitForSingleObject(h->release, INFINITE);
-    if (h->self) h->funcs->lpCloseTransfer(h->self);
-    h->returned = true;
-    return 0;
-}
-struct Closer {
-    LPCUSB_FUNCS funcs;
-    USB_TRANSFER t;
-    HeldRoutine *routine;
-    bool routineHadReturned = false;
-};
-DWORD CloserMain(LPVOID p) {
-    auto *c = static_cast<Closer *>(p);
-    c->funcs->lpCloseTransfer(c->t);
-    c->routineHadReturned = c->routine->returned;
-    return 0;
-}
-}  // namespace
-
 // CloseTransfer returns only after a routine that is running has returned; a
 // routine may close its own transfer.
 TEST_F(UsbStackTest, CloseWaitsForARunningRoutine) {
     auto dev = Loopback(64);
     USB_PIPE in = Pipe(0x81);
-    HeldRoutine h;
-    h.entered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    h.release = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    UsbTestHeldRoutine h;
     h.funcs = F();
     uint8_t buf[64];
     dev->SendIn(0x81, {1, 2});
-    USB_TRANSFER t = F()->lpIssueBulkTransfer(in, HoldingRoutine, &h, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK,
+    USB_TRANSFER t = F()->lpIssueBulkTransfer(in, UsbTestHeldRoutine::Run, &h, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK,
                                               sizeof buf, buf, 0);
     ASSERT_EQ(WaitForSingleObject(h.entered, 1000), WAIT_OBJECT_0);
-    Closer c{F(), t, &h};
-    HANDLE th = CreateThread(nullptr, 0, CloserMain, &c, 0, nullptr);
+    UsbTestCloser c{F(), t, &h};
+    HANDLE th = CreateThread(nullptr, 0, UsbTestCloser::Run, &c, 0, nullptr);
     EXPECT_EQ(WaitForSingleObject(th, 100), DWORD(WAIT_TIMEOUT));  // held by the routine
     SetEvent(h.release);
     ASSERT_EQ(WaitForSingleObject(th, 1000), WAIT_OBJECT_0);
@@ -863,15 +830,13 @@ TEST_F(UsbStackTest, CloseWaitsForARunningRoutine) {
     // The routine closes its own transfer.
     h.returned = false;
     dev->SendIn(0x81, {3});
-    h.self = F()->lpIssueBulkTransfer(in, HoldingRoutine, &h, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, sizeof buf,
+    h.self = F()->lpIssueBulkTransfer(in, UsbTestHeldRoutine::Run, &h, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, sizeof buf,
                                       buf, 0);
     ASSERT_EQ(WaitForSingleObject(h.entered, 1000), WAIT_OBJECT_0);
     SetEvent(h.release);
     for (int i = 0; i < 100 && !h.returned; ++i) Sleep(1);
     EXPECT_TRUE(h.returned);
     EXPECT_FALSE(F()->lpIsTransferComplete(h.self));  // closed: the handle is gone
-    CloseHandle(h.entered);
-    CloseHandle(h.release);
 }
 
 // ---- transfers served on the issuing thread ------------------------------------------
