@@ -1,5 +1,6 @@
 #include "device_fixture.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,19 @@ std::string MakeTempDir(const char *prefix) {
 void RemoveTree(const std::string &path) {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
+}
+
+bool AwaitWithMovingTime(const std::atomic<bool> &done, uint64_t rescueMs, uint32_t realMs) {
+    using Clock = std::chrono::steady_clock;
+    // No platform wait in between: a wait would start the poll count again.
+    const auto poll = [&] {
+        for (auto until = Clock::now() + std::chrono::milliseconds(realMs); !done && Clock::now() < until;) Sleep(0);
+        return done.load();
+    };
+    if (poll()) return true;
+    AdvanceVirtualTime(rescueMs);
+    poll();
+    return false;
 }
 
 void DeviceTest::SetUp() {

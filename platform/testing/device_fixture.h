@@ -3,11 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "ce/platform.h"
 
 namespace ce::testing {
+
+// Waits until `done` is set, polling with Sleep(0) so that virtual time moves
+// while every other platform thread waits, for at most `realMs` of real time.
+// True when it was set. False when virtual time stopped meanwhile (a thread
+// counted as running though it waits outside the kernel's waits, on a lock
+// of the host, say): time is then moved on by `rescueMs` by hand, so that the
+// work waiting on the clock can end and the test with it.
+bool AwaitWithMovingTime(const std::atomic<bool> &done, uint64_t rescueMs, uint32_t realMs = 20000);
 
 // Makes a new empty folder under the system's temporary folder.
 std::string MakeTempDir(const char *prefix = "kitdev");

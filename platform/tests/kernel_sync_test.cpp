@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <vector>
 
+#include "ce/internal/object.h"
 #include "ce/platform.h"
 #include "device_fixture.h"
 #include "windows.h"
@@ -298,6 +300,56 @@ TEST_F(KernelSync, SemaphoreCountsAndReportsThePreviousCount) {
 struct KernelSyncRealClock : DeviceTest {
     void Configure(ce::BootOptions &o) override { o.clock = ce::ClockMode::Real; }
 };
+
+// A WaitLock held across a wait on the platform clock: the threads that find
+// it held count as blocked (virtual time moves on and the holder's wait
+// ends), and they take it one at a time, each in turn.
+TEST_F(KernelSync, WaitLockWaitersCountAsBlockedAndTakeItOneAtATime) {
+    struct Shared {
+        ce::kern::WaitLock lock;
+        HANDLE holding = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        int inside = 0, overlaps = 0, entries = 0;
+        ~Shared() { CloseHandle(holding); }
+    } s;
+    struct Worker {
+        Shared *s;
+        DWORD holdMs;
+        std::atomic<bool> done{false};
+        HANDLE thread = nullptr;
+        static DWORD Run(LPVOID p) {
+            auto *w = static_cast<Worker *>(p);
+            {
+                std::lock_guard lk(w->s->lock);
+                w->s->overlaps += w->s->inside++ != 0;
+                SetEvent(w->s->holding);
+                Sleep(w->holdMs);
+                --w->s->inside;
+                ++w->s->entries;
+            }
+            w->done = true;
+            return 0;
+        }
+        void Start() { thread = CreateThread(nullptr, 0, Run, this, 0, nullptr); }
+    };
+    const DWORD start = GetTickCount();
+    Worker holder{&s, 2000};
+    holder.Start();
+    ASSERT_EQ(WaitForSingleObject(s.holding, 1000), WAIT_OBJECT_0);
+    EXPECT_FALSE(s.lock.try_lock());
+    Worker others[3] = {{&s, 10}, {&s, 10}, {&s, 10}};
+    for (Worker &w : others) w.Start();
+    EXPECT_TRUE(ce::testing::AwaitWithMovingTime(holder.done, 2000)) << "virtual time stopped";
+    for (Worker &w : others) EXPECT_TRUE(ce::testing::AwaitWithMovingTime(w.done, 10)) << "virtual time stopped";
+    for (Worker *w : {&holder, &others[0], &others[1], &others[2]}) {
+        EXPECT_EQ(WaitForSingleObject(w->thread, INFINITE), WAIT_OBJECT_0);
+        CloseHandle(w->thread);
+    }
+    EXPECT_EQ(s.entries, 4);
+    EXPECT_EQ(s.overlaps, 0);
+    EXPECT_GE(GetTickCount() - start, 2030u);
+    ASSERT_TRUE(s.lock.try_lock());
+    s.lock.unlock();
+}
 
 struct PingPong {
     HANDLE ping = CreateEventW(nullptr, FALSE, FALSE, nullptr);

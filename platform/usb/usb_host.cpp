@@ -192,23 +192,23 @@ USB_TRANSFER Issue(const std::shared_ptr<Device> &d, const std::shared_ptr<Pipe>
     t->pipe = pipe;
     t->routine = routine;
     t->param = param;
-    {
-        std::shared_lock gate(d->gate);
-        {
-            std::lock_guard lk(d->m);
-            if (d->gone) {
-                SetLastError(ERROR_DEVICE_NOT_CONNECTED);
-                return nullptr;
-            }
-            d->pending.push_back(t.get());
-        }
-        {
-            std::lock_guard lk(S().m);
-            t->handle = S().NewHandle();
-            S().transfers[t->handle] = t;
-        }
-        d->model->Submit(t.get());
+    // The gate closes before the device is `gone`: an issue that enters
+    // finds it on the bus and hands its transfer over before the unplug goes on.
+    if (!d->gate.Enter()) {
+        SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+        return nullptr;
     }
+    {
+        std::lock_guard lk(d->m);
+        d->pending.push_back(t.get());
+    }
+    {
+        std::lock_guard lk(S().m);
+        t->handle = S().NewHandle();
+        S().transfers[t->handle] = t;
+    }
+    d->model->Submit(t.get());
+    d->gate.Leave();
     // A model that had the data has completed the transfer inside Submit.
     if (!routine && !(flags & USB_NO_WAIT) && !WaitTransfer(*t)) {
         // The issuing thread was ended: the transfer is taken back before the
@@ -470,8 +470,15 @@ BOOL FnAbortTransfer(USB_TRANSFER h, DWORD flags) {
 // short as a rule (it sets the event its issuer waits for, which then closes
 // the transfer at once): the close watches it end for a moment before it
 // blocks, which spares a hand-off back from the event thread.
+std::atomic<CloseWatchSeam> g_closeWatchSeam{nullptr};
+
 void WaitRoutineReturned(Transfer &t) {
-    ce::kern::SpinWhile(t.routineRunning, true, 20);
+    if (CloseWatchSeam seam = g_closeWatchSeam.load(std::memory_order_acquire))
+        seam(t.routineRunning);
+    else
+        ce::kern::SpinWhile(t.routineRunning, true, 20);
+    // The routine may have returned during the watch: its end then found no
+    // one to tell, so the close must not block.
     std::shared_ptr<Signal> idle;
     {
         std::lock_guard lk(t.dev->m);
@@ -966,8 +973,10 @@ bool Unplug(const std::shared_ptr<DeviceModel> &model) {
         d = it->second;
         S().current.erase(it);
     }
+    // Issues inside hand their transfers over first (a model may answer on
+    // the issuing thread, and take its time).
+    d->gate.Close();
     {
-        std::unique_lock gate(d->gate);
         std::lock_guard lk(d->m);
         d->gone = true;
         if (d->pending.empty()) d->drained->Set();  // else the last completion sets it
@@ -991,6 +1000,8 @@ bool Unplug(const std::shared_ptr<DeviceModel> &model) {
 }
 
 bool BusSuspended() { return BusSuspendedNow(); }
+
+CloseWatchSeam SetCloseWatchSeam(CloseWatchSeam seam) { return g_closeWatchSeam.exchange(seam); }
 
 bool WaitAttached(const std::shared_ptr<DeviceModel> &model, DWORD timeoutMs) {
     std::shared_ptr<Device> d;

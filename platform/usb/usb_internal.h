@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -37,6 +36,40 @@ public:
 
 private:
     bool set_;
+};
+
+// Lets issues hand transfers to the model while the device is on the bus
+// and lets the unplug wait until the issues inside have left: after Close no
+// Submit reaches the model. An issue enters and leaves with one atomic
+// operation each. An issue may stay inside for long (a model that answers on
+// the issuing thread may wait on the platform clock), so Close blocks in a
+// kernel wait, never on a lock of the host: virtual time sees the unplug
+// blocked and moves on, and the answer can end.
+class Gate {
+public:
+    // False once the gate is closed.
+    bool Enter() {
+        uint32_t v = word_.load(std::memory_order_relaxed);
+        do {
+            if (v & kClosed) return false;
+        } while (!word_.compare_exchange_weak(v, v + kOne, std::memory_order_acquire, std::memory_order_relaxed));
+        return true;
+    }
+    void Leave() {
+        // The last issue out of a closed gate lets the unplug go.
+        if (word_.fetch_sub(kOne, std::memory_order_acq_rel) == (kOne | kClosed)) left_->Set();
+    }
+    // Closes the gate and waits until every issue inside has left (the end
+    // of the calling thread does not cut the wait short: the device leaves
+    // the bus whole). Called once.
+    void Close() {
+        if (word_.fetch_or(kClosed, std::memory_order_acq_rel) != 0) left_->WaitUninterrupted(INFINITE);
+    }
+
+private:
+    static constexpr uint32_t kClosed = 1, kOne = 2;
+    std::atomic<uint32_t> word_{0};  // bit 0: closed; above it, the issues inside
+    std::shared_ptr<Signal> left_ = std::make_shared<Signal>(false);
 };
 
 struct Device;
@@ -85,9 +118,9 @@ struct Device : BusPort, std::enable_shared_from_this<Device> {
     std::atomic<uint16_t> vendorId{0};
     std::atomic<uint16_t> productId{0};
 
-    // Held shared while a transfer is handed to the model, exclusively while
-    // the device leaves the bus: after `gone` no Submit reaches the model.
-    std::shared_mutex gate;
+    // Entered while a transfer is handed to the model, closed (before
+    // `gone` is set) while the device leaves the bus.
+    Gate gate;
     std::mutex m;
     bool gone = false;
     std::vector<Transfer *> pending;  // in issue order

@@ -4,6 +4,9 @@
 // module's QMI side.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
 #include "app_fixture.h"
 #include "ce/kernel.h"
 #include "kit/sim/ulvo_module.h"
@@ -58,6 +61,69 @@ TEST_F(UlvoOnBusTest, ResetComesBackInApplicationModeAndBootSwitchInDownloadMode
     EXPECT_EQ(dev_->CurrentDescriptors().productId, kit::ids::ProductOf(type, kit::ids::Mode::Download));
     EXPECT_EQ(module_->State().resets, 1u);
     EXPECT_EQ(module_->State().bootSwitches, 1u);
+}
+
+namespace {
+// A platform thread that runs `fn` once and says when it has returned.
+struct Worker {
+    std::function<void()> fn;
+    std::atomic<bool> done{false};
+    HANDLE thread = nullptr;
+    explicit Worker(std::function<void()> f) : fn(std::move(f)) {
+        thread = CreateThread(nullptr, 0, Run, this, 0, nullptr);
+    }
+    ~Worker() {
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+    }
+    static DWORD Run(LPVOID p) {
+        auto *w = static_cast<Worker *>(p);
+        w->fn();
+        w->done = true;
+        return 0;
+    }
+};
+}  // namespace
+
+// The module's answer to a call takes 2 s of platform time (a script playing
+// a slow module) and the module leaves the bus as it starts to answer, to
+// come back 500 ms later; meanwhile others read the module's record and its
+// QMI state. The module answers under its locks: whoever finds one held
+// (the engine clearing the QMI state as the module leaves, the readers)
+// waits in a kernel wait, so virtual time moves, the answer ends with its
+// status and the module comes back.
+TEST_F(UlvoOnBusTest, AnAnswerThatWaitsOnTheClockWhileTheModuleLeavesAndIsReadEnds) {
+    Start(kit::ids::DeviceType::T9x15);
+    const uint16_t ordinal = FindByName("SetBARMode")->ordinal;
+    HANDLE answering = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<DWORD> answeredAt{0};
+    module_->AddScript(UlvoScript::Status(ordinal, 1070, 1).Do([&](const CallIn &, CallOut &) {
+        SetEvent(answering);
+        dev_->Reenumerate(500);
+        Sleep(2000);
+        answeredAt = GetTickCount();
+    }));
+    const DWORD start = GetTickCount();
+    ULONG status = 0;
+    Worker call([&] { status = Call0("SetBARMode"); });
+    ASSERT_EQ(WaitForSingleObject(answering, 1000), WAIT_OBJECT_0);
+    size_t calls = 0;
+    uint32_t powerSave = 1;
+    {
+        Worker record([&] { calls = module_->CountCalls(ordinal); });
+        Worker state([&] { powerSave = pers_->Qmi().State().powerSaveState; });
+        for (Worker *w : {&record, &state, &call})
+            EXPECT_TRUE(ce::testing::AwaitWithMovingTime(w->done, 2000)) << "virtual time stopped during the answer";
+    }
+    EXPECT_EQ(status, 1070u);
+    EXPECT_GE(answeredAt - start, 2000u);
+    EXPECT_EQ(calls, 1u);
+    EXPECT_EQ(powerSave, 0u);
+    // The module restarted (its client ids are gone) and is back.
+    Sleep(1000);
+    EXPECT_TRUE(dev_->OnBus());
+    EXPECT_TRUE(pers_->Qmi().State().clients.empty());
+    CloseHandle(answering);
 }
 
 }  // namespace

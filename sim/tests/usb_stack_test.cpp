@@ -42,9 +42,7 @@ protected:
         EXPECT_NE(m, nullptr);
         if (!m) return nullptr;
         mods_.push_back(m);
-        auto fn = reinterpret_cast<PFN_USBTEST_STATE>(
-            reinterpret_cast<void (*)()>(GetProcAddressW(m, u"UsbTestGetState")));
-        return fn ? fn() : nullptr;
+        return UsbTestStateOf(m);
     }
     std::shared_ptr<SimDevice> Loopback(uint16_t mps = 512) {
         auto d = std::make_shared<SimDevice>("loop", LoopbackDescriptors(ids::kVendorId, kLoopPid, mps),
@@ -809,51 +807,20 @@ TEST_F(UsbStackTest, SuspendWithATransferPending) {
     F()->lpCloseTransfer(t2);
 }
 
-namespace {
-struct HeldRoutine {
-    HANDLE entered, release;
-    LPCUSB_FUNCS funcs = nullptr;
-    USB_TRANSFER self = nullptr;  // closed by the routine itself when set
-    std::atomic<bool> returned{false};
-};
-DWORD HoldingRoutine(LPVOID p) {
-    auto *h = static_cast<HeldRoutine *>(p);
-    SetEvent(h->entered);
-    WaitForSingleObject(h->release, INFINITE);
-    if (h->self) h->funcs->lpCloseTransfer(h->self);
-    h->returned = true;
-    return 0;
-}
-struct Closer {
-    LPCUSB_FUNCS funcs;
-    USB_TRANSFER t;
-    HeldRoutine *routine;
-    bool routineHadReturned = false;
-};
-DWORD CloserMain(LPVOID p) {
-    auto *c = static_cast<Closer *>(p);
-    c->funcs->lpCloseTransfer(c->t);
-    c->routineHadReturned = c->routine->returned;
-    return 0;
-}
-}  // namespace
-
 // CloseTransfer returns only after a routine that is running has returned; a
 // routine may close its own transfer.
 TEST_F(UsbStackTest, CloseWaitsForARunningRoutine) {
     auto dev = Loopback(64);
     USB_PIPE in = Pipe(0x81);
-    HeldRoutine h;
-    h.entered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    h.release = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    UsbTestHeldRoutine h;
     h.funcs = F();
     uint8_t buf[64];
     dev->SendIn(0x81, {1, 2});
-    USB_TRANSFER t = F()->lpIssueBulkTransfer(in, HoldingRoutine, &h, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK,
+    USB_TRANSFER t = F()->lpIssueBulkTransfer(in, UsbTestHeldRoutine::Run, &h, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK,
                                               sizeof buf, buf, 0);
     ASSERT_EQ(WaitForSingleObject(h.entered, 1000), WAIT_OBJECT_0);
-    Closer c{F(), t, &h};
-    HANDLE th = CreateThread(nullptr, 0, CloserMain, &c, 0, nullptr);
+    UsbTestCloser c{F(), t, &h};
+    HANDLE th = CreateThread(nullptr, 0, UsbTestCloser::Run, &c, 0, nullptr);
     EXPECT_EQ(WaitForSingleObject(th, 100), DWORD(WAIT_TIMEOUT));  // held by the routine
     SetEvent(h.release);
     ASSERT_EQ(WaitForSingleObject(th, 1000), WAIT_OBJECT_0);
@@ -863,15 +830,13 @@ TEST_F(UsbStackTest, CloseWaitsForARunningRoutine) {
     // The routine closes its own transfer.
     h.returned = false;
     dev->SendIn(0x81, {3});
-    h.self = F()->lpIssueBulkTransfer(in, HoldingRoutine, &h, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, sizeof buf,
+    h.self = F()->lpIssueBulkTransfer(in, UsbTestHeldRoutine::Run, &h, USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, sizeof buf,
                                       buf, 0);
     ASSERT_EQ(WaitForSingleObject(h.entered, 1000), WAIT_OBJECT_0);
     SetEvent(h.release);
     for (int i = 0; i < 100 && !h.returned; ++i) Sleep(1);
     EXPECT_TRUE(h.returned);
     EXPECT_FALSE(F()->lpIsTransferComplete(h.self));  // closed: the handle is gone
-    CloseHandle(h.entered);
-    CloseHandle(h.release);
 }
 
 // ---- transfers served on the issuing thread ------------------------------------------
@@ -1026,6 +991,80 @@ TEST_F(UsbIssuingThreadTest, APullMatchedOnTheIssuingThreadIsTheModulesThreadsTo
     ASSERT_TRUE(ce::usb::WaitDetached(dev, 1000));
     EXPECT_EQ(Count(a_, USB_CLOSE_DEVICE), 1);
     ASSERT_EQ(w->Calls().size(), 1u);
+}
+
+namespace {
+// Answers the vendor request 0x33 (IN, 2 bytes) only after 2 s of platform
+// time, and leaves the bus as it starts to answer (as a module that resets),
+// to come back 500 ms later.
+class SlowAnswerThenLeave : public Personality {
+public:
+    std::atomic<DWORD> answeredAt{0};
+    ControlReply OnControl(SimDevice &dev, const Setup &s, const std::vector<uint8_t> &,
+                           std::vector<uint8_t> &reply) override {
+        if (s.bRequest != 0x33) return ControlReply::Stall;
+        dev.Reenumerate(500);
+        Sleep(2000);
+        reply = {0xA5, 0x5A};
+        answeredAt = GetTickCount();
+        return ControlReply::Ack;
+    }
+};
+
+struct SlowRequest {
+    LPCUSB_FUNCS funcs;
+    USB_HANDLE device;
+    uint8_t data[2] = {};
+    DWORD bytes = 0, error = 0xFFFF;
+    std::atomic<bool> done{false};
+    static DWORD Run(LPVOID p) {
+        auto *r = static_cast<SlowRequest *>(p);
+        USB_DEVICE_REQUEST rq{0xC0, 0x33, 0, 0, 2};
+        USB_TRANSFER t = r->funcs->lpIssueVendorTransfer(r->device, nullptr, nullptr,
+                                                        USB_IN_TRANSFER | USB_SHORT_TRANSFER_OK, &rq, r->data, 0);
+        if (t) {
+            r->funcs->lpGetTransferStatus(t, &r->bytes, &r->error);
+            r->funcs->lpCloseTransfer(t);
+        }
+        r->done = true;
+        return 0;
+    }
+};
+}  // namespace
+
+// An answer given on the issuing thread that waits 2 s on the platform clock
+// while the module leaves the bus: the unplug waits for the answer (it must
+// not reach the module during it) in a kernel wait, so virtual time moves,
+// the answer goes out whole, and then the module leaves and comes back.
+TEST_F(UsbIssuingThreadTest, AnAnswerThatWaitsOnTheClockWhileTheModuleLeavesGoesOutWhole) {
+    auto p = std::make_shared<SlowAnswerThenLeave>();
+    auto dev = Plug(p);
+    std::mutex m;
+    std::vector<DWORD> unplugged;  // tick of each unplug
+    ce::usb::SetBusListener([&](const ce::usb::BusEvent &e) {
+        if (e.kind != ce::usb::BusEvent::Unplugged) return;
+        std::lock_guard lk(m);
+        unplugged.push_back(GetTickCount());
+    });
+    SlowRequest r{F(), a_->device};
+    const DWORD start = GetTickCount();
+    HANDLE t = CreateThread(nullptr, 0, SlowRequest::Run, &r, 0, nullptr);
+    EXPECT_TRUE(ce::testing::AwaitWithMovingTime(r.done, 2000)) << "virtual time stopped during the answer";
+    ASSERT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(t);
+    EXPECT_EQ(r.error, USB_NO_ERROR);
+    ASSERT_EQ(r.bytes, 2u);
+    EXPECT_EQ(r.data[0], 0xA5);
+    EXPECT_EQ(r.data[1], 0x5A);
+    EXPECT_GE(p->answeredAt - start, 2000u);
+    // The module left once the answer had gone out, and is back.
+    Sleep(1000);
+    EXPECT_TRUE(ce::usb::WaitAttached(dev, 1000));
+    ce::usb::SetBusListener({});
+    ASSERT_EQ(unplugged.size(), 1u);
+    EXPECT_GE(unplugged[0] - start, p->answeredAt - start);
+    std::lock_guard lk(a_->m);
+    EXPECT_EQ(a_->attaches, 2);
 }
 
 // The recorder can be switched off, or keep only the first records.

@@ -16,6 +16,7 @@
 // through the platform's waits so that virtual time keeps working.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -131,5 +132,13 @@ CE_API std::u16string ClassGroup(int ifClass, int ifSubClass = -1, int ifProtoco
 // Loads the library and calls its USBInstallDriver(libFile), as the platform
 // does when a client driver is installed; returns what the driver answered.
 CE_API bool InstallDriver(const std::u16string &libFile);
+
+// ---- test seams ------------------------------------------------------------
+// Stands in for CloseTransfer's short watch of a completion routine that is
+// running (before the close blocks until the routine has returned); it is
+// handed the transfer's flag that the routine's end clears. Null: the
+// stack's own watch. Returns the previous seam.
+using CloseWatchSeam = void (*)(const std::atomic<bool> &routineRunning);
+CE_API CloseWatchSeam SetCloseWatchSeam(CloseWatchSeam seam);
 
 }  // namespace ce::usb

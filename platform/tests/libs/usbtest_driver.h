@@ -4,11 +4,13 @@
 // and by the tests, which reach the record through UsbTestGetState().
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "ce/kernel.h"
+#include "ce/loader.h"
 #include "ce/usb.h"
 #include "ce/usb_bus.h"
 
@@ -50,6 +52,54 @@ inline DWORD UsbTestRoutine(LPVOID p) {
     st->notes.push_back({kUsbTestRoutine, GetCurrentThreadId()});
     return 0;
 }
+
+// The record of a loaded test driver library (null when it has none).
+inline UsbTestState *UsbTestStateOf(HMODULE lib) {
+    auto fn = lib ? reinterpret_cast<PFN_USBTEST_STATE>(
+                        reinterpret_cast<void (*)()>(GetProcAddressW(lib, u"UsbTestGetState")))
+                  : nullptr;
+    return fn ? fn() : nullptr;
+}
+
+// A completion routine held until `release` is set (it sets `entered` first);
+// with `self` set it closes its own transfer before it returns.
+struct UsbTestHeldRoutine {
+    HANDLE entered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE release = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    LPCUSB_FUNCS funcs = nullptr;
+    USB_TRANSFER self = nullptr;
+    std::atomic<bool> returned{false};
+    UsbTestHeldRoutine() = default;
+    UsbTestHeldRoutine(const UsbTestHeldRoutine &) = delete;
+    UsbTestHeldRoutine &operator=(const UsbTestHeldRoutine &) = delete;
+    ~UsbTestHeldRoutine() {
+        CloseHandle(entered);
+        CloseHandle(release);
+    }
+    static DWORD Run(LPVOID p) {
+        auto *h = static_cast<UsbTestHeldRoutine *>(p);
+        SetEvent(h->entered);
+        WaitForSingleObject(h->release, INFINITE);
+        if (h->self) h->funcs->lpCloseTransfer(h->self);
+        h->returned = true;
+        return 0;
+    }
+};
+
+// Closes a transfer (a thread's procedure) and notes whether its held
+// routine had returned by then.
+struct UsbTestCloser {
+    LPCUSB_FUNCS funcs;
+    USB_TRANSFER t;
+    UsbTestHeldRoutine *routine;
+    bool routineHadReturned = false;
+    static DWORD Run(LPVOID p) {
+        auto *c = static_cast<UsbTestCloser *>(p);
+        c->funcs->lpCloseTransfer(c->t);
+        c->routineHadReturned = c->routine->returned;
+        return 0;
+    }
+};
 
 #ifdef USBTEST_DRIVER_NAME
 static UsbTestState g_state;

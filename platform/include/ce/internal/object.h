@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -169,6 +170,54 @@ CE_API void RegisterBootHook(BootHook hook);
 // Registers a hook at load time: `static ce::kern::BootHookRegistrar r{{10, boot, shutdown}};`
 struct BootHookRegistrar {
     explicit BootHookRegistrar(BootHook h) { RegisterBootHook(std::move(h)); }
+};
+
+// A lock for state of the platform or the simulator that may be held across
+// a wait on the platform clock (a simulated module's answer that takes its
+// time, say). Uncontended, taking and leaving it are one atomic operation
+// each, as for a std::mutex; a thread that finds it held blocks in a kernel
+// wait, so virtual time sees it blocked and moves on (on a std::mutex it
+// would count as running, and time would stop for good). Not recursive.
+// Like a std::mutex, taking it is no platform call: an ended thread stops at
+// its next one, and the end of a thread does not cut its wait short.
+class CE_API WaitLock {
+public:
+    WaitLock() = default;
+    WaitLock(const WaitLock &) = delete;
+    WaitLock &operator=(const WaitLock &) = delete;
+    void lock() {
+        if (!try_lock()) LockSlow();
+    }
+    bool try_lock() {
+        uint32_t v = state_.load(std::memory_order_relaxed);
+        while (!(v & kHeld))
+            if (state_.compare_exchange_weak(v, v | kHeld, std::memory_order_acquire, std::memory_order_relaxed))
+                return true;
+        return false;
+    }
+    void unlock() {
+        if (state_.fetch_and(~kHeld, std::memory_order_seq_cst) != kHeld) WakeWaiters();
+    }
+
+private:
+    // What a blocked thread waits on: signalled while the lock is free.
+    class Free : public Object {
+    public:
+        explicit Free(const WaitLock &lock) : lock_(lock) {}
+        ObjectKind Kind() const override { return ObjectKind::Other; }
+        bool Waitable() const override { return true; }
+        bool IsSignalledFor(const ThreadRec *) const override {
+            return !(lock_.state_.load(std::memory_order_seq_cst) & kHeld);
+        }
+
+    private:
+        const WaitLock &lock_;
+    };
+    void LockSlow();
+    void WakeWaiters();
+    static constexpr uint32_t kHeld = 1, kWaiter = 2;
+    std::atomic<uint32_t> state_{0};  // bit 0: held; above it, the threads blocked or about to block
+    Free free_{*this};
 };
 
 // Spins without blocking, for up to `limitUs` microseconds of real time,

@@ -58,8 +58,11 @@ enum class ControlReply { Ack, Stall, NotMine };
 class SimDevice;
 
 // The protocol side of a module (loopback, download mode, application mode).
-// Every call comes from the device's engine thread, with no lock held; it may
-// call SendIn and the other SimDevice calls.
+// Calls come one at a time, from the device's engine thread or from the
+// thread that issued the transfer, with no lock of the device held; they may
+// call SendIn and the other SimDevice calls. An answer may take its time on
+// the platform clock (Sleep, timed waits): an unplug meanwhile waits for it
+// in a kernel wait, so virtual time moves on.
 class Personality {
 public:
     virtual ~Personality() = default;

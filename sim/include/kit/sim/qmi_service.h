@@ -11,7 +11,7 @@
 // later work adds services with AddService. A handler reads and changes the
 // module's state (ModuleState, under the module's lock) and returns the
 // reply; the framework adds the result TLV, the headers and the transaction
-// id. A request of a known service with an unknown message id is answered
+// id. A handler may take its time on the platform clock (kit/sim/module_lock.h). A request of a known service with an unknown message id is answered
 // with result 1, error 0x47 (not supported); a request for a service the
 // module does not have, or from a client id the module did not hand out, is
 // answered with error 0x1F / 0x22 (CTL-assigned client ids are checked for
@@ -71,6 +71,7 @@
 #include <vector>
 
 #include "kit/sim/qmi.h"
+#include "kit/sim/module_lock.h"
 
 namespace kit::sim::qmi {
 
@@ -335,7 +336,7 @@ private:
     void StatisticsTick(uint8_t client, uint32_t generation);
     std::vector<Tlv> StatisticsTlvsLocked(uint32_t mask) const;
 
-    mutable std::mutex m_;
+    mutable ModuleLock m_;  // handlers run under it
     std::map<uint8_t, ServiceDef> services_;
     ModuleState state_;
     std::vector<QmiRule> rules_;

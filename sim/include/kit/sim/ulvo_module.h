@@ -31,6 +31,7 @@
 
 #include "ce/types.h"
 #include "kit/device_ids.h"
+#include "kit/sim/module_lock.h"
 #include "kit/sim/qmi_service.h"
 #include "kit/sim/ulvo_manifest.h"
 #include "kit/sim/ulvo_wire.h"
@@ -306,7 +307,7 @@ private:
     void Model(const CallIn &in, CallOut &out, std::vector<PendingIndication> &ind);
     void Act(const char *what);
 
-    mutable std::mutex m_;
+    mutable ModuleLock m_;  // calls are answered (scripts run) under it
     UlvoState state_;
     std::vector<UlvoScript> scripts_;
     std::vector<CallIn> calls_;
