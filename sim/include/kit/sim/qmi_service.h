@@ -11,11 +11,12 @@
 // later work adds services with AddService. A handler reads and changes the
 // module's state (ModuleState, under the module's lock) and returns the
 // reply; the framework adds the result TLV, the headers and the transaction
-// id. A handler may take its time on the platform clock (kit/sim/module_lock.h). A request of a known service with an unknown message id is answered
-// with result 1, error 0x47 (not supported); a request for a service the
-// module does not have, or from a client id the module did not hand out, is
-// answered with error 0x1F / 0x22 (CTL-assigned client ids are checked for
-// every service but CTL).
+// id. A handler may take its time on the platform clock
+// (kit/sim/module_lock.h). A request of a known service with an unknown
+// message id is answered with result 1, error 0x47 (not supported); a
+// request for a service the module does not have, or from a client id the
+// module did not hand out, is answered with error 0x1F / 0x22 (CTL-assigned
+// client ids are checked for every service but CTL).
 //
 // Built-in behaviour
 //   CTL 0x21 Get Version Info: TLV 0x01 (count, then per service: type,
