@@ -70,6 +70,9 @@ void Drive(HWND top, RunOutcome &out) {
         std::printf("  %-2s %s\n", Narrow(d.Cell(IDC_STATUS_LIST, i, 1)).c_str(), text.c_str());
         // The engine's totals lines ("DEV total: 7, errors: 0"), one per category that ran.
         if (text.find(" total: ") != std::string::npos) Add(out.shown, text);
+        // The category's connection to the module: without it its tests say nothing.
+        if (text.rfind("DUZAZOConnect failed", 0) == 0)
+            Add(out.failure, "ApiExerciser could not connect to the module (" + text + ")");
     }
     if (out.shown.empty()) Add(out.failure, "the status list shows no totals");
     d.CaptionOk();
@@ -81,13 +84,14 @@ RunOutcome RunApiExerciserDemo(const std::u16string &commandLine, bool autoDrive
     RunOutcome out;
     {
         UlvoAppModule module;
+        if (!module.Ready()) Add(out.failure, "the module's QMI1: did not appear");
         module.Ulvo()->With(apxrig::SetDefaultCard);  // the card the program's defaults expect
         if (setup) setup(*module.Ulvo());
         RegisterApiExerciserResources();
         out.code = RunDialogProgram({kApiExerciserImage, commandLine, ApiExerciserMain,
                                      [&out] {
                                          HWND top = ce::ui::Driver::WaitForWindow(u"ApiExerciser");
-                                         if (!top) out.failure = "ApiExerciser's window did not come";
+                                         if (!top) Add(out.failure, "ApiExerciser's window did not come");
                                          return top;
                                      },
                                      [&out](HWND top) { Drive(top, out); }},

@@ -25,7 +25,7 @@ namespace rig = applets::rig;
 constexpr const char16_t *kRoot = kCarrierStoreRoot;
 // How long Presetdial may take to end after Switch or Cancel, and the
 // module to go through download mode and back.
-constexpr DWORD kPresetdialEndMs = 30000, kDownloadMs = 120000, kBackMs = 30000;
+constexpr DWORD kPresetdialEndMs = 30000, kDownloadMs = kCarrierSwitchDownloadMs, kBackMs = kCarrierSwitchBackMs;
 
 HANDLE StartPresetdial() {
     return ce::StartProcess(presetdial::kImagePath, u"",
@@ -54,7 +54,7 @@ bool EndPresetdial(HANDLE process, HWND dialog) {
 
 }  // namespace
 
-int RunCarrierSwitchDemo(const std::string &moduleType, const std::function<void()> &beforeSwitch) {
+int RunCarrierSwitchDemo(const std::string &moduleType, const std::function<void(rig::ModuleRig &)> &beforeSwitch) {
     const kit::ids::TypeIds *ids = FindModuleType(moduleType);
     if (!ids) {
         std::fprintf(stderr, "celaunch: unknown module type %s\n", moduleType.c_str());
@@ -84,7 +84,7 @@ int RunCarrierSwitchDemo(const std::string &moduleType, const std::function<void
     };
     if (!module.Plug(ids->type)) return fail("the module did not come up");
     RunCarrierA(module, world);
-    if (beforeSwitch) beforeSwitch();
+    if (beforeSwitch) beforeSwitch(module);
     presetdial::RegisterPresetdialResources();
     ce::system::ClearMessageBoxes();
 
@@ -142,10 +142,11 @@ int RunCarrierSwitchDemo(const std::string &moduleType, const std::function<void
     rig::GetQdlDword(u"CarrierIndex", &index);
     std::printf("QDL: FirmwareLocation %s, CarrierIndex %u\n", Narrow(location).c_str(), index);
 
-    // Download mode, Bootpipe, and back.
+    // Download mode, Bootpipe, and back; a module that never comes back ends the wait too.
     const DWORD start = GetTickCount();
     while (module.Returns() < 1 && GetTickCount() - start < kDownloadMs) Sleep(20);
-    const bool back = module.Returns() >= 1 && module.WaitBackInApplicationMode(kBackMs);
+    const bool returned = module.Returns() >= 1;
+    const bool back = returned && module.WaitBackInApplicationMode(kBackMs);
     bool same = false;
     if (auto flashed = module.Flashed()) {
         auto images = flashed->Images();
@@ -179,7 +180,13 @@ int RunCarrierSwitchDemo(const std::string &moduleType, const std::function<void
                "carrier's images, each identical to its file, and Presetdial shows it as the current carrier");
         return 0;
     }
-    return fail(!back ? "the module did not come back" : !same ? "the images differ" : "the carrier is not shown");
+    if (!returned)
+        return fail("the module did not come back from download mode within " + std::to_string(kDownloadMs / 1000) +
+                    " s of the switch");
+    if (!back)
+        return fail("the module came back but was not up in application mode within " +
+                    std::to_string(kBackMs / 1000) + " s");
+    return fail(!same ? "the images differ" : "the carrier is not shown");
 }
 
 }  // namespace launcher

@@ -74,13 +74,14 @@ void Usage() {
         "                     Presetdial.exe [--auto] run the same way against a module\n"
         "                     suited to each (driven: the stored images and the RF SAR\n"
         "                     state; the card's PIN verified; the carrier list)\n"
-        "  --module TYPE[:MODE]  with --run: plug a module whose ZEQ5: speaks the\n"
-        "                     updater's protocols (MODE app, boothold, streaming,\n"
-        "                     sahara or emergency; default app), keep it for the run\n"
-        "                     and show its bus events, modes and the images it\n"
-        "                     received\n"
+        "  --module TYPE[:MODE]  with --run Flashwright.exe: plug a module whose ZEQ5:\n"
+        "                     speaks the updater's protocols (MODE app, boothold,\n"
+        "                     streaming, sahara or emergency; default app), keep it\n"
+        "                     for the run and show its bus events, modes and the\n"
+        "                     images it received\n"
         "  --image NAME SIZE  with --run: write a firmware-like image of SIZE bytes (at\n"
-        "                     least 400, its header) at the device path NAME first\n"
+        "                     least 400, its header, and at most 4294967294) at the\n"
+        "                     device path NAME first\n"
         "  --help             this text\n"
         "Boots the device, runs the demo when asked, lists its file system, then shuts\n"
         "it down.");
@@ -182,8 +183,12 @@ int main(int argc, char **argv) {
             if (i + 2 >= argc) return BadArguments("--image needs a device path and a size: --image NAME SIZE");
             char *end = nullptr;
             const unsigned long size = std::strtoul(argv[i + 2], &end, 0);
-            if (!*argv[i + 2] || *end || argv[i + 2][0] == '-' || size > 0xFFFFFFFFul)
+            if (!*argv[i + 2] || *end || argv[i + 2][0] == '-')
                 return BadArguments(std::string("--image size '") + argv[i + 2] + "' is not a number of bytes");
+            if (size > launcher::kLargestTestImage)
+                return BadArguments(std::string("--image size ") + argv[i + 2] + " is too large: " +
+                                    launcher::kLargestTestImageReason + " (SIZE " +
+                                    std::to_string(launcher::kLargestTestImage) + " or less)");
             images.emplace_back(argv[i + 1], uint32_t(size));
             i += 2;
         } else if (arg == "--plug") {
@@ -227,6 +232,9 @@ int main(int argc, char **argv) {
     if (dialogAuto && !dialog && !fwdemo && !runsDialogProgram)
         return BadArguments("--auto works with --dialog, --fwdemo or --run of ApiExerciser.exe or an applet");
     if (!moduleSpec.empty() && program.empty()) return BadArguments("--module works with --run only (before it)");
+    if (!moduleSpec.empty() && runsDialogProgram)
+        return BadArguments("--module works with --run Flashwright.exe only: its module speaks the updater's "
+                            "protocols alone, and " + program + " plugs a module of its own");
     if (!images.empty() && program.empty()) return BadArguments("--image works with --run only (before it)");
     for (const auto &image : images)
         if (image.second < launcher::kSmallestTestImage)

@@ -1,5 +1,6 @@
 #include "module_run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -77,7 +78,19 @@ std::unique_ptr<ModuleSession> ModuleSession::Start(const std::string &spec) {
         std::fflush(stdout);
     });
     auto impl = std::make_unique<Impl>();
-    impl->module = mode ? kit::sim::MakeSerialModule(ids->type, *mode) : kit::sim::MakeEmergencyModule(ids->type);
+    // The module counts the streamed image bytes rather than keeping them:
+    // an image of gigabytes must not be held in memory.
+    kit::sim::SerialModuleOptions options;
+    options.type = ids->type;
+    options.keepImageData = false;
+    if (mode) {
+        options.start = *mode;
+    } else {  // the empty module, as kit::sim::MakeEmergencyModule makes it
+        options.start = kit::sim::serial::EmergencyMode(ids->type);
+        options.afterDmssReset = Mode::BootHold;
+    }
+    impl->module = kit::sim::MakeSerialModule(options);
+    impl->module->Device()->SetRecording(false);  // nor are the bus transfers kept
     std::printf("plugging a %s module (%s), its diagnostic port speaks the updater's protocols\n", ids->name,
                 kit::sim::serial::ModeName(impl->module->CurrentMode()));
     ce::usb::Plug(impl->module->Device());
@@ -96,10 +109,13 @@ ModuleSession::~ModuleSession() {
     std::printf("module: modes %s\n", m.ModeHistory().c_str());
     std::printf("module: %d requests, %d answers, %d NAKs, %d errors\n", counts.requests, counts.answers, counts.naks,
                 counts.errors);
-    for (auto &i : m.Images())
-        std::printf("module: image via %s type 0x%02X%s%s: %zu bytes%s\n", kit::sim::serial::ModeName(i.via), i.type,
-                    i.name.empty() ? "" : " ", i.name.c_str(), i.header.size() + i.data.size(),
+    for (auto &i : m.Images()) {
+        // A streamed image's data is counted, not kept; the others' is kept.
+        const uint64_t data = i.via == Mode::Streaming ? i.received : i.data.size();
+        std::printf("module: image via %s type 0x%02X%s%s: %llu bytes%s\n", kit::sim::serial::ModeName(i.via), i.type,
+                    i.name.empty() ? "" : " ", i.name.c_str(), static_cast<unsigned long long>(i.header.size() + data),
                     i.complete ? "" : " (incomplete)");
+    }
     if (auto sahara = m.SaharaImage(); !sahara.empty()) std::printf("module: Sahara image %zu bytes\n", sahara.size());
     ce::usb::UnplugAll();
     kit::sim::Quiesce();
@@ -110,9 +126,8 @@ std::string WriteTestImage(const std::string &name, uint32_t size) {
     if (size < kSmallestTestImage)
         return "its size " + std::to_string(size) + " is below the " + std::to_string(kSmallestTestImage) +
                "-byte header";
-    std::vector<BYTE> bytes(size);
-    for (uint32_t i = 0; i < size; ++i) bytes[i] = BYTE(i * 131 + (i >> 12));
-    std::memcpy(bytes.data() + 268, "SPKG", 4);
+    if (size > kLargestTestImage)
+        return "its size " + std::to_string(size) + " is above " + std::to_string(kLargestTestImage) + " bytes";
     std::u16string path(name.begin(), name.end());
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -122,10 +137,30 @@ std::string WriteTestImage(const std::string &name, uint32_t size) {
         if (error == ERROR_PATH_NOT_FOUND) return "the folder " + folder + " does not exist on the device";
         return "the device refused to create it (error " + std::to_string(error) + ")";
     }
-    DWORD n = 0;
-    const bool ok = WriteFile(h, bytes.data(), size, &n, nullptr) && n == size;
+    // The file a block at a time: byte i is i * 131 + (i >> 12), the image
+    // type at 268.
+    constexpr uint32_t kBlock = 64 * 1024;
+    std::vector<BYTE> block(std::min(size, kBlock));
+    uint32_t at = 0;
+    DWORD error = 0;
+    while (at < size && !error) {
+        const uint32_t n = std::min(size - at, kBlock);
+        for (uint32_t i = 0; i < n; ++i) block[i] = BYTE((at + i) * 131 + ((at + i) >> 12));
+        if (at == 0) std::memcpy(block.data() + 268, "SPKG", 4);
+        DWORD written = 0;
+        if (!WriteFile(h, block.data(), n, &written, nullptr))
+            error = GetLastError() ? GetLastError() : ERROR_WRITE_FAULT;
+        else if (written != n)
+            error = ERROR_WRITE_FAULT;
+        else
+            at += n;
+    }
     CloseHandle(h);
-    if (!ok) return "writing it failed (error " + std::to_string(GetLastError()) + ")";
+    if (error) {
+        DeleteFileW(path.c_str());
+        return "writing it failed after " + std::to_string(at) + " of " + std::to_string(size) + " bytes (error " +
+               std::to_string(error) + ")";
+    }
     std::printf("image %s: %u bytes\n", name.c_str(), size);
     return {};
 }

@@ -29,10 +29,17 @@ std::string CheckModuleSpec(const std::string &spec);
 
 // The smallest image WriteTestImage writes: its header.
 inline constexpr uint32_t kSmallestTestImage = 400;
-// Writes `size` bytes (at least kSmallestTestImage) at the device path
-// `name`: a 400-byte header that names an "SPKG" image (at offset 268), then
-// a byte pattern. Empty when written, else why not ("the folder \\x does not
-// exist").
+// The largest: the updater sizes an image file in 32 bits, and a size of
+// 0xFFFFFFFF is what that query answers on failure.
+inline constexpr uint32_t kLargestTestImage = 0xFFFFFFFE;
+// Why a SIZE above kLargestTestImage is refused, for the usage message.
+inline constexpr const char *kLargestTestImageReason =
+    "the updater sizes an image file in 32 bits, where 4294967295 means failure";
+// Writes `size` bytes (kSmallestTestImage to kLargestTestImage) at the device
+// path `name`: a 400-byte header that names an "SPKG" image (at offset 268),
+// then a byte pattern, a block at a time (memory stays one block whatever the
+// size). Empty when written, else why not ("the folder \\x does not exist";
+// a failed write also removes what was written of it).
 std::string WriteTestImage(const std::string &name, uint32_t size);
 
 }  // namespace launcher

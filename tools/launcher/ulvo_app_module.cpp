@@ -34,6 +34,7 @@ UlvoAppModule::UlvoAppModule() {
         std::puts("QMI1: did not appear");
     } else {
         CloseHandle(probe);
+        ready_ = true;
         std::puts("QMI1: ready");
     }
 }

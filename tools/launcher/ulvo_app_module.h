@@ -20,10 +20,13 @@ public:
     UlvoAppModule &operator=(const UlvoAppModule &) = delete;
 
     const std::shared_ptr<kit::sim::ulvo::UlvoModule> &Ulvo() const { return ulvo_; }
+    // Whether QMI1: appeared (the library can reach the module).
+    bool Ready() const { return ready_; }
 
 private:
     std::shared_ptr<kit::sim::ulvo::UlvoModule> ulvo_;
     std::shared_ptr<kit::sim::SimDevice> device_;
+    bool ready_ = false;
 };
 
 }  // namespace launcher

@@ -13,6 +13,7 @@
 #include "kit/sim/serial_protocols.h"
 #include "kit/sim/ulvo_module.h"
 #include "launcher_common.h"
+#include "modem.h"
 #include "run_program.h"
 #include "windows.h"
 
@@ -134,18 +135,32 @@ int RunUpdateDemo(const std::string &moduleType) {
                 qmi->CountCalls(kOrdResetDevice), qmi->CountCalls(405));
     // What was verified, type by type: the 9x25 run does not await the
     // module's return (-r); 9x00, 9x25 and u3k read no final update status
-    // (9x25 reads none with or without -r).
+    // (9x25 reads none with or without -r). The line says what happened: the
+    // updater's reason when it ended with one, the modes the module went
+    // through as seen, and the status reading as the type does it.
     const std::string modes = module->ModeHistory();
-    const bool back = modes.size() > 11 && modes.compare(modes.size() - 11, 11, "Application") == 0 &&
-                      modes.find('>') != std::string::npos;
+    const bool left = modes.find('>') != std::string::npos;
+    const bool back = left && modes.size() > 11 && modes.compare(modes.size() - 11, 11, "Application") == 0;
     const size_t statusReads = qmi->CountCalls(405);
+    const bool readsStatus =
+        type != DeviceType::T9x00 && type != DeviceType::T9x25 && type != DeviceType::Ulvo3000;
     std::printf("module: modes %s\n", modes.c_str());
-    std::string checked = "Flashwright ended " + std::to_string(rc) + "; " + std::to_string(images.size()) +
-                          " image(s) received, " + (same ? "each equal to its file" : "NOT equal to the files");
-    checked += back ? "; the module came back in application mode" : "; the module did NOT come back";
+    std::string checked = "Flashwright ended " + std::to_string(rc);
+    if (rc != 0) {
+        if (const WCHAR *why = LookupErrorText(DWORD(rc))) checked += " (" + Narrow(why) + ")";
+    }
+    if (images.empty())
+        checked += "; no image received";
+    else
+        checked += "; " + std::to_string(images.size()) + " image(s) received, " +
+                   (same ? "each equal to its file" : "NOT equal to the files");
+    checked += back   ? "; the module came back in application mode"
+               : left ? "; the module did NOT come back in application mode (modes " + modes + ")"
+                      : "; the module stayed in application mode";
     if (type == DeviceType::T9x25) checked += " (Flashwright does not await it here: -r)";
-    checked += statusReads ? "; the final update status was read over the modem API"
-                           : "; no final update status is read for this type";
+    checked += !readsStatus   ? "; no final update status is read for this type"
+               : statusReads ? "; the final update status was read over the modem API"
+                             : "; the final update status was NOT read";
     const bool ok = rc == 0 && same && (back || type == DeviceType::T9x25);
     if (!ok)
         Result("update FAILED (%s): %s", ids->name, checked.c_str());

@@ -12,13 +12,15 @@ cd "$work" || exit 1
 passed=0 failed=0
 
 # mode NAME WANT_STATUS WANT_LAST_LINE CELAUNCH_ARGS...: runs celaunch on the
-# folder ./device (at most 120 s) and wants its exit status and a last line
-# that begins with WANT_LAST_LINE.
+# folder ./device (at most 120 s; through the command in the array `wrap`
+# when it is set) and wants its exit status and a last line that begins
+# with WANT_LAST_LINE.
+wrap=()
 mode() {
     local name=$1 want=$2 last=$3
     shift 3
     local out status
-    out=$(timeout 120 "$celaunch" --root device "$@" </dev/null 2>&1)
+    out=$(timeout 120 ${wrap[@]+"${wrap[@]}"} "$celaunch" --root device "$@" </dev/null 2>&1)
     status=$?
     if [ "$status" -eq "$want" ] && [[ "$(echo "$out" | tail -n 1)" == "$last"* ]]; then
         passed=$((passed + 1))
@@ -64,6 +66,23 @@ for clock in --virtual ""; do
     mode "an image in a folder that does not exist" 2 \
         "run Flashwright.exe: not run - the image \\nofolder\\fw.cwe could not be written: the folder \\nofolder does not exist on the device" \
         --virtual --image '\nofolder\fw.cwe' 2000 --module 9x15:app --run Flashwright.exe -d 9x15 -f '\nofolder\fw.cwe' -r -a
+    # An image larger than the process may map: written and streamed a block
+    # at a time, never held whole (not where a sanitizer's shadow memory
+    # leaves no room for a limit at all).
+    limited=(bash -c 'ulimit -v 120000 && MALLOC_ARENA_MAX=1 exec "$@"' limited)
+    if "${limited[@]}" "$celaunch" --help >/dev/null 2>&1; then
+        wrap=("${limited[@]}")
+        mode "an image above the memory limit" 0 "run Flashwright.exe: ended with exit code 0 (success)" \
+            --virtual --image '\fw.cwe' 160000000 --module 9x15:app --run Flashwright.exe -d 9x15 -f '\fw.cwe' -r -a
+        wrap=()
+    fi
+    rm -f device/fw.cwe
+    # A write that fails part way (the file size limit) is said; nothing runs.
+    wrap=(bash -c "trap '' XFSZ; ulimit -f 200 && exec \"\$@\"" limited)
+    mode "an image whose write fails" 2 \
+        "run Flashwright.exe: not run - the image \\fw.cwe could not be written: writing it failed after 196608 of 1000000 bytes" \
+        --virtual --image '\fw.cwe' 1000000 --module 9x15:app --run Flashwright.exe -d 9x15 -f '\fw.cwe' -r -a
+    wrap=()
     mode "update 9x25" 0 \
         "update complete (9x25): Flashwright ended 0; 1 image(s) received, each equal to its file; the module came back in application mode (Flashwright does not await it here: -r); no final update status is read for this type" \
         --virtual --update 9x25

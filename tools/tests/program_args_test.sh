@@ -95,6 +95,18 @@ check "celaunch --image size" 2 "--image size 'big' is not a number of bytes" "$
 check "celaunch --image too small" 2 \
     "--image size 100 is too small: an image holds at least its 400-byte header (SIZE 400 or more)" \
     "$c" --image \\fw.cwe 100 --module 9x15:app --run Flashwright.exe -d 9x15 -f \\fw.cwe -r -a
+# The largest size the updater cannot take, and one past what 32 bits hold.
+for size in 4294967295 4294967296; do
+    check "celaunch --image size $size" 2 \
+        "--image size $size is too large: the updater sizes an image file in 32 bits, where 4294967295 means failure (SIZE 4294967294 or less)" \
+        "$c" --image \\fw.cwe $size --module 9x15:app --run Flashwright.exe -d 9x15 -f \\fw.cwe -r -a
+done
+# The module of --module speaks the updater's protocols alone.
+for p in ApiExerciser.exe Simwarden.exe; do
+    check "celaunch --module with $p" 2 \
+        "--module works with --run Flashwright.exe only: its module speaks the updater's protocols alone, and $p plugs a module of its own" \
+        "$c" --virtual --module 9x15:sahara --run $p --auto
+done
 check "celaunch --image without its path" 2 "--image needs a device path and a size: --image NAME SIZE (--run is an option)" \
     "$c" --image --run Flashwright.exe
 check "celaunch --plug --virtual" 2 "--plug needs a module: --plug TYPE[:app|download] (--virtual is an option)" \

@@ -1,8 +1,10 @@
 // The launcher's modes on a device of their own (virtual clock), one after
 // another on the same device as a person runs them: a run's result line
-// carries what the run showed and fails when its UI driver failed; the
-// carrier switch sets what it relies on and ends, bounded, on a refusal; the
-// download demo's carrier list is one the carrier applet reads.
+// carries what the run showed and fails when its UI driver failed or its
+// connection to the module did; the carrier switch sets what it relies on
+// and ends, bounded, on a refusal or a module that never comes back; an
+// update the updater refuses says why and what the module did; the download
+// demo's carrier list is one the carrier applet reads.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,8 +20,12 @@
 #include "dialog_program.h"
 #include "download_demo.h"
 #include "kit/sim/ulvo_module.h"
+#include "fwstatus.h"
+#include "kit/sim/download_mode.h"
 #include "launcher_common.h"
+#include "module_run.h"
 #include "run_program.h"
+#include "update_demo.h"
 
 namespace {
 
@@ -70,6 +76,11 @@ TEST_F(LauncherTest, ARunsResultLineCarriesWhatItShowedAndFailsWithItsDriver) {
          "run Simwarden.exe: FAILURE - the card's PIN was not verified; ended with exit code 0; card PIN state: locked",
          1},
         {"ApiExerciser.exe", {}, "run ApiExerciser.exe: ended with exit code 0; DEV total: 7, errors: 0", 0},
+        // The module refuses the connection: the tests that follow say nothing of it.
+        {"ApiExerciser.exe", [](UlvoModule &m) { m.AddScript(UlvoScript::Status(kOrdConnect, 1)); },
+         "run ApiExerciser.exe: FAILURE - ApiExerciser could not connect to the module (DUZAZOConnect failed: 0001); "
+         "ended with exit code 0; DEV total: 7, errors: 7",
+         1},
         // Tests that fail are what the run showed, not the driver's failure.
         {"ApiExerciser.exe", [](UlvoModule &m) { m.AddScript(UlvoScript::Status(kOrdGetConnectedDeviceId, 1)); },
          "run ApiExerciser.exe: ended with exit code 0; DEV total: 7, errors: 1", 0},
@@ -97,6 +108,78 @@ TEST_F(LauncherTest, ARunsResultLineCarriesWhatItShowedAndFailsWithItsDriver) {
     }
 }
 
+// A module of the updater's protocols on the bus (celaunch --module before
+// it refused one for ApiExerciser): the library finds no QMI1: and cannot
+// connect, and the run says so rather than showing the failed tests alone.
+TEST_F(LauncherTest, ARunWhoseModuleTheLibraryCannotReachFails) {
+    int status = 0;
+    {
+        auto other = launcher::ModuleSession::Start("9x15:app");
+        ASSERT_TRUE(other);
+        status = launcher::ReportRun("ApiExerciser.exe", launcher::RunProgram("ApiExerciser.exe", u"--auto"));
+    }
+    EXPECT_EQ(OnlyResult(),
+              "run ApiExerciser.exe: FAILURE - the module's QMI1: did not appear; ApiExerciser could not connect to the "
+              "module (DUZAZOConnect failed: 0003); ended with exit code 0; DEV total: 7, errors: 7");
+    EXPECT_EQ(status, 1);
+}
+
+// Another updater holds the instance mutex: Flashwright refuses the run. The
+// line gives its reason, the module as seen (it never left application
+// mode) and the status reading as the type does it.
+TEST_F(LauncherTest, AnUpdateTheUpdaterRefusesSaysWhyAndWhatTheModuleDid) {
+    HANDLE other = CreateMutexW(nullptr, TRUE, kInstanceMutexName);
+    ASSERT_TRUE(other);
+    const struct {
+        const char *type;
+        std::string line;
+    } cases[] = {
+        {"9x15",
+         "update FAILED (9x15): Flashwright ended 6 (Another PXN instance is running); no image received; the module "
+         "stayed in application mode; the final update status was NOT read"},
+        {"9x25",
+         "update FAILED (9x25): Flashwright ended 6 (Another PXN instance is running); no image received; the module "
+         "stayed in application mode (Flashwright does not await it here: -r); no final update status is read for "
+         "this type"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.type);
+        EXPECT_EQ(launcher::RunUpdateDemo(c.type), 6);
+        EXPECT_EQ(OnlyResult(), c.line);
+    }
+    CloseHandle(other);
+}
+
+// Runs the carrier switch demo on a thread of its own and waits for it with
+// a bound of platform time far beyond the demo's own; a demo that does not
+// end by then is a failure and ends the test program (its thread cannot be
+// stopped, and the device cannot shut down under it).
+int RunCarrierSwitchBounded(const std::function<void(rig::ModuleRig &)> &change, DWORD *elapsed) {
+    constexpr DWORD kGiveUpMs = 600000;
+    struct Run {
+        std::function<void(rig::ModuleRig &)> change;
+        int status = -1;
+    } run{change};
+    const DWORD start = GetTickCount();
+    HANDLE thread = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+            auto *r = static_cast<Run *>(p);
+            r->status = launcher::RunCarrierSwitchDemo("9x15", r->change);
+            return 0;
+        },
+        &run, 0, nullptr);
+    if (!thread) return -1;
+    if (WaitForSingleObject(thread, kGiveUpMs) != WAIT_OBJECT_0) {
+        ADD_FAILURE() << "the carrier switch demo did not end within " << kGiveUpMs / 1000 << " s of platform time";
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    CloseHandle(thread);
+    *elapsed = GetTickCount() - start;
+    return run.status;
+}
+
 TEST_F(LauncherTest, TheCarrierSwitchSetsWhatItReliesOnAndEndsOnARefusal) {
     // What an earlier run of the device left: another store's root and a forced download.
     ASSERT_TRUE(rig::SetQdlText(u"FwRootLocation", u"\\Storage Card\\fw"));
@@ -109,20 +192,32 @@ TEST_F(LauncherTest, TheCarrierSwitchSetsWhatItReliesOnAndEndsOnARefusal) {
     const std::string store = Root() + "/IPSM/Images/Tavrel";
     const struct {
         const char *what;
-        std::function<void()> change;
+        std::function<void(rig::ModuleRig &)> change;
         std::string line;
     } refusals[] = {
         {"the chosen carrier's image set lacks its uqcn.mbn",
-         [&] { std::filesystem::remove(store + "/VZ/5/uqcn.mbn"); },
+         [&](rig::ModuleRig &) { std::filesystem::remove(store + "/VZ/5/uqcn.mbn"); },
          "carrier switch demo: FAILURE - Presetdial refused the switch to Verizon: \"Filename/Path Not Found\""},
         {"carrier.txt lists only the running carrier",
-         [&] { std::ofstream(store + "/carrier.txt", std::ios::trunc) << "ATT,3,AT&T;"; },
+         [&](rig::ModuleRig &) { std::ofstream(store + "/carrier.txt", std::ios::trunc) << "ATT,3,AT&T;"; },
          "carrier switch demo: FAILURE - Presetdial does not list Verizon (its carriers: AT&T)"},
+        // Presetdial makes the switch and ends; the module leaves the bus in
+        // the middle of its first image and never comes back.
+        {"the module never comes back from download mode",
+         [](rig::ModuleRig &m) {
+             namespace dl = kit::sim::dl;
+             m.Download()->AddRule(kit::sim::DownloadRule::PullAfterBytes(dl::kImageAmss, 1000));
+         },
+         "carrier switch demo: FAILURE - the module did not come back from download mode within 120 s of the "
+         "switch"},
     };
     for (const auto &r : refusals) {
         SCOPED_TRACE(r.what);
-        EXPECT_EQ(launcher::RunCarrierSwitchDemo("9x15", r.change), 1);
+        DWORD elapsed = 0;
+        EXPECT_EQ(RunCarrierSwitchBounded(r.change, &elapsed), 1);
         EXPECT_EQ(OnlyResult(), r.line);
+        // Within the demo's bounds: Presetdial's start and end, the module's way back.
+        EXPECT_LE(elapsed, 120000u + launcher::kCarrierSwitchDownloadMs + launcher::kCarrierSwitchBackMs);
     }
 }
 
