@@ -142,13 +142,10 @@ int RunUpdateDemo(const std::string &moduleType) {
     const bool left = modes.find('>') != std::string::npos;
     const bool back = left && modes.size() > 11 && modes.compare(modes.size() - 11, 11, "Application") == 0;
     const size_t statusReads = qmi->CountCalls(405);
-    const bool readsStatus =
-        type != DeviceType::T9x00 && type != DeviceType::T9x25 && type != DeviceType::Ulvo3000;
+    const bool readsStatus = type != DeviceType::T9x00 && type != DeviceType::T9x25 && type != DeviceType::Ulvo3000;
     std::printf("module: modes %s\n", modes.c_str());
     std::string checked = "Flashwright ended " + std::to_string(rc);
-    if (rc != 0) {
-        if (const WCHAR *why = LookupErrorText(DWORD(rc))) checked += " (" + Narrow(why) + ")";
-    }
+    if (const WCHAR *why = rc != 0 ? LookupErrorText(DWORD(rc)) : nullptr) checked += " (" + Narrow(why) + ")";
     if (images.empty())
         checked += "; no image received";
     else
@@ -157,7 +154,7 @@ int RunUpdateDemo(const std::string &moduleType) {
     checked += back   ? "; the module came back in application mode"
                : left ? "; the module did NOT come back in application mode (modes " + modes + ")"
                       : "; the module stayed in application mode";
-    if (type == DeviceType::T9x25) checked += " (Flashwright does not await it here: -r)";
+    if (type == DeviceType::T9x25 && left) checked += " (Flashwright does not await it here: -r)";
     checked += !readsStatus   ? "; no final update status is read for this type"
                : statusReads ? "; the final update status was read over the modem API"
                              : "; the final update status was NOT read";

@@ -139,8 +139,7 @@ TEST_F(LauncherTest, AnUpdateTheUpdaterRefusesSaysWhyAndWhatTheModuleDid) {
          "stayed in application mode; the final update status was NOT read"},
         {"9x25",
          "update FAILED (9x25): Flashwright ended 6 (Another PXN instance is running); no image received; the module "
-         "stayed in application mode (Flashwright does not await it here: -r); no final update status is read for "
-         "this type"},
+         "stayed in application mode; no final update status is read for this type"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.type);
@@ -180,7 +179,7 @@ int RunCarrierSwitchBounded(const std::function<void(rig::ModuleRig &)> &change,
     return run.status;
 }
 
-TEST_F(LauncherTest, TheCarrierSwitchSetsWhatItReliesOnAndEndsOnARefusal) {
+TEST_F(LauncherTest, TheCarrierSwitchSetsWhatItReliesOnAndEndsOnARefusalOrALostModule) {
     // What an earlier run of the device left: another store's root and a forced download.
     ASSERT_TRUE(rig::SetQdlText(u"FwRootLocation", u"\\Storage Card\\fw"));
     ASSERT_TRUE(rig::SetQdlDword(u"ForceFWDownload", 1));
