@@ -70,7 +70,7 @@ for clock in --virtual ""; do
     # at a time, never held whole (not where a sanitizer's shadow memory
     # leaves no room for a limit at all).
     limited=(bash -c 'ulimit -v 120000 && MALLOC_ARENA_MAX=1 exec "$@"' limited)
-    if "${limited[@]}" "$celaunch" --help >/dev/null 2>&1; then
+    if bash -c '"$@"; exit $?' probe "${limited[@]}" "$celaunch" --help >/dev/null 2>&1; then
         wrap=("${limited[@]}")
         mode "an image above the memory limit" 0 "run Flashwright.exe: ended with exit code 0 (success)" \
             --virtual --image '\fw.cwe' 160000000 --module 9x15:app --run Flashwright.exe -d 9x15 -f '\fw.cwe' -r -a
