@@ -45,7 +45,7 @@ const WCHAR *GetErrorText(int which, DWORD *pSecondary) { return g_Modem.GetErro
 
 const WCHAR *GetDeviceErrorText(DWORD secondary, DWORD code) { return g_Modem.GetDeviceErrorText(secondary, code); }
 
-bool NoDeviceStatus() { return g_Modem.m_bNoDeviceStatus.load(); }
+bool DeviceStatusReported() { return g_Modem.m_bDeviceStatusReported.load(); }
 
 const WCHAR *CModem::GetErrorText(int which, DWORD *pSecondary) {
     DWORD code = which == 1 ? m_dwPrimaryError.load() : m_dwSecondaryError.load();
@@ -193,7 +193,8 @@ void CModem::ResetRunState() {
     m_bImageSent.store(false);
     m_bDeviceRemoved.store(false);
     m_bStarted.store(false);
-    m_bNoDeviceStatus.store(false);
+    m_bDeviceStatusReceived.store(false);
+    m_bDeviceStatusReported.store(false);
     m_uResetTimer.store(0);
     ClearDeviceList();
     SetModemPort(u"");
@@ -319,7 +320,6 @@ bool CModem::RefuseUnwritableImages(DWORD state) {
     if (secondary == 0) return false;
     m_dwSecondaryError.store(secondary);
     m_dwPrimaryError.store(GetPrimaryErrorFor(state, secondary, 0));
-    m_bNoDeviceStatus.store(true);
     SetState(20);
     return true;
 }
@@ -337,10 +337,9 @@ bool CModem::StartUnlessImagesRefused(std::initializer_list<DWORD> states) {
 }
 
 void CModem::KeepDeviceStatus(bool received, DWORD status) {
-    if (received)
-        m_dwDeviceErrorCode.store(status);
-    else
-        m_bNoDeviceStatus.store(true);
+    if (!received) return;
+    m_dwDeviceErrorCode.store(status);
+    m_bDeviceStatusReceived.store(true);
 }
 
 namespace {
@@ -349,7 +348,7 @@ void LogFailure(CModem &m, bool withDevice) {
     TbdLog(TBCT_INFO, 1, u"Primary error code: %d - %s.", p, ErrorTextOrUnknown(p));
     TbdLog(TBCT_INFO, 1, u"Secondary error code: %d - %s.", s, ErrorTextOrUnknown(s));
     // A run that got no status word of the module has none to tell.
-    if (withDevice && !m.m_bNoDeviceStatus.load()) {
+    if (withDevice) {
         DWORD d = m.m_dwDeviceErrorCode.load();
         TbdLog(TBCT_INFO, 1, u"Device error code: 0x%x - %s.", d, LookupDeviceErrorText(s, d));
     }
@@ -384,15 +383,21 @@ DWORD CModem::FwUpdate() {
     if (wait) {
         const bool u3k5k = ui->dwDeviceType == DEV_U3K || ui->dwDeviceType == DEV_U5K;
         if (!u3k5k || ui->bDownloadFile1 || ui->bDownloadFile2) {
-            m_dwDeviceErrorCode.store(0);
+            // The device error code was cleared with the run: the worker may
+            // already have kept the module's word (a u3k module back before
+            // the library let go of it).
             DWORD r = WaitForSingleObject(m_hDone, ui->dwTimeout);
             if (r == WAIT_OBJECT_0) {
                 if (GetState() == 19 && m_dwPrimaryError.load() == 0) {
                     TbdLog(TBCT_INFO, 1, u"Firmware update succeeded.");
                 } else {
-                    ui->dwDeviceError = m_dwDeviceErrorCode.load();
+                    // Only a status word the module sent is handed on; any
+                    // other failure leaves dwDeviceError 0 and tells none.
+                    const bool received = m_bDeviceStatusReceived.load();
+                    ui->dwDeviceError = received ? m_dwDeviceErrorCode.load() : 0;
+                    m_bDeviceStatusReported.store(received);
                     TbdLog(TBCT_INFO, 1, u"Firmware update failed");
-                    LogFailure(*this, true);
+                    LogFailure(*this, received);
                 }
             } else {
                 m_dwPrimaryError.store(67);
@@ -428,6 +433,5 @@ DWORD CModem::EmergencyDownload() {
     // An emergency run hands no status word of the module to the request
     // (its device error stays as it was), even when the normal update of a
     // package image got one: the report has no device status to tell.
-    if (GetState() != 19 || r != WAIT_OBJECT_0) m_bNoDeviceStatus.store(true);
     return m_dwPrimaryError.load();
 }

@@ -165,7 +165,7 @@ public:
     // A failed open, write or done of the normal update: the status word the
     // module sent with its answer becomes the device error code; without one
     // (no answer, an error message, another answer) the run has no device
-    // status to report.
+    // status to report, as after any other failure.
     void KeepDeviceStatus(bool received, DWORD status);
     DWORD CreateComPortList();
     DWORD FindNetworkAdapter();
@@ -198,9 +198,12 @@ public:
     std::atomic<bool> m_bImageSent{false};
     std::atomic<bool> m_bDeviceRemoved{false};
     std::atomic<bool> m_bStarted{false};  // serial arrivals count only from the run's start
-    // The run failed with no status word of the module to report (the image
-    // check refused before the module was asked, or the failed request got none).
-    std::atomic<bool> m_bNoDeviceStatus{false};
+    // A failed open, write or done of the normal update read the module's
+    // status word (set by KeepDeviceStatus, on the worker).
+    std::atomic<bool> m_bDeviceStatusReceived{false};
+    // The failed normal update handed that word to the request's
+    // `dwDeviceError`: the only device status the final report tells.
+    std::atomic<bool> m_bDeviceStatusReported{false};
     DWORD m_dwLastSystemError = 0;
     std::list<std::u16string> m_DeviceList;
     WCHAR m_szModemPort[16] = {};
@@ -264,9 +267,9 @@ bool RegisterProgressCallback(PFN_PROGRESS_CALLBACK fn);
 DWORD StartFwDownload(UpdateInfo *pInfo, bool bFinalArrivalCheck);
 const WCHAR *GetErrorText(int which, DWORD *pSecondary);
 const WCHAR *GetDeviceErrorText(DWORD secondary, DWORD code);
-// True when the run failed with no status word of the module (refused by the
-// image check, or a failed request that got none): no device status to report.
-bool NoDeviceStatus();
+// True when the failed normal update handed a status word that the module
+// sent to the request: only then has the report a device status to tell.
+bool DeviceStatusReported();
 
 // Engine window: the notification message and the device monitor.
 constexpr UINT WM_DEVICE_CHANGE_CE = 0x8001;

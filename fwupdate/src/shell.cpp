@@ -255,8 +255,8 @@ void PrintFinalReport(DWORD result, const UpdateInfo &info) {
                      primaryText ? primaryText : u"Unknown error");
         ConsolePrint(CONSOLE_STATUS, "Secondary error code: %d - %S.\r\n", secondary,
                      secondaryText ? secondaryText : u"Unknown error");
-        // No status word of the module was received: none to show.
-        if (!NoDeviceStatus())
+        // Only a status word that the module sent is shown.
+        if (DeviceStatusReported())
             ConsolePrint(CONSOLE_STATUS, "Device error code: 0x%x - %S.\r\n", info.dwDeviceError,
                          GetDeviceErrorText(secondary, info.dwDeviceError));
         if (info.dwDeviceType == DEV_U5K && result == 51) {

@@ -2,6 +2,7 @@
 // timer on the window thread, and whole runs with a scripted backend.
 #include <condition_variable>
 
+#include "ce/debug.h"
 #include "ce/device_control.h"
 #include "fw_fixture.h"
 
@@ -627,6 +628,99 @@ TEST_F(RunTest, StatusCheckResults) {
         DWORD r = modem.FwDownload(&info_, true);
         EXPECT_EQ(r, statusResult == 205 ? 0u : 84u);
         EXPECT_EQ(modem.GetState(), statusResult == 205 ? 19u : 20u);
+    }
+}
+
+// The report and the log tell a device error code only when the failed
+// normal update handed on a status word that the module sent with its
+// answer; after any other failure (no module, a failed answer without the
+// word, the final status check, the run's time-out, an emergency run) the
+// line is left out and dwDeviceError stays 0.
+TEST_F(RunTest, OnlyAStatusWordTheModuleSentIsReported) {
+    using Flow = std::function<DWORD(CModem &, DWORD)>;
+    // State 5 fails with `secondary`, after an answer with or without the word.
+    auto streamingFails = [](bool received, DWORD status, DWORD secondary) -> Flow {
+        return [=](CModem &m, DWORD state) -> DWORD {
+            if (state != 5) return 0;
+            m.KeepDeviceStatus(received, status);
+            return secondary;
+        };
+    };
+    // The image is sent; the final status check ends with `secondary`.
+    auto statusCheck = [](DWORD secondary) -> Flow {
+        return [=](CModem &m, DWORD state) -> DWORD {
+            if (state != 5) return state == 18 ? secondary : 0;
+            m.m_bImageSent.store(true);
+            m.SetState(18);
+            return 0;
+        };
+    };
+    struct Case {
+        const char *what;
+        DWORD operation;
+        bool port;
+        Flow flow;
+        DWORD timeout;
+        DWORD result;
+        const char *device;  // the line; nullptr: none
+        DWORD code;
+    };
+    const Case cases[] = {
+        {"open refused with the module's word", OP_NORMAL, true, streamingFails(true, 2, 53), 300000, 77,
+         "Device error code: 0x2 - Image type not supported.", 2},
+        {"done refused with a word its table lacks", OP_NORMAL, true, streamingFails(true, 4, 55), 300000, 77,
+         "Device error code: 0x4 - Unknown device error code.", 4},
+        {"open failed without the word", OP_NORMAL, true, streamingFails(false, 0xB44C, 53), 300000, 77, nullptr, 0},
+        {"no module", OP_NORMAL, false, nullptr, 300000, 82, nullptr, 0},
+        {"final status check failed", OP_NORMAL, true, statusCheck(84), 300000, 84, nullptr, 0},
+        {"final status: the update failed", OP_NORMAL, true, statusCheck(207), 300000, 84, nullptr, 0},
+        {"the module's word, then the run's time-out", OP_NORMAL, true,
+         [](CModem &m, DWORD state) -> DWORD {
+             if (state != 5) return 0;
+             m.KeepDeviceStatus(true, 2);
+             m.InterruptibleSleep(10 * 60 * 1000);
+             return 54;
+         },
+         5000, 67, nullptr, 0},
+        {"emergency run whose normal update got the module's word", OP_EMERGENCY, true,
+         [](CModem &m, DWORD state) -> DWORD {
+             if (state != 6) return 0;
+             m.KeepDeviceStatus(true, 2);
+             return 53;
+         },
+         300000, 78, nullptr, 0},
+    };
+    ce::system::DebugCapture log;
+    TbdSetSwitch(TBDS_OutputToFile, false);
+    TbdSetSwitch(TBDS_OutputToDebug, true);
+    ASSERT_TRUE(TbdInitialize(nullptr, u"Fwp", 0, true));
+    TbdSetTraceLevel(0, 0);
+    for (int c = 0; c < TBDCT_LAST; ++c) TbdSetClassEnable(c, true);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        InitUpdateInfo(&info_);
+        info_.dwOperation = c.operation;
+        info_.dwTimeout = c.timeout;
+        StrCopyW(info_.szFile1, u"fw.spk", static_cast<size_t>(520));
+        backend_.ports.clear();
+        if (c.port) backend_.ports.insert(u"ZEQ5:");
+        backend_.answers = {{PROTO_SSDP, 0}, {PROTO_DMSS, 0}};
+        backend_.flow = c.flow;
+        log.Clear();
+        ClearConsole();
+        const DWORD result = StartFwDownload(&info_, true);
+        EXPECT_EQ(result, c.result);
+        PrintFinalReport(result, info_);
+        const std::string console = Console(), logged = Narrow(log.All());
+        EXPECT_NE(console.find("Firmware download failed."), std::string::npos) << console;
+        if (c.device) {
+            EXPECT_NE(console.find(c.device), std::string::npos) << console;
+            EXPECT_NE(logged.find(c.device), std::string::npos) << logged;
+        } else {
+            EXPECT_EQ(console.find("Device error code"), std::string::npos) << console;
+            EXPECT_EQ(logged.find("Device error code"), std::string::npos) << logged;
+        }
+        EXPECT_EQ(info_.dwDeviceError, c.code);
     }
 }
 

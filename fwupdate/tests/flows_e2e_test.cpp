@@ -378,6 +378,8 @@ TEST_F(FlowE2eTest, StreamingFailuresCarryTheModulesStatusWord) {
     }
 }
 
+// Whatever the status check gives, it hands the report no status word of
+// the module: no device error line, not even for a failed check or update.
 TEST_F(FlowE2eTest, FinalStatusTable) {
     struct Case {
         const char *what;
@@ -396,6 +398,9 @@ TEST_F(FlowE2eTest, FinalStatusTable) {
          "UlvoApi does not support this"},
         {"failed update", nullptr, [](ulvo::UlvoModule &m) { m.With([](ulvo::UlvoState &s) { s.updateResult = 9; }); },
          84, "Secondary error code: 207"},
+        {"no connection for the check", nullptr,
+         [](ulvo::UlvoModule &m) { m.AddScript(ulvo::UlvoScript::Status(kOrdWwanConnect, 3)); }, 84,
+         "Secondary error code: 84"},
     };
     WriteBytes(u"\\img\\fw.spk", CweFile("SPKG", "9X15", CweVersion("V1", "?"), 3000));
     for (const Case &c : cases) {
@@ -410,6 +415,8 @@ TEST_F(FlowE2eTest, FinalStatusTable) {
         ClearConsole();
         EXPECT_EQ(Run(u"-d 9x15 -fd \\img -f fw.spk"), c.rc) << c.what << Console();
         EXPECT_NE(Console().find(c.console), std::string::npos) << c.what << Console();
+        EXPECT_EQ(Console().find("Device error code"), std::string::npos) << c.what << Console();
+        EXPECT_EQ(Log().find("Device error code"), std::string::npos) << c.what << Log();
         EXPECT_EQ(Value(kFwDownloadKey, u"State"), 10u) << c.what;
         ce::system::UnregisterLibrary(u"UlvoApi.dll");
         ce::usb::UnplugAll();
@@ -452,34 +459,60 @@ TEST_F(FlowE2eTest, U3kByImagePreferenceTellsImagesByFileName) {
     EXPECT_EQ(images[1].data, uqcn);
 }
 
+// The library lets go of the resetting module slowly: the module has left
+// and is back in streaming download mode before the reset call returns. The
+// run goes on with it meanwhile; a status word that the module sends with a
+// refused open in that time stays for the report.
 TEST_F(FlowE2eTest, U3kModuleBackBeforeTheLibraryCallReturns) {
-    // The library lets go of the resetting module slowly: the module has left
-    // and is back in streaming download mode before the reset call returns.
+    struct Case {
+        const char *what;
+        std::vector<SerialRule> rules;
+        int rc;
+        const char *device;  // the device error line; nullptr: none
+        DWORD code;
+        const char *beforeReturn;  // logged before the reset call returned
+    };
+    const Case cases[] = {
+        {"the images written", {}, 0, nullptr, 0, "Serial device ZEQ5: arrived"},
+        {"the open refused", {SerialRule::Status(serial::Mode::Streaming, 0x25, 2)}, 77,
+         "Device error code: 0x2 - Image type not supported.", 2, "Open unframed response error: 0x2"},
+    };
     CreateDirectoryW(u"\\u3k", nullptr);
     const auto amss = Pattern(3000, 5), uqcn = Pattern(600, 11);
     WriteBytes(u"\\u3k\\amss.mbn", amss);
     WriteBytes(u"\\u3k\\uqcn.mbn", uqcn);
-    Plug(kit::sim::MakeSerialModule(DeviceType::T9x15, serial::Mode::Application));
-    RestartIntoStreamingOnReset();
     HMODULE api = LoadLibraryW(u"UlvoApi.dll");
     ASSERT_NE(api, nullptr);
     auto linger = reinterpret_cast<void (*)(DWORD)>(GetProcAddressA(api, "UlvoSimSetDisconnectDelay"));
     ASSERT_NE(linger, nullptr);
-    linger(20000);
-    const int rc = Run(u"-d u3k -fd \\u3k -timeout 2");
-    linger(0);
+    for (const Case &c : cases) {
+        auto module = kit::sim::MakeSerialModule(DeviceType::T9x15, serial::Mode::Application);
+        for (const SerialRule &r : c.rules) module->AddRule(r);
+        Plug(module);
+        RestartIntoStreamingOnReset();
+        linger(20000);
+        ClearConsole();
+        const int rc = Run(u"-d u3k -fd \\u3k -timeout 2");
+        linger(0);
+        const std::string console = Console(), log = Log();
+        EXPECT_EQ(rc, c.rc) << c.what << console << log;
+        const size_t back = log.find(c.beforeReturn), returned = log.find("- CUlvoApiWrapper::ResetUlvoToQdlMode");
+        ASSERT_NE(returned, std::string::npos) << c.what << log;
+        EXPECT_LT(back, returned) << c.what << log;
+        if (c.device) {
+            EXPECT_NE(console.find(c.device), std::string::npos) << c.what << console;
+            EXPECT_NE(log.find(c.device), std::string::npos) << c.what << log;
+        } else {
+            auto images = module_->Images();
+            ASSERT_EQ(images.size(), 2u) << log;
+            EXPECT_EQ(images[0].data, amss);
+            EXPECT_EQ(images[1].data, uqcn);
+        }
+        EXPECT_EQ(g_Modem.m_dwDeviceErrorCode.load(), c.code) << c.what;
+        ce::usb::UnplugAll();
+        kit::sim::Quiesce();
+    }
     FreeLibrary(api);
-    const std::string log = Log();
-    EXPECT_EQ(rc, 0) << Console() << log;
-    // The module was back while the call was still under way.
-    const size_t back = log.find("Serial device ZEQ5: arrived"),
-                 returned = log.find("- CUlvoApiWrapper::ResetUlvoToQdlMode");
-    ASSERT_NE(returned, std::string::npos) << log;
-    EXPECT_LT(back, returned) << log;
-    auto images = module_->Images();
-    ASSERT_EQ(images.size(), 2u) << log;
-    EXPECT_EQ(images[0].data, amss);
-    EXPECT_EQ(images[1].data, uqcn);
 }
 
 TEST_F(FlowE2eTest, FolderOptionChoosesTheImageOfA9x25NormalRun) {

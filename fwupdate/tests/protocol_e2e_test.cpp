@@ -468,9 +468,14 @@ TEST_P(ProtocolFaultTest, ReachesTheErrorPath) {
         emergency ? u"-o emergency -d " + type + u" -fd \\em -a" : u"-d " + type + u" -f \\fw.cwe -r -a";
     EXPECT_EQ(Run(args), c.result) << Console();
     EXPECT_EQ(Secondary(), c.secondary);
+    const std::string log = Log();
     if (!c.logged.empty()) {
-        EXPECT_NE(Log().find(c.logged), std::string::npos) << c.logged;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << c.logged;
     }
+    // These flows hand the engine no status word of the module: whatever
+    // failed, the run has no device error code to tell.
+    EXPECT_EQ(Console().find("Device error code"), std::string::npos) << Console();
+    EXPECT_EQ(log.find("Device error code"), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ProtocolFaultTest, ::testing::ValuesIn(kFaults),

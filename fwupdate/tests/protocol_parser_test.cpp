@@ -96,6 +96,9 @@ TEST_F(ProtocolParserTest, Ssdp) {
         // 7E 26, then the check 4C B4 and the flag: the check is no status.
         {"open: answer cut after its code", freshOpen, {0x7E, 0x26, 0x4C, 0xB4, 0x7E}, 68,
          u"Open unframed response error: 0xb44c", [&] { EXPECT_FALSE(openAnswer.statusReceived); }},
+        // 7E 26 05, then the check 09 2F of 26 05 and the flag: one status byte is no word.
+        {"open: answer with one status byte", freshOpen, {0x7E, 0x26, 0x05, 0x09, 0x2F, 0x7E}, 68,
+         u"Open unframed response error: 0x905", [&] { EXPECT_FALSE(openAnswer.statusReceived); }},
         {"open: error message instead", freshOpen, Frame(Cat({{0x0D}, Le32(3), Text("Invalid length"), {0}})), 68,
          u"Received error message: Invalid length", [&] { EXPECT_FALSE(openAnswer.statusReceived); }},
         {"open: answered as a done", freshOpen, Frame({0x2A, 2, 0, 0x80}), 68, nullptr,

@@ -156,7 +156,6 @@ TEST_F(ShellTest, NoModuleTranscript) {
               "s:Firmware download failed.\r\n"
               "s:Primary error code: 82 - Failed in checking modem mode.\r\n"
               "s:Secondary error code: 5 - Neither NDIS adapter nor serial port is available.\r\n"
-              "s:Device error code: 0x0 - Unknown device error code.\r\n"
               "i:Total time elapsed: N ms.\r\n");
     EXPECT_EQ(Value(kQdlKey, u"FwDownloadErr"), 5082u);
     EXPECT_EQ(Value(kFwDownloadKey, u"Error"), 82u);

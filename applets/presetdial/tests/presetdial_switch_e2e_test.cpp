@@ -287,6 +287,9 @@ struct ProductCase {
     AppDriver driver;  // Wanbridge: Presetdial can tell the product
     Layout layout;
     bool flashed;  // else refused with "Filename/Path Not Found"
+    // A device id left under HKCU\Software\Tavrel Inc (nullptr: none but
+    // the one Wanbridge publishes).
+    const char16_t *deviceId = nullptr;
 };
 
 void PrintTo(const ProductCase &c, std::ostream *os) { *os << c.name; }
@@ -303,6 +306,17 @@ protected:
 // tell the product, a set that Bootpipe loads for either product.
 TEST_P(PresetdialProductTest, ASetIsTakenWhenBootpipeLoadsItForTheModule) {
     const ProductCase &c = GetParam();
+    if (c.deviceId) {
+        HKEY k = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Tavrel Inc", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                  &k, nullptr),
+                  ERROR_SUCCESS);
+        const std::u16string id = c.deviceId;
+        EXPECT_EQ(RegSetValueExW(k, u"DeviceID", 0, REG_SZ, reinterpret_cast<const BYTE *>(id.c_str()),
+                                 DWORD((id.size() + 1) * sizeof(WCHAR))),
+                  ERROR_SUCCESS);
+        RegCloseKey(k);
+    }
     StoreAB();
     const CarrierImages b = CarrierB();
     const std::string carrier = "\\IPSM\\Images\\Tavrel\\VZ\\";
@@ -362,6 +376,9 @@ INSTANTIATE_TEST_SUITE_P(
         ProductCase{"Product9x15WithAppsInUmts", k9x15, kKnown, {S, U, S}, true},
         ProductCase{"Product9x15NotKnownWithAppsInUmts", k9x15, kUnknown, {S, U, S}, true},
         ProductCase{"Product9x15WithAmssAndUqcnInUmts", k9x15, kKnown, {U, S, U}, true},
+        // Another maker's id with the older product's number tells nothing:
+        // the set the 9x15 loads (the older product would not) is taken.
+        ProductCase{"AnotherMakersIdNotKnown", k9x15, kUnknown, {U, S, U}, true, u"VID_1234&PID_0A00"},
         // A file missing from both folders: refused, nothing handed over.
         ProductCase{"Product9x15WithoutApps", k9x15, kKnown, {S, None, S}, false},
         ProductCase{"Product9x15WithUqcnInFolder6Only", k9x15, kKnown, {S, S, Six}, false},
