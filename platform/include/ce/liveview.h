@@ -2,13 +2,15 @@
 // with ncurses while programs run, and the terminal's keys typed into them.
 // Library `celiveview` (links ncurses); the launcher starts it for -gui runs.
 //
-// Keys: Tab moves the focus, the arrows move in lists and trees, Space
-// presses a button, ticks the selected tree item or clicks the selected list
-// row (a cell editor opens), typing goes to the focused edit, Enter and Esc
-// are the dialog's keys, F10 presses the OK button in the caption. A
-// drop-down list opens and closes with F4 or Alt+Down (Alt+Up too). PgUp and
-// PgDn scroll the screen when it does not fit the terminal, whatever has the
-// focus (when it fits they go to the window, a list view pages).
+// Keys: Tab (Shift+Tab back) moves the focus, the arrows move in lists and
+// trees, Space presses a button, ticks the selected tree item or clicks the
+// selected list row (a cell editor opens), typing goes to the focused edit,
+// Enter and Esc are the dialog's keys, F10 presses the OK button in the
+// caption. A drop-down list opens and closes with F4 or Alt+Down (Alt+Up
+// too). PgUp and PgDn scroll the screen when it does not fit the terminal,
+// whatever has the focus (when it fits they go to the window, a list view
+// pages). The terminal's escape sequences are read whole (KeyReader): one
+// the view does not know does nothing, and only a lone Esc is Esc.
 //
 // While the view runs, a program's message box is shown when the program
 // shows it (ce::ui::ShowMessageBox), over its owner, and the program waits
