@@ -496,3 +496,15 @@ put('applets_records', 'card_locked', b'\x01' + bytes(card))
 card[2] = 0xFF
 card[3] = 0xFF
 put('applets_records', 'card_none', b'\x01' + bytes(card))
+
+
+# ---- the live view's key reader: the terminal's bytes, 0xFF = nothing more within the delay ----
+P = b'\xff'
+put('liveview_keys', 'typing', b'aZ~1\r\n\t\x7f\x08 \x01\x80\xc3\xa9')
+put('liveview_keys', 'arrows', b'\x1b[A\x1b[B\x1b[C\x1b[D\x1b[1B\x1bOA\x1bOB\x1bOC\x1bOD')
+put('liveview_keys', 'home_end_pages', b'\x1b[H\x1b[F\x1bOH\x1bOF\x1b[1~\x1b[4~\x1b[7~\x1b[8~\x1b[5~\x1b[6~\x1b[3~')
+put('liveview_keys', 'function_keys', b'\x1b[Z\x1bOQ\x1bOS\x1b[12~\x1b[14~\x1b[21~\x1b[[B\x1b[[D\x1bOM')
+put('liveview_keys', 'alt', b'\x1b[1;3B\x1b[1;3A\x1b\x1b[B\x1b\x1bOB\x1bf\x1bF\x1b1\x1b\t')
+put('liveview_keys', 'unknown', b'\x1b[15~\x1bOP\x1b[[A\x1b[2~\x1b[1;2A\x1b[1;5C\x1b[<0;10;5M\x1bO2Q' + b'\x1b[' + b'1' * 40 + b'B')
+put('liveview_keys', 'escapes', b'\x1b' + P + b'\x1b' + P + b'[B\x1b\x1b' + P + b'\x1b\x1b\x1b' + P + b'\x1b[1;' + P + b'B')
+put('liveview_keys', 'cut_short', b'\x1b[1\r\x1b[\x1b[B\x1bO\x1bOA\x1b[2\x1b' + P)

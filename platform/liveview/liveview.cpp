@@ -17,47 +17,6 @@ namespace ce::ui {
 
 namespace {
 
-// Codes of our own for Alt+arrows, which terminals send as sequences that
-// ncurses may not know (xterm's CSI 1;3 A/B, or Esc before the arrow).
-constexpr int kAltUpCode = 0x7F01;
-constexpr int kAltDownCode = 0x7F02;
-
-void DefineAltArrows() {
-    for (const char *seq : {"\033[1;3A", "\033\033[A", "\033\033OA"}) define_key(seq, kAltUpCode);
-    for (const char *seq : {"\033[1;3B", "\033\033[B", "\033\033OB"}) define_key(seq, kAltDownCode);
-}
-
-// The terminal's key as the view takes it; false for a key it does not use.
-bool FromTerminal(int key, LiveView::Key *out) {
-    using K = LiveView::Key;
-    switch (key) {
-    case '\n':
-    case '\r':
-    case KEY_ENTER: *out = K::Enter; return true;
-    case 27: *out = K::Escape; return true;
-    case '\t': *out = K::Tab; return true;
-    case KEY_UP: *out = K::Up; return true;
-    case KEY_DOWN: *out = K::Down; return true;
-    case KEY_LEFT: *out = K::Left; return true;
-    case KEY_RIGHT: *out = K::Right; return true;
-    case KEY_HOME: *out = K::Home; return true;
-    case KEY_END: *out = K::End; return true;
-    case KEY_BACKSPACE:
-    case 127:
-    case 8: *out = K::Backspace; return true;
-    case KEY_DC: *out = K::Delete; return true;
-    case KEY_PPAGE: *out = K::PageUp; return true;
-    case KEY_NPAGE: *out = K::PageDown; return true;
-    case ' ': *out = K::Space; return true;
-    case KEY_F(2): *out = K::F2; return true;
-    case KEY_F(4): *out = K::F4; return true;
-    case KEY_F(10): *out = K::F10; return true;
-    case kAltUpCode: *out = K::AltUp; return true;
-    case kAltDownCode: *out = K::AltDown; return true;
-    default: return false;
-    }
-}
-
 void Draw(const std::vector<std::string> &lines) {
     erase();
     for (int y = 0; y < static_cast<int>(lines.size()) && y < LINES; ++y)
@@ -117,13 +76,10 @@ void LiveView::Run(Options opts) {
     initscr();
     cbreak();
     noecho();
-    keypad(stdscr, TRUE);
-    // A terminal sends a key's escape sequence in one burst: a lone Esc
-    // need not wait the default second for more bytes.
-    set_escdelay(25);
-    DefineAltArrows();
+    // The view reads the keys' escape sequences itself (KeyReader), whatever
+    // the terminal description lists.
+    keypad(stdscr, FALSE);
     curs_set(0);
-    timeout(opts.refreshMs);
     uint64_t shown = ~uint64_t{0};
     uint64_t eventsShown = 0;
     int sinceFull = 0;
@@ -143,19 +99,54 @@ void LiveView::Run(Options opts) {
             }
             Draw(Frame(COLS, LINES, event));
         }
+        // Inside a key's sequence the rest comes at once, else it was a lone Esc.
+        const bool pending = reader_.Pending();
+        timeout(pending ? KeyReader::kDelayMs : opts.refreshMs);
         int key = getch();
-        LiveView::Key k;
         if (key == KEY_RESIZE) {
             shown = ~uint64_t{0};
-        } else if (key != ERR && opts.keyboard) {
-            if (FromTerminal(key, &k))
-                Press(k);
-            else if (key >= 0x20 && key < 0x7F)
-                Type(static_cast<char>(key));
+        } else if (opts.keyboard && key == ERR && pending) {
+            InputPause();
+            shown = ~uint64_t{0};
+        } else if (opts.keyboard && key >= 0 && key <= 0xFF) {
+            const char byte = static_cast<char>(key);
+            Input(std::string_view(&byte, 1));
             shown = ~uint64_t{0};  // a scroll changes nothing the windows count
         }
     }
     endwin();
+}
+
+void LiveView::PressAlt(char ch) {
+    scroll_ = 0;
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    if (!((ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9'))) return;
+    if (HWND w = ActiveWindow()) PressAltKey(w, static_cast<UINT>(ch));
+}
+
+namespace {
+
+void Act(LiveView &view, const LiveView::KeyReader::Stroke &s) {
+    using Kind = LiveView::KeyReader::Stroke::Kind;
+    if (s.kind == Kind::Key)
+        view.Press(s.key);
+    else if (s.kind == Kind::Char)
+        view.Type(s.ch);
+    else
+        view.PressAlt(s.ch);
+}
+
+}  // namespace
+
+void LiveView::Input(std::string_view bytes) {
+    KeyReader::Stroke s;
+    for (char b : bytes)
+        if (reader_.Byte(static_cast<unsigned char>(b), &s)) Act(*this, s);
+}
+
+void LiveView::InputPause() {
+    KeyReader::Stroke s;
+    if (reader_.Pause(&s)) Act(*this, s);
 }
 
 }  // namespace ce::ui

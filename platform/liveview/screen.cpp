@@ -249,6 +249,7 @@ void LiveView::Press(Key key) {
     case Key::Enter: PressKey(w, VK_RETURN); return;
     case Key::Escape: PressKey(w, VK_ESCAPE); return;
     case Key::Tab: PressKey(w, VK_TAB); return;
+    case Key::BackTab: PressShiftKey(w, VK_TAB); return;
     case Key::Up: PressKey(w, VK_UP); return;
     case Key::Down: PressKey(w, VK_DOWN); return;
     case Key::Left: PressKey(w, VK_LEFT); return;

@@ -84,6 +84,7 @@ BOOL CALLBACK ComboProc(HWND, UINT m, WPARAM wp, LPARAM) {
     if (m == WM_INITDIALOG) return TRUE;
     if (m != WM_COMMAND) return FALSE;
     if (LOWORD(wp) == IDOK) g_notes.push_back("IDOK");
+    if (LOWORD(wp) == IDCANCEL) g_notes.push_back("IDCANCEL");
     if (LOWORD(wp) != 5) return TRUE;
     switch (HIWORD(wp)) {
     case CBN_SELCHANGE: g_notes.push_back("SELCHANGE"); break;
@@ -155,6 +156,161 @@ TEST_F(LiveKeys, DropDownListTakesTheKeysOfTheRealPlatformAndTheHintNamesThem) {
             EXPECT_EQ(screen.back(), "arrows: move  Enter: choose  Esc: close list");
         }
     }
+}
+
+// The carriers' dialog as the drop-down tests use it.
+HWND CarriersDialog(std::vector<const char16_t *> items) {
+    HWND dlg = MakeDialog(u"Carriers", 120, 64,
+                          {{u"COMBOBOX", u"", 5, 4, 8, 100, 40, CBS_DROPDOWNLIST | WS_TABSTOP | WS_VISIBLE},
+                           {u"BUTTON", u"Switch", IDOK, 4, 48, 40, 12, BS_DEFPUSHBUTTON | WS_TABSTOP | WS_VISIBLE}},
+                          ComboProc);
+    for (const char16_t *item : items) SendDlgItemMessageW(dlg, 5, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(item));
+    return dlg;
+}
+
+// A step of the terminal: its bytes (nullptr: nothing more came within the
+// delay), then what the dialog noted and where the list stands.
+struct ByteStep {
+    const char *bytes;
+    std::vector<std::string> notes;
+    int selection;
+    bool open;
+};
+
+void RunByteSteps(LiveView &view, HWND dlg, const std::vector<ByteStep> &steps) {
+    HWND combo = GetDlgItem(dlg, 5);
+    int n = 0;
+    for (const ByteStep &s : steps) {
+        g_notes.clear();
+        if (s.bytes)
+            view.Input(s.bytes);
+        else
+            view.InputPause();
+        Pump(dlg);
+        ++n;
+        EXPECT_EQ(g_notes, s.notes) << "step " << n;
+        EXPECT_EQ(SendMessageW(combo, CB_GETCURSEL, 0, 0), s.selection) << "step " << n;
+        EXPECT_EQ(SendMessageW(combo, CB_GETDROPPEDSTATE, 0, 0) != 0, s.open) << "step " << n;
+        ASSERT_TRUE(IsWindow(dlg)) << "step " << n;
+    }
+}
+
+TEST_F(LiveKeys, TheTerminalsSequencesAreTheirKeysAndOnlyALoneEscIsEsc) {
+    dlg_ = CarriersDialog({u"Carrier A", u"Carrier B", u"Carrier C"});
+    ASSERT_NE(dlg_, nullptr);
+    RunByteSteps(view_, dlg_,
+                 {
+                     // Alt+F and a key the view does not know (F5) do nothing.
+                     {"\x1b" "f", {}, -1, false},
+                     {"\x1b[15~", {}, -1, false},
+                     // CSI and SS3 arrows on the closed list.
+                     {"\x1b[B", {"SELCHANGE"}, 0, false},
+                     {"\x1bOB", {"SELCHANGE"}, 1, false},
+                     // F4 as SS3 opens it; a CSI arrow moves in it; Enter chooses.
+                     {"\x1bOS", {"DROPDOWN"}, 1, true},
+                     {"\x1b[B", {}, 1, true},
+                     {"\r", {"SELENDOK", "CLOSEUP", "SELCHANGE"}, 2, false},
+                     // Alt+Down as xterm sends it; an Alt+letter leaves the open list as it is.
+                     {"\x1b[1;3B", {"DROPDOWN"}, 2, true},
+                     {"\x1b[A", {}, 2, true},
+                     {"\x1b" "f", {}, 2, true},
+                     {"\x1b\x1b[B", {"SELENDOK", "CLOSEUP", "SELCHANGE"}, 1, false},
+                     // A lone Esc is Esc once nothing followed it: it closes the open list, then cancels.
+                     {"\x1bOS", {"DROPDOWN"}, 1, true},
+                     {"\x1b", {}, 1, true},
+                     {nullptr, {"SELENDCANCEL", "CLOSEUP"}, 1, false},
+                     {"\x1b", {}, 1, false},
+                     {nullptr, {"IDCANCEL"}, 1, false},
+                 });
+}
+
+TEST_F(LiveKeys, ALetterTypedOnTheDropDownListGoesToTheNextItemThatBeginsWithIt) {
+    dlg_ = CarriersDialog({u"Alpha", u"bravo", u"Bravo Two", u"Charlie", u"2 Delta"});
+    ASSERT_NE(dlg_, nullptr);
+    RunByteSteps(view_, dlg_,
+                 {
+                     // The closed list: the selection changes at once, either case, cycling.
+                     {"b", {"SELCHANGE"}, 1, false},
+                     {"B", {"SELCHANGE"}, 2, false},
+                     {"b", {"SELCHANGE"}, 1, false},
+                     {"c", {"SELCHANGE"}, 3, false},
+                     {"c", {}, 3, false},  // the only one: no change
+                     {"x", {}, 3, false},
+                     {" ", {}, 3, false},
+                     {"2", {"SELCHANGE"}, 4, false},
+                     // The open list: the highlight moves as with the arrows; Enter chooses it.
+                     {"\x1bOS", {"DROPDOWN"}, 4, true},
+                     {"a", {}, 4, true},
+                     {"\r", {"SELENDOK", "CLOSEUP", "SELCHANGE"}, 0, false},
+                     {"\x1bOS", {"DROPDOWN"}, 0, true},
+                     {"B", {}, 0, true},
+                     {"b", {}, 0, true},
+                     {"\x1b", {}, 0, true},
+                     {nullptr, {"SELENDCANCEL", "CLOSEUP"}, 0, false},
+                     {"\x1bOS", {"DROPDOWN"}, 0, true},
+                     {"b", {}, 0, true},
+                     {"b", {}, 0, true},
+                     {"\r", {"SELENDOK", "CLOSEUP", "SELCHANGE"}, 2, false},
+                 });
+}
+
+// ---- Shift+Tab and Enter on a check box ----
+
+BOOL CALLBACK FormProc(HWND, UINT m, WPARAM wp, LPARAM) {
+    if (m == WM_INITDIALOG) return TRUE;
+    if (m != WM_COMMAND || HIWORD(wp) != BN_CLICKED) return FALSE;
+    g_notes.push_back("clicked " + std::to_string(LOWORD(wp)));
+    return TRUE;
+}
+
+TEST_F(LiveKeys, ShiftTabMovesBackAndEnterOnACheckBoxPressesTheDefaultButton) {
+    dlg_ = MakeDialog(u"Form", 160, 64,
+                      {{u"EDIT", u"", 10, 4, 4, 100, 12, WS_BORDER | WS_TABSTOP | WS_VISIBLE},
+                       {u"BUTTON", u"Force", 11, 4, 20, 100, 10, BS_AUTOCHECKBOX | WS_TABSTOP | WS_VISIBLE},
+                       {u"BUTTON", u"Switch", 12, 4, 40, 40, 12, BS_DEFPUSHBUTTON | WS_TABSTOP | WS_VISIBLE},
+                       {u"BUTTON", u"Cancel", IDCANCEL, 60, 40, 40, 12, BS_PUSHBUTTON | WS_TABSTOP | WS_VISIBLE}},
+                      FormProc);
+    ASSERT_NE(dlg_, nullptr);
+    HWND edit = GetDlgItem(dlg_, 10), check = GetDlgItem(dlg_, 11), sw = GetDlgItem(dlg_, 12),
+         cancel = GetDlgItem(dlg_, IDCANCEL);
+    ASSERT_EQ(GetFocus(), edit);
+    struct Step {
+        const char *bytes;  // nullptr: Key::BackTab pressed
+        HWND focus;
+    } const steps[] = {
+        {"\t", check}, {"\x1b[Z", edit}, {nullptr, cancel}, {"\x1b[Z", sw},
+        {"\t", cancel}, {"\x1b[Z", sw},  {"\x1b[Z", check},
+    };
+    int n = 0;
+    for (const Step &s : steps) {
+        if (s.bytes)
+            view_.Input(s.bytes);
+        else
+            view_.Press(Key::BackTab);
+        Pump(dlg_);
+        ++n;
+        EXPECT_EQ(GetFocus(), s.focus) << "step " << n;
+        EXPECT_GE(GetKeyState(VK_SHIFT), 0) << "Shift is let go with the key, step " << n;
+    }
+    ASSERT_EQ(GetFocus(), check);
+
+    // Enter on the check box is the dialog's: its default button. Space ticks it.
+    g_notes.clear();
+    view_.Input("\r");
+    Pump(dlg_);
+    EXPECT_EQ(g_notes, std::vector<std::string>{"clicked 12"});
+    EXPECT_EQ(SendMessageW(check, BM_GETCHECK, 0, 0), BST_UNCHECKED);
+    g_notes.clear();
+    view_.Input(" ");
+    Pump(dlg_);
+    EXPECT_EQ(g_notes, std::vector<std::string>{"clicked 11"});
+    EXPECT_EQ(SendMessageW(check, BM_GETCHECK, 0, 0), BST_CHECKED);
+    // On a push button Enter is that button's.
+    SetFocus(cancel);
+    g_notes.clear();
+    view_.Input("\r");
+    Pump(dlg_);
+    EXPECT_EQ(g_notes, std::vector<std::string>{"clicked 2"});
 }
 
 // ---- message boxes ----

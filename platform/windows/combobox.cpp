@@ -11,11 +11,16 @@
 // list the arrows, Home and End move the highlight, Enter chooses it and
 // closes the list, Esc closes it unchanged (the notifications as for a
 // press). On the closed box the arrows, Home and End change the selection at
-// once (CBN_SELCHANGE); Enter and Esc are then the dialog's keys.
+// once (CBN_SELCHANGE); Enter and Esc are then the dialog's keys. A
+// character typed (WM_CHAR) goes to the next item that begins with it, in
+// either case, from the top again after the last: on the open list the
+// highlight moves there as with the arrows, on the closed box the selection
+// changes at once (CBN_SELCHANGE).
 #include <algorithm>
 #include <cstring>
 
 #include "ce/kernel.h"
+#include "ce/text.h"
 #include "ui_internal.h"
 
 namespace ce::ui::detail {
@@ -114,6 +119,18 @@ int Step(int at, int n, WPARAM vk) {
     if (vk == VK_HOME) return 0;
     if (vk == VK_END) return n - 1;
     return at;
+}
+
+// The next item after `at` (-1: none yet) that begins with `ch` in either
+// case, from the top again after the last; -1 when none does.
+int NextStartingWith(const std::vector<ComboState::Item> &items, int at, WCHAR ch) {
+    const int n = static_cast<int>(items.size());
+    const WCHAR key = towupper(ch);
+    for (int k = 1; k <= n; ++k) {
+        const int i = ((at < 0 ? -1 : at) + k) % n;
+        if (!items[i].text.empty() && towupper(static_cast<WCHAR>(items[i].text[0])) == key) return i;
+    }
+    return -1;
 }
 
 LRESULT CALLBACK ComboProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
@@ -261,6 +278,24 @@ LRESULT CALLBACK ComboProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
             }
         }
         return 0;
+    case WM_CHAR: {
+        const WCHAR ch = static_cast<WCHAR>(wp);
+        if (ch <= u' ') return 0;
+        bool open = false;
+        const bool changed = WithState<S>(h, 0, [&](Window &, S &s) -> LRESULT {
+            open = s.dropped;
+            int &at = open ? s.hot : s.sel;
+            const int next = NextStartingWith(s.items, std::min(at, s.Count() - 1), ch);
+            if (next < 0 || next == at) return 0;
+            at = next;
+            return 1;
+        }) != 0;
+        if (changed && !open) {
+            SetSelText(h);
+            Notify(h, CBN_SELCHANGE);
+        }
+        return 0;
+    }
     case WM_SYSKEYDOWN:
         if ((wp == VK_DOWN || wp == VK_UP) && (HIWORD(lp) & KF_ALTDOWN)) {
             ToggleDropDown(h);

@@ -343,8 +343,10 @@ LRESULT CALLBACK ButtonProc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
         Install(h, std::make_unique<ButtonState>());
         return 0;
     case WM_GETDLGCODE: {
+        // A check box is a button, not a push button: Enter there is the dialog's default button.
         std::lock_guard lk(UiLock());
         Window *w = FindLocked(h);
+        if (w && ButtonState::IsCheckBox(*w)) return DLGC_BUTTON;
         bool def = w && (w->style & BS_TYPEMASK) == BS_DEFPUSHBUTTON;
         return DLGC_BUTTON | (def ? DLGC_DEFPUSHBUTTON : DLGC_UNDEFPUSHBUTTON);
     }

@@ -259,6 +259,12 @@ BOOL PressKey(HWND top, UINT vk) {
     return PostMessageW(target, WM_KEYUP, vk, static_cast<LPARAM>(0xC0000001u));
 }
 
+BOOL PressShiftKey(HWND top, UINT vk) {
+    HWND target = KeyTarget(top);
+    return target && PostMessageW(target, WM_KEYDOWN, VK_SHIFT, 1) && PressKey(top, vk) &&
+           PostMessageW(target, WM_KEYUP, VK_SHIFT, static_cast<LPARAM>(0xC0000001u));
+}
+
 BOOL PressAltKey(HWND top, UINT vk) {
     HWND target = KeyTarget(top);
     const LPARAM alt = static_cast<LPARAM>(KF_ALTDOWN) << 16;
@@ -436,19 +442,21 @@ BOOL IsDialogMessageW(HWND dlg, LPMSG msg) {
             switch (msg->wParam) {
             case VK_TAB:
                 if (!(code & DLGC_WANTTAB)) {
-                    if (HWND next = NextTabStop(dlg, GetFocus(), false)) SetFocus(next);
+                    if (HWND next = NextTabStop(dlg, GetFocus(), GetKeyState(VK_SHIFT) < 0)) SetFocus(next);
                     return TRUE;
                 }
                 break;
             case VK_RETURN: {
-                // The focused push button, else the default button, else IDOK.
+                // The focused push button, else the default button, else
+                // IDOK (a focused check box is no push button).
                 int id = IDOK;
                 HWND btn = nullptr;
                 {
                     std::lock_guard lk(UiLock());
                     Window *d = FindLocked(dlg);
                     Window *f = FindLocked(msg->hwnd);
-                    if (f && f != d && (code & DLGC_BUTTON) && !(f->style & WS_DISABLED)) {
+                    if (f && f != d && (code & (DLGC_DEFPUSHBUTTON | DLGC_UNDEFPUSHBUTTON)) &&
+                        !(f->style & WS_DISABLED)) {
                         id = f->id;
                         btn = f->hwnd;
                     } else if (d) {

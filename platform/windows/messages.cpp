@@ -151,6 +151,13 @@ using namespace ce::ui::detail;
 
 namespace {
 
+// A key message taken from the queue: the key is held from its
+// WM_KEYDOWN/WM_SYSKEYDOWN to its WM_KEYUP/WM_SYSKEYUP (GetKeyState).
+void NoteKey(ThreadQueue &q, const MSG &m) {
+    const bool down = m.message == WM_KEYDOWN || m.message == WM_SYSKEYDOWN;
+    if (down || m.message == WM_KEYUP || m.message == WM_SYSKEYUP) q.keyDown[m.wParam & 0xFF] = down;
+}
+
 // Reads the next message for the calling thread; blocks unless `peek`.
 // Returns false only for a peek that found nothing.
 bool ReadMessage(MSG *out, HWND hwnd, UINT min, UINT max, bool peek, bool remove) {
@@ -163,7 +170,10 @@ bool ReadMessage(MSG *out, HWND hwnd, UINT min, UINT max, bool peek, bool remove
         std::unique_lock lk(kern::KernelLock());
         if (!q->sent.empty()) continue;
         uint64_t nextDue;
-        if (TakeLocked(*q, f, remove, out, &nextDue)) return true;
+        if (TakeLocked(*q, f, remove, out, &nextDue)) {
+            if (remove) NoteKey(*q, *out);
+            return true;
+        }
         if (peek) return false;
         q->filter = f;
         q->sentOnly = false;

@@ -80,6 +80,9 @@ public:
     Filter filter;
     HWND focus = nullptr;  // the thread's focus window (UI lock)
     DWORD msgPos = 0;      // GetMessagePos (UI lock)
+    // The keys held as the key messages the thread took so far left them
+    // (GetKeyState; the owner thread only).
+    bool keyDown[256] = {};
 };
 
 // Control state kept by the built-in control classes (UI lock).

@@ -744,7 +744,10 @@ DWORD GetMessagePos(void) {
     return q->msgPos;
 }
 
-SHORT GetKeyState(int) { return 0; }
+SHORT GetKeyState(int vk) {
+    if (vk < 0 || vk > 0xFF) return 0;
+    return OwnQueue()->keyDown[vk] ? static_cast<SHORT>(-0x8000) : 0;
+}
 
 HICON LoadIconW(HINSTANCE, LPCWSTR name) {
     if (!name) {

@@ -2,7 +2,9 @@
 // 24 as a person presses them: Tab to "Select New Carrier", choose a carrier
 // with the keys of a drop-down list, Enter (the default button, Switch). The
 // hand-over to the download-mode driver names the carrier the dialog shows,
-// whichever way it was chosen.
+// whichever way it was chosen: with the view's keys, or with the bytes the
+// terminal sends (escape sequences in their CSI and SS3 forms, Alt+F, a
+// typed letter). Enter on the Force Download check box is Switch too.
 #include <ostream>
 #include <string>
 #include <vector>
@@ -22,11 +24,12 @@ struct Choice {
     const char16_t *shown;
     const char16_t *location;
     uint32_t index;
+    const char *bytes = "";  // then these from the terminal
 };
 
 void PrintTo(const Choice &c, std::ostream *os) { *os << c.name; }
 
-class KeyboardChoice : public PresetdialTest, public ::testing::WithParamInterface<Choice> {
+class Keyboard : public PresetdialTest {
 protected:
     void SetUp() override {
         PresetdialTest::SetUp();
@@ -37,8 +40,32 @@ protected:
         ce::ui::SetDialogRoom(0, 0);
     }
     std::string Hint() { return view_.Frame(80, 24).back(); }
+    // The terminal's bytes, then nothing more within the delay.
+    void Input(const Driver &d, const char *bytes) {
+        view_.Input(bytes);
+        view_.InputPause();
+        d.Sync();
+    }
+    // Tab (from the terminal) until `id` has the focus.
+    bool TabTo(const Driver &d, int id) {
+        for (int i = 0; i < 8 && d.FocusWindow() != d.Item(id); ++i) Input(d, "\t");
+        return d.FocusWindow() == d.Item(id);
+    }
+    // Switch answered: the program ended, the hand-over names the carrier.
+    void ExpectHandOver(const char16_t *location, uint32_t index) {
+        EXPECT_EQ(Finish(), 0u);
+        EXPECT_EQ(Boxes(), (std::vector<std::u16string>{u"Note: Firmware will update, Application will exit"}));
+        std::u16string got;
+        ASSERT_TRUE(applets::rig::GetQdlText(u"FirmwareLocation", &got));
+        EXPECT_EQ(got, location);
+        uint32_t carrier = 0;
+        ASSERT_TRUE(applets::rig::GetQdlDword(u"CarrierIndex", &carrier));
+        EXPECT_EQ(carrier, index);
+    }
     LiveView view_;
 };
+
+class KeyboardChoice : public Keyboard, public ::testing::WithParamInterface<Choice> {};
 
 TEST_P(KeyboardChoice, TheSwitchHandsOverTheCarrierShown) {
     const Choice &c = GetParam();
@@ -58,19 +85,13 @@ TEST_P(KeyboardChoice, TheSwitchHandsOverTheCarrierShown) {
         if (SendMessageW(list, CB_GETDROPPEDSTATE, 0, 0))
             EXPECT_EQ(Hint(), "arrows: move  Enter: choose  Esc: close list  PgUp/PgDn: scroll");
     }
+    Input(d, c.bytes);
     ASSERT_FALSE(SendMessageW(list, CB_GETDROPPEDSTATE, 0, 0));
     EXPECT_EQ(d.Text(IDC_CARRIER_LIST), c.shown);
 
     // Enter on the closed list is the dialog's default button: Switch.
     view_.Press(Key::Enter);
-    EXPECT_EQ(Finish(), 0u);
-    EXPECT_EQ(Boxes(), (std::vector<std::u16string>{u"Note: Firmware will update, Application will exit"}));
-    std::u16string location;
-    ASSERT_TRUE(applets::rig::GetQdlText(u"FirmwareLocation", &location));
-    EXPECT_EQ(location, c.location);
-    uint32_t index = 0;
-    ASSERT_TRUE(applets::rig::GetQdlDword(u"CarrierIndex", &index));
-    EXPECT_EQ(index, c.index);
+    ExpectHandOver(c.location, c.index);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -88,8 +109,46 @@ INSTANTIATE_TEST_SUITE_P(
                u"\\IPSM\\Images\\Tavrel\\VZ", 5},
         // Esc closes the open list and keeps what the closed list had.
         Choice{"EscKeepsTheChoice", {Key::Down, Key::Down, Key::AltDown, Key::Up, Key::Escape}, u"Carrier B",
-               u"\\IPSM\\Images\\Tavrel\\VZ", 5}),
+               u"\\IPSM\\Images\\Tavrel\\VZ", 5},
+        // The terminal's arrows in both forms, on the closed list.
+        Choice{"CsiArrows", {}, u"Carrier B", u"\\IPSM\\Images\\Tavrel\\VZ", 5, "\x1b[B\x1b[B"},
+        Choice{"Ss3Arrows", {}, u"Carrier A", u"\\IPSM\\Images\\Tavrel\\ATT", 3, "\x1bOB\x1bOB\x1bOA"},
+        // F4 (SS3) opens the list, CSI arrows move in it, Enter chooses what it shows.
+        Choice{"CsiArrowsOnTheOpenList", {}, u"Carrier B", u"\\IPSM\\Images\\Tavrel\\VZ", 5,
+               "\x1bOS\x1b[B\x1b[B\r"},
+        // Alt+Down as xterm sends it, both ways.
+        Choice{"XtermAltDown", {}, u"Carrier B", u"\\IPSM\\Images\\Tavrel\\VZ", 5,
+               "\x1b[1;3B\x1b[B\x1b[B\x1b[1;3B"},
+        // Alt+F neither cancels the dialog nor touches the list, closed or open.
+        Choice{"AltFDoesNothing", {}, u"Carrier B", u"\\IPSM\\Images\\Tavrel\\VZ", 5,
+               "\x1b" "f" "\x1b[B\x1bOS\x1b" "f" "\x1b[B\r"},
+        // A letter goes to the next carrier that begins with it.
+        Choice{"TypedLetter", {}, u"Carrier B", u"\\IPSM\\Images\\Tavrel\\VZ", 5, "cC"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Shift+Tab goes back where Tab came from; Enter on the check box is the
+// default button (Switch), the box keeps its tick; Alt+F at the start leaves
+// the dialog open.
+TEST_F(Keyboard, ShiftTabGoesBackAndEnterOnTheCheckBoxPressesSwitch) {
+    StoreAB();
+    Start();
+    Driver d = Dialog();
+    Input(d, "\x1b" "f");
+    ASSERT_TRUE(TabTo(d, IDC_CARRIER_LIST));
+    Input(d, "\x1b[B\x1b[B");
+    EXPECT_EQ(d.Text(IDC_CARRIER_LIST), u"Carrier B");
+    Input(d, "\t");
+    EXPECT_NE(d.FocusWindow(), d.Item(IDC_CARRIER_LIST));
+    Input(d, "\x1b[Z");
+    EXPECT_EQ(d.FocusWindow(), d.Item(IDC_CARRIER_LIST));
+
+    ASSERT_TRUE(TabTo(d, IDC_FORCE_DOWNLOAD));
+    view_.Input("\r");
+    ExpectHandOver(u"\\IPSM\\Images\\Tavrel\\VZ", 5);
+    uint32_t forced = 1;
+    ASSERT_TRUE(applets::rig::GetQdlDword(u"ForceFWDownload", &forced));
+    EXPECT_EQ(forced, 0u) << "Enter does not tick the box";
+}
 
 }  // namespace
 }  // namespace presetdial_test

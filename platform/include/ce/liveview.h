@@ -2,13 +2,15 @@
 // with ncurses while programs run, and the terminal's keys typed into them.
 // Library `celiveview` (links ncurses); the launcher starts it for -gui runs.
 //
-// Keys: Tab moves the focus, the arrows move in lists and trees, Space
-// presses a button, ticks the selected tree item or clicks the selected list
-// row (a cell editor opens), typing goes to the focused edit, Enter and Esc
-// are the dialog's keys, F10 presses the OK button in the caption. A
-// drop-down list opens and closes with F4 or Alt+Down (Alt+Up too). PgUp and
-// PgDn scroll the screen when it does not fit the terminal, whatever has the
-// focus (when it fits they go to the window, a list view pages).
+// Keys: Tab (Shift+Tab back) moves the focus, the arrows move in lists and
+// trees, Space presses a button, ticks the selected tree item or clicks the
+// selected list row (a cell editor opens), typing goes to the focused edit,
+// Enter and Esc are the dialog's keys, F10 presses the OK button in the
+// caption. A drop-down list opens and closes with F4 or Alt+Down (Alt+Up
+// too). PgUp and PgDn scroll the screen when it does not fit the terminal,
+// whatever has the focus (when it fits they go to the window, a list view
+// pages). The terminal's escape sequences are read whole (KeyReader): one
+// the view does not know does nothing, and only a lone Esc is Esc.
 //
 // While the view runs, a program's message box is shown when the program
 // shows it (ce::ui::ShowMessageBox), over its owner, and the program waits
@@ -31,6 +33,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,10 +52,47 @@ public:
     // Lines under the windows the dialogs leave free: the key hint and one more.
     static constexpr int kFooterRows = 2;
 
-    // The keys of the terminal the view acts on (printable characters go to Type).
+    // The keys of the terminal the view acts on (printable characters go to
+    // Type, Alt with a character to PressAlt).
     enum class Key {
-        Enter, Escape, Tab, Up, Down, Left, Right, Home, End, Backspace, Delete,
+        Enter, Escape, Tab, BackTab, Up, Down, Left, Right, Home, End, Backspace, Delete,
         PageUp, PageDown, Space, F2, F4, F10, AltUp, AltDown,
+    };
+
+    // The terminal's bytes read as keys. A key the terminal sends as an
+    // escape sequence comes as one burst: Esc followed at once by more bytes
+    // is one sequence, read whole; the ones the view knows become their key
+    // (arrows, Home/End, PgUp/PgDn, Delete, Shift+Tab, F2, F4, F10 in their
+    // CSI "Esc [" and SS3 "Esc O" forms, Alt+Up/Down as "Esc [ 1 ; 3 A" or
+    // Esc before the arrow's sequence, Alt with a character as Esc before
+    // it), any other is dropped whole. Only an Esc that nothing follows
+    // within kDelayMs is the Esc key: the reader is told so by Pause.
+    // Each byte and each Pause completes at most one key.
+    class KeyReader {
+    public:
+        static constexpr int kDelayMs = 50;
+        struct Stroke {
+            enum class Kind { Key, Char, Alt } kind = Kind::Key;
+            Key key = Key::Enter;  // Kind::Key
+            char ch = 0;           // Kind::Char: the printable character; Kind::Alt: the one typed with Alt
+            bool operator==(const Stroke &) const = default;
+        };
+        // Takes the next byte; true with *out when it completes a key.
+        bool Byte(unsigned char b, Stroke *out);
+        // Nothing came within kDelayMs: a lone Esc is the Esc key, an
+        // unfinished sequence is dropped. True with *out for the Esc key.
+        bool Pause(Stroke *out);
+        // Inside a sequence: the next byte or the Pause finishes it.
+        bool Pending() const { return state_ != State::Ground; }
+
+    private:
+        enum class State { Ground, Esc, EscEsc, Csi, Ss3, LinuxF };
+        bool Csi(unsigned char final, Stroke *out) const;
+        bool Ss3(unsigned char final, Stroke *out) const;
+        State state_ = State::Ground;
+        bool alt_ = false;    // the sequence came after a second Esc: Alt held
+        char params_[16]{};   // parameter and intermediate bytes of the sequence
+        unsigned count_ = 0;  // how many came (more than fit: no sequence the view knows)
     };
 
     LiveView() = default;
@@ -102,6 +142,14 @@ public:
     // the screen back to its focus). Posted: the window's thread acts later.
     void Press(Key key);
     void Type(char ch);
+    // Alt with a character: a letter or digit goes to the active window as
+    // that key with Alt held (PressAltKey); it never cancels a dialog.
+    void PressAlt(char ch);
+    // The terminal's bytes as the run loop reads them, read by KeyReader and
+    // their keys pressed (Press, Type, PressAlt); InputPause when nothing
+    // more came within KeyReader::kDelayMs.
+    void Input(std::string_view bytes);
+    void InputPause();
     // What the view draws now on `cols` x `rows`, with its scroll; the scroll
     // goes back to the focus when the focus or the active window changed.
     std::vector<std::string> Frame(int cols, int rows, const std::string &eventLine = {});
@@ -121,6 +169,7 @@ private:
     bool fits_ = true;
     HWND lastActive_ = nullptr;
     int lastFocusLine_ = -1;
+    KeyReader reader_;  // the terminal's bytes (the thread that takes keys)
 };
 
 }  // namespace ce::ui

@@ -150,6 +150,10 @@ CE_API uint64_t ChangeCount();
 CE_API BOOL PressKey(HWND top, UINT vk);
 // The same with Alt held: WM_SYSKEYDOWN + WM_SYSKEYUP with KF_ALTDOWN (Alt+Down opens a drop-down list).
 CE_API BOOL PressAltKey(HWND top, UINT vk);
+// The same with Shift held: the key's messages between VK_SHIFT's WM_KEYDOWN
+// and WM_KEYUP, so GetKeyState(VK_SHIFT) tells the thread while it takes
+// them (Shift+Tab moves the focus back in a dialog).
+CE_API BOOL PressShiftKey(HWND top, UINT vk);
 CE_API BOOL TypeChar(HWND top, WCHAR ch);
 // The OK button in the caption of `top` (WS_EX_CAPTIONOKBTN): posts
 // WM_COMMAND IDOK to it. FALSE for a window without one.

@@ -458,7 +458,9 @@ CE_API BOOL ScreenToClient(HWND hWnd, LPPOINT lpPoint);
 #define SM_CYSCREEN 1
 // The screen: 240 x 320 pixels unless ce::ui::SetScreenSize changed it.
 CE_API int GetSystemMetrics(int nIndex);
-// The platform keeps no modifier state: every key reads as up (0).
+// Held (high bit set, negative) from the key's WM_KEYDOWN/WM_SYSKEYDOWN that
+// the calling thread took from its queue to its WM_KEYUP/WM_SYSKEYUP; else 0
+// (no toggle state).
 CE_API SHORT GetKeyState(int nVirtKey);
 // Icons are tokens: any id gives a handle, drawn by nobody.
 CE_API HICON LoadIconW(HINSTANCE hInstance, LPCWSTR lpIconName);
