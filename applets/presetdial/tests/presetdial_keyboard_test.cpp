@@ -2,7 +2,9 @@
 // 24 as a person presses them: Tab to "Select New Carrier", choose a carrier
 // with the keys of a drop-down list, Enter (the default button, Switch). The
 // hand-over to the download-mode driver names the carrier the dialog shows,
-// whichever way it was chosen.
+// whichever way it was chosen. The screen: the dialog over the main window
+// it belongs to, whole, with the carrier a switch takes shown from the
+// start; Tab in the dialog's order; the open list over the controls below.
 #include <ostream>
 #include <string>
 #include <vector>
@@ -26,19 +28,30 @@ struct Choice {
 
 void PrintTo(const Choice &c, std::ostream *os) { *os << c.name; }
 
-class KeyboardChoice : public PresetdialTest, public ::testing::WithParamInterface<Choice> {
+std::string Join(const std::vector<std::string> &lines) {
+    std::string out;
+    for (auto &l : lines) out += l + "\n";
+    return out;
+}
+
+// The live view on a terminal of `cols` x `rows`.
+class OnTerminal : public PresetdialTest {
 protected:
     void SetUp() override {
         PresetdialTest::SetUp();
-        ce::ui::SetDialogRoom(80, 24 - LiveView::kFooterRows);
+        ce::ui::SetDialogRoom(cols_, rows_ - LiveView::kFooterRows);
     }
     void TearDown() override {
         PresetdialTest::TearDown();
         ce::ui::SetDialogRoom(0, 0);
     }
-    std::string Hint() { return view_.Frame(80, 24).back(); }
+    std::vector<std::string> Screen() { return view_.Frame(cols_, rows_); }
+    std::string Hint() { return Screen().back(); }
+    int cols_ = 80, rows_ = 24;
     LiveView view_;
 };
+
+class KeyboardChoice : public OnTerminal, public ::testing::WithParamInterface<Choice> {};
 
 TEST_P(KeyboardChoice, TheSwitchHandsOverTheCarrierShown) {
     const Choice &c = GetParam();
@@ -51,12 +64,12 @@ TEST_P(KeyboardChoice, TheSwitchHandsOverTheCarrierShown) {
         d.Sync();
     }
     ASSERT_EQ(d.FocusWindow(), list);
-    EXPECT_EQ(Hint(), "Tab: next  F4/Alt+Down: open list  arrows: choose  Enter/Esc  PgUp/PgDn: scroll");
+    EXPECT_EQ(Hint(), "Tab: next control  F4/Alt+Down: open list  arrows: choose  Enter/Esc");
     for (Key k : c.keys) {
         view_.Press(k);
         d.Sync();
         if (SendMessageW(list, CB_GETDROPPEDSTATE, 0, 0))
-            EXPECT_EQ(Hint(), "arrows: move  Enter: choose  Esc: close list  PgUp/PgDn: scroll");
+            EXPECT_EQ(Hint(), "arrows: move  Enter: choose  Esc: close list");
     }
     ASSERT_FALSE(SendMessageW(list, CB_GETDROPPEDSTATE, 0, 0));
     EXPECT_EQ(d.Text(IDC_CARRIER_LIST), c.shown);
@@ -90,6 +103,82 @@ INSTANTIATE_TEST_SUITE_P(
         Choice{"EscKeepsTheChoice", {Key::Down, Key::Down, Key::AltDown, Key::Up, Key::Escape}, u"Carrier B",
                u"\\IPSM\\Images\\Tavrel\\VZ", 5}),
     [](const auto &info) { return std::string(info.param.name); });
+
+struct Size {
+    int cols, rows;
+};
+
+class StartScreen : public OnTerminal, public ::testing::WithParamInterface<Size> {
+protected:
+    void SetUp() override {
+        cols_ = GetParam().cols;
+        rows_ = GetParam().rows;
+        OnTerminal::SetUp();
+    }
+};
+
+// The dialog is drawn over the main window it belongs to, whole from the top
+// of the screen; the list shows the carrier a switch takes without a
+// choice (the first) and has the focus; Enter switches to that carrier.
+TEST_P(StartScreen, TheDialogIsWholeAndShowsTheCarrierASwitchTakes) {
+    StoreAB();
+    Start();
+    Driver d = Dialog();
+    const std::vector<std::string> screen = Screen();
+    const std::string text = Join(screen);
+    ASSERT_LE(static_cast<int>(screen.size()), rows_) << text;
+    EXPECT_EQ(screen.front().rfind("+- Presetdial ---", 0), 0u) << text;
+    EXPECT_EQ(static_cast<int>(screen.front().size()), cols_) << "the dialog's caption first\n" << text;
+    EXPECT_FALSE(text.find(" lines below ----") != std::string::npos || text.find(" lines above ----") != std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[<Switch>]"), std::string::npos) << text;
+    std::string row;
+    for (auto &l : screen)
+        if (l.find("Select New Carrier") != std::string::npos) row = l;
+    EXPECT_NE(row.find("*[Carrier A "), std::string::npos) << text;
+    EXPECT_EQ(d.Text(IDC_CARRIER_LIST), u"Carrier A");
+
+    view_.Press(Key::Enter);
+    EXPECT_EQ(Finish(), 0u);
+    std::u16string location;
+    ASSERT_TRUE(applets::rig::GetQdlText(u"FirmwareLocation", &location));
+    EXPECT_EQ(location, u"\\IPSM\\Images\\Tavrel\\ATT");
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, StartScreen, ::testing::Values(Size{80, 24}, Size{120, 40}),
+                         [](const auto &info) {
+                             return std::to_string(info.param.cols) + "x" + std::to_string(info.param.rows);
+                         });
+
+// Tab runs in the dialog's order: the carrier list, Force Download, the
+// root, Switch, Cancel. The open list lies over the controls below it.
+TEST_F(OnTerminal, TabFollowsTheDialogAndTheOpenListLiesOverTheControlsBelow) {
+    StoreAB();
+    Start();
+    Driver d = Dialog();
+    std::vector<HWND> order = {d.FocusWindow()};
+    for (int i = 0; i < 5; ++i) {
+        view_.Press(Key::Tab);
+        d.Sync();
+        order.push_back(d.FocusWindow());
+    }
+    EXPECT_EQ(order, (std::vector<HWND>{d.Item(IDC_CARRIER_LIST), d.Item(IDC_FORCE_DOWNLOAD), d.Item(IDC_ROOT),
+                                        d.Item(IDC_SWITCH), d.Item(IDCANCEL), d.Item(IDC_CARRIER_LIST)}));
+    view_.Press(Key::F4);
+    d.Sync();
+    const std::vector<std::string> screen = Screen();
+    ASSERT_GE(screen.size(), 13u);
+    EXPECT_EQ(Join(std::vector<std::string>(screen.begin() + 8, screen.begin() + 13)),
+              "| Select New Carrier             *[Carrier A                             v]    |\n"
+              "|                                 +---------------------------------------+    |\n"
+              "| [ ] Force Download              >Carrier A                              |    |\n"
+              "|                                 |Carrier B                              |    |\n"
+              "| [\\IPSM\\Images\\Tavrel            +---------------------------------------+    |\n")
+        << Join(screen);
+    view_.Press(Key::Escape);
+    view_.Press(Key::Escape);
+    EXPECT_EQ(Finish(), 0u);
+}
 
 }  // namespace
 }  // namespace presetdial_test

@@ -59,8 +59,10 @@ CE_API void SetScreenSize(int width, int height);
 // The character cells a top-level dialog may take where it is shown (the
 // live view sets its terminal's; 0, 0: none, the default). A top-level
 // dialog made while it is set has its dialog units scaled up on each axis,
-// never down and at most 3 times, so that its rendering (frame included)
-// fills up to `cols` x `rows` cells; the template, the controls and their
+// at most 3 times, so that its rendering (frame included) fills up to
+// `cols` x `rows` cells; a dialog taller than `rows` has its rows pressed
+// together to fit them when every control keeps rows of its own (else it
+// stays as it is); never narrower. The template, the controls and their
 // order are unchanged, only the pixels a dialog unit takes (2 by default).
 // RelayoutDialog keeps a dialog's scale.
 CE_API void SetDialogRoom(int cols, int rows);
