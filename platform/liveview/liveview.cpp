@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -117,7 +119,12 @@ std::vector<std::string> LiveView::TakeEvents() {
 
 void LiveView::Run(Options opts) {
     SCREEN *screen = newterm(opts.terminalType, opts.out ? opts.out : stdout, opts.in ? opts.in : stdin);
-    if (!screen) return;
+    if (!screen) {
+        // As initscr: nobody could answer the programs' windows.
+        const char *type = opts.terminalType ? opts.terminalType : std::getenv("TERM");
+        std::fprintf(stderr, "Error opening terminal: %s.\n", type ? type : "unknown");
+        std::exit(1);
+    }
     set_term(screen);
     cbreak();
     noecho();

@@ -145,7 +145,7 @@ TEST_P(StartScreen, TheDialogIsWholeAndShowsTheCarrierASwitchTakes) {
     EXPECT_EQ(location, u"\\IPSM\\Images\\Tavrel\\ATT");
 }
 
-INSTANTIATE_TEST_SUITE_P(Terminals, StartScreen, ::testing::Values(Size{80, 24}, Size{120, 40}),
+INSTANTIATE_TEST_SUITE_P(Terminals, StartScreen, ::testing::Values(Size{80, 24}, Size{100, 30}),
                          [](const auto &info) {
                              return std::to_string(info.param.cols) + "x" + std::to_string(info.param.rows);
                          });
