@@ -60,7 +60,10 @@ TEST_P(TerminalViewTest, FitsTheTerminalAndNamesTheCaptionOk) {
         EXPECT_TRUE(Has(screen, "Ready; use API functions to connect to device ")) << screen;
         EXPECT_FALSE(Has(screen, "lines below")) << screen;
     } else {
-        EXPECT_TRUE(Has(screen, "---- v ")) << "the rows that do not fit are marked\n" << screen;
+        // Its rows pressed together: every category and Execute in view, nothing cut off.
+        EXPECT_TRUE(Has(screen, "+[ ] ZEQ-OMA-DM ")) << screen;
+        EXPECT_TRUE(Has(screen, "[ Execute ]")) << screen;
+        EXPECT_FALSE(Has(screen, "lines below")) << screen;
     }
 }
 

@@ -464,6 +464,8 @@ bool FillCarriers(HWND dlg, const WCHAR *root) {
         SendDlgItemMessageW(dlg, IDC_CARRIER_LIST, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(slot.displayName));
     } while (FindNextFileW(find, &fd));
     FindClose(find);
+    // A switch without a choice takes the first carrier: the list shows it from the start.
+    if (p.carrierCount > 0) SendDlgItemMessageW(dlg, IDC_CARRIER_LIST, CB_SETCURSEL, 0, 0);
     return true;
 }
 

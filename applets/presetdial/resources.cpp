@@ -28,12 +28,11 @@ ce::ui::DialogTemplate CarrierTemplate() {
         {u"STATIC", u"Network Status", -1, 4, 40, 72, 8, SS_LEFT | WS_VISIBLE},
         {u"EDIT", u"", IDC_NETWORK_STATUS, 80, 40, 100, 8, ro | WS_VISIBLE},
         {u"STATIC", u"Select New Carrier", -1, 4, 56, 72, 8, SS_LEFT | WS_VISIBLE},
+        {u"COMBOBOX", u"", IDC_CARRIER_LIST, 80, 56, 100, 64, CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP | WS_VISIBLE},
         {u"BUTTON", u"Force Download", IDC_FORCE_DOWNLOAD, 4, 72, 100, 8, BS_AUTOCHECKBOX | WS_TABSTOP | WS_VISIBLE},
         {u"EDIT", u"", IDC_ROOT, 4, 88, 176, 8, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP | WS_VISIBLE},
         {u"BUTTON", u"Switch", IDC_SWITCH, 24, 112, 56, 8, BS_DEFPUSHBUTTON | WS_TABSTOP | WS_VISIBLE},
         {u"BUTTON", u"Cancel", IDCANCEL, 104, 112, 56, 8, BS_PUSHBUTTON | WS_TABSTOP | WS_VISIBLE},
-        // Last, so that its open list is drawn over the controls below it.
-        {u"COMBOBOX", u"", IDC_CARRIER_LIST, 80, 56, 100, 64, CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP | WS_VISIBLE},
     };
     return t;
 }

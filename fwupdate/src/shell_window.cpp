@@ -57,7 +57,14 @@ BOOL ProgressDialogProc(HWND hDlg, UINT msg, WPARAM wParam, LPARAM lParam) {
         case 5082: StrCopyW(text, u"Module mode check failed.", static_cast<size_t>(64)); break;
         default: StrPrintfW(text, 64, u"Firmware download error:%d", code); break;
         }
-        if (code != 0) EnableWindow(GetDlgItem(hDlg, IDC_CLOSE), TRUE);
+        if (code != 0) {
+            HWND close = GetDlgItem(hDlg, IDC_CLOSE);
+            EnableWindow(close, TRUE);
+            // The dialog's only button: with nothing else focused it takes
+            // the focus, so that it shows it and Enter and Space press it.
+            HWND focus = GetFocus();
+            if (!focus || !IsChild(hDlg, focus)) SetFocus(close);
+        }
         SetDlgItemTextW(hDlg, IDC_FINAL_STATUS, text);
         return TRUE;
     }

@@ -8,6 +8,7 @@
 
 #include <regex>
 
+#include "ce/liveview.h"
 #include "ce/resources.h"
 #include "ce/ui.h"
 #include "fw_fixture.h"
@@ -477,6 +478,69 @@ TEST_F(DialogTest, ProgressReports) {
     g_hDlg = nullptr;
     DestroyWindow(dlg);
     Pump();
+}
+
+// The dialog of a -gui run as the live view shows it on a terminal of 80 x
+// 24: whole from the start, its rows pressed together, the progress bar and
+// Close in view. Once the final status came, Close has the focus and shows
+// its mark; Enter closes the dialog.
+TEST_F(DialogTest, OnATerminalOf80x24TheDialogIsWholeAndCloseTakesTheFocus) {
+    using ce::ui::LiveView;
+    ce::ui::SetDialogRoom(80, 24 - LiveView::kFooterRows);  // as the live view's Start does
+    RegisterProgressDialog(GetModuleHandleW(nullptr));
+    HWND dlg = CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(102), nullptr, ProgressDialogProc, 0);
+    ce::ui::SetDialogRoom(0, 0);
+    ASSERT_NE(dlg, nullptr);
+    SetDlgItemTextW(dlg, 1003, u"Firmware update incomplete");
+    for (const char16_t *line : {u"Checking modem mode ...", u"Switching device to boot & hold mode ..."})
+        SendMessageW(dlg, TAVREL_WM_FWUPDATE_STATE, reinterpret_cast<WPARAM>(line), 0);
+    SendMessageW(dlg, TAVREL_WM_FWUPDATE_PROGRESS, 40, 100);
+    Pump();
+    LiveView view;
+    const std::string event = "USB bus: module 9x15 (serial): released 7A5C:0A15";
+    auto screen = [&] {
+        std::string out;
+        for (auto &l : view.Frame(80, 24, event)) out += l + "\n";
+        return out;
+    };
+EXPECT_EQ(screen(),
+              "+- PXN ------------------------------------------------------------------------+\n"
+              "|                                                                              |\n"
+              "|  [Firmware update incomplete                                             ]   |\n"
+              "|  +-----------------------------------------------------------------------+   |\n"
+              "|  |Checking modem mode ...                                                |   |\n"
+              "|  |Switching device to boot & hold mode ...                               |   |\n"
+              "|  |                                                                       |   |\n"
+              "|  |                                                                       |   |\n"
+              "|  |                                                                       |   |\n"
+              "|  |                                                                       |   |\n"
+              "|  |                                                                       |   |\n"
+              "|  |                                                                       |   |\n"
+              "|  |                                                                       |   |\n"
+              "|  |                                                                       |   |\n"
+              "|  |                                                                       |   |\n"
+              "|  +-----------------------------------------------------------------------+   |\n"
+              "|                                                                              |\n"
+              "|  [############################...........................................]   |\n"
+              "|                                  ( Close )                                   |\n"
+              "|                                                                              |\n"
+              "|                                                                              |\n"
+              "+------------------------------------------------------------------------------+\n"
+              "USB bus: module 9x15 (serial): released 7A5C:0A15\n"
+              "Tab: next control  arrows: move  Space: press/tick/edit cell  Enter/Esc\n");
+
+    SendMessageW(dlg, TAVREL_WM_FWUPDATE_STATUS, 1, 0);
+    const std::string done = screen();
+    EXPECT_NE(done.find("\n|                                 *[ Close ]"), std::string::npos) << done;
+    view.Press(LiveView::Key::Enter);
+    MSG msg;
+    bool quit = false;
+    while (!quit && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        quit = msg.message == WM_QUIT;
+        if (!quit && !IsDialogMessageW(dlg, &msg)) DispatchMessageW(&msg);
+    }
+    EXPECT_TRUE(quit);
+    EXPECT_FALSE(IsWindow(dlg));
 }
 
 // A -gui run: the dialog follows the run and stays until Close; its text

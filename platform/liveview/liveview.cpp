@@ -5,6 +5,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,10 +31,11 @@ void Draw(const std::vector<std::string> &lines) {
 
 bool LiveView::Start(const Options &opts) {
     if (Running()) return true;
-    if (!isatty(STDOUT_FILENO) || !isatty(STDIN_FILENO)) return false;
+    const int out = opts.out ? fileno(opts.out) : STDOUT_FILENO;
+    if (!isatty(out) || !isatty(opts.in ? fileno(opts.in) : STDIN_FILENO)) return false;
     // The programs' dialogs are made after this: laid out for the terminal.
     winsize ws{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0)
+    if (ioctl(out, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0)
         SetDialogRoom(ws.ws_col, ws.ws_row - kFooterRows);
     stop_ = false;
     // A program's message box waits for the person at the terminal.
@@ -73,7 +77,14 @@ std::vector<std::string> LiveView::TakeEvents() {
 }
 
 void LiveView::Run(Options opts) {
-    initscr();
+    SCREEN *screen = newterm(opts.terminalType, opts.out ? opts.out : stdout, opts.in ? opts.in : stdin);
+    if (!screen) {
+        // As initscr: nobody could answer the programs' windows.
+        const char *type = opts.terminalType ? opts.terminalType : std::getenv("TERM");
+        std::fprintf(stderr, "Error opening terminal: %s.\n", type ? type : "unknown");
+        std::exit(1);
+    }
+    set_term(screen);
     cbreak();
     noecho();
     // The view reads the keys' escape sequences itself (KeyReader), whatever
@@ -83,6 +94,7 @@ void LiveView::Run(Options opts) {
     uint64_t shown = ~uint64_t{0};
     uint64_t eventsShown = 0;
     int sinceFull = 0;
+    int hintRow = -1;  // the key hint's line on the terminal
     while (!stop_) {
         uint64_t now = ChangeCount();
         const uint64_t events = eventCount_.load();
@@ -97,7 +109,9 @@ void LiveView::Run(Options opts) {
                 std::lock_guard lk(eventsLock_);
                 event = lastEvent_;
             }
-            Draw(Frame(COLS, LINES, event));
+            const std::vector<std::string> lines = Frame(COLS, LINES, event);
+            Draw(lines);
+            hintRow = std::min(static_cast<int>(lines.size()), LINES) - 1;
         }
         // Inside a key's sequence the rest comes at once, else it was a lone Esc.
         const bool pending = reader_.Pending();
@@ -114,7 +128,16 @@ void LiveView::Run(Options opts) {
             shown = ~uint64_t{0};  // a scroll changes nothing the windows count
         }
     }
+    // The key hint no longer applies: its line is cleared, and the last
+    // line, where endwin leaves the cursor for what is written next.
+    for (int row : {hintRow, LINES - 1}) {
+        if (row < 0) continue;
+        move(row, 0);
+        clrtoeol();
+    }
+    refresh();
     endwin();
+    delscreen(screen);
 }
 
 void LiveView::PressAlt(char ch) {

@@ -81,6 +81,8 @@ std::string LiveView::KeyHint(int cols, const Hint &hint) {
     };
     constexpr int kKept = 4;
     using K = ScreenFocus::Keys;
+    // With no window no key reaches a program: the run goes on or ends by itself.
+    if (!hint.window) return Fit("Ctrl-C: end the run", cols);
     std::vector<Key> keys;
     switch (hint.focus) {
     case K::DropDown:
@@ -153,7 +155,8 @@ Layout Compose(int cols, int rows, const std::string &eventLine, int scroll) {
     lay.active = active;
     ScreenFocus focus;
     std::vector<std::string> body = SplitLines(RenderScreen(active, &focus));
-    if (body.empty()) body.push_back("(no window shown)");
+    const bool shown = !body.empty();
+    if (!shown) body.push_back("(no window shown)");
     lay.focusLine = focus.firstLine;
 
     std::vector<std::string> footer;
@@ -168,6 +171,7 @@ Layout Compose(int cols, int rows, const std::string &eventLine, int scroll) {
     hint.captionOk = active && (GetWindowLongW(active, GWL_EXSTYLE) & WS_EX_CAPTIONOKBTN);
     hint.scroll = !lay.fits && room > 0;
     hint.focus = focus.keys;
+    hint.window = shown;
     footer.back() = LiveView::KeyHint(cols, hint);
 
     std::vector<std::string> out;

@@ -4,9 +4,17 @@
 // the key hint while it has the focus, a message box shown over its owner
 // and answered with its buttons' keys while the program waits, and PgUp/PgDn
 // scrolling a dialog that has nothing to focus.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -430,17 +438,24 @@ TEST_F(LiveKeys, WithoutTheLiveViewBoxesAreAnsweredAtOnce) {
 
 // ---- scrolling a dialog with nothing to focus ----
 
+// Like a progress dialog with a line of text per step: a status text on
+// each of 24 rows, a progress bar under them and a disabled Close, taller
+// than the terminal even with its rows pressed together (each control keeps
+// a row of its own).
+HWND MakeTallDialog() {
+    std::vector<ce::ui::DialogItem> items;
+    for (short i = 0; i < 24; ++i)
+        items.push_back({u"STATIC", i == 0 ? u"Checking modem mode ..." : u"Step", -1, 4, short(8 * i), 200, 8,
+                         SS_LEFT | WS_VISIBLE});
+    items.push_back({u"msctls_progress32", u"", 1002, 4, 196, 200, 8, WS_BORDER | WS_VISIBLE});
+    items.push_back(
+        {u"BUTTON", u"Close", 1000, 88, 208, 50, 8, BS_PUSHBUTTON | WS_TABSTOP | WS_DISABLED | WS_VISIBLE});
+    return MakeDialog(u"PXN", 228, 220, std::move(items), OwnerProc);
+}
+
 TEST_F(LiveKeys, PageKeysScrollTheScreenWhateverHasTheFocus) {
-    // Like the updater's progress dialog: a list without tab stop, a
-    // progress bar under it and a disabled Close, taller than the terminal.
-    dlg_ = MakeDialog(
-        u"PXN", 228, 214,
-        {{u"LISTBOX", u"", 1001, 7, 32, 214, 137, LBS_NOTIFY | WS_BORDER | WS_VISIBLE},
-         {u"msctls_progress32", u"", 1002, 7, 174, 214, 14, WS_BORDER | WS_VISIBLE},
-         {u"BUTTON", u"Close", 1000, 88, 192, 50, 14, BS_PUSHBUTTON | WS_TABSTOP | WS_DISABLED | WS_VISIBLE}},
-        OwnerProc);
+    dlg_ = MakeTallDialog();
     ASSERT_NE(dlg_, nullptr);
-    SendDlgItemMessageW(dlg_, 1001, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(u"Checking modem mode ..."));
     SendDlgItemMessageW(dlg_, 1002, PBM_SETPOS, 40, 0);
     ASSERT_EQ(GetFocus(), nullptr);
 
@@ -466,6 +481,234 @@ TEST_F(LiveKeys, PageKeysScrollTheScreenWhateverHasTheFocus) {
 
     // On a terminal the dialog fits, the page keys are not named.
     EXPECT_EQ(view_.Frame(160, 60).back(), "Tab: next control  arrows: move  Space: press/tick/edit cell  Enter/Esc: dialog keys");
+}
+
+// ---- once no window is shown ----
+
+BOOL CALLBACK CloseOnCommand(HWND h, UINT m, WPARAM, LPARAM) {
+    if (m == WM_COMMAND) DestroyWindow(h);
+    return m == WM_INITDIALOG || m == WM_COMMAND;
+}
+
+// Esc closed the program's only window and its run goes on: no key reaches
+// a program any more, the hint names only Ctrl-C.
+TEST_F(LiveKeys, WithNoWindowShownTheHintNamesOnlyWhatStillWorks) {
+    dlg_ = MakeDialog(u"PXN", 120, 40,
+                      {{u"BUTTON", u"Close", 1000, 4, 16, 40, 12, BS_PUSHBUTTON | WS_TABSTOP | WS_VISIBLE}},
+                      CloseOnCommand);
+    ASSERT_NE(dlg_, nullptr);
+    EXPECT_EQ(Screen().back(), "Tab: next control  arrows: move  Space: press/tick/edit cell  Enter/Esc");
+    view_.Press(Key::Escape);
+    Pump(dlg_);
+    ASSERT_FALSE(IsWindow(dlg_));
+    EXPECT_EQ(view_.Frame(kCols, kRows, "USB bus: module 9x15: released"),
+              (Lines{"(no window shown)", "USB bus: module 9x15: released", "Ctrl-C: end the run"}));
+}
+
+// ---- the terminal the view leaves behind ----
+
+// What a VT100 of 80 x 24 shows of the bytes written to it, for the
+// sequences ncurses writes to one (cursor moves, erasing, the scrolling
+// region, a line feed at its bottom scrolls); other sequences are skipped.
+class Vt100 {
+public:
+    void Feed(const std::string &bytes) {
+        for (char ch : bytes) Put(static_cast<unsigned char>(ch));
+    }
+    Lines Shown() const {
+        Lines out;
+        for (std::string l : rows_) {
+            l.erase(l.find_last_not_of(' ') + 1);
+            out.push_back(l);
+        }
+        return out;
+    }
+
+private:
+    static constexpr int kW = kCols, kH = kRows;
+    void Put(unsigned char c) {
+        switch (state_) {
+        case State::Esc:
+            state_ = State::Text;
+            if (c == '[') {
+                state_ = State::Csi;
+                params_.clear();
+            } else if (c == '(' || c == ')') {
+                state_ = State::Charset;
+            } else if (c == '7') {
+                saved_[0] = x_, saved_[1] = y_;
+            } else if (c == '8') {
+                x_ = saved_[0], y_ = saved_[1], wrap_ = false;
+            } else if (c == 'D' || c == 'E') {
+                if (c == 'E') x_ = 0;
+                LineFeed();
+            } else if (c == 'M') {
+                ReverseIndex();
+            }
+            return;
+        case State::Charset: state_ = State::Text; return;
+        case State::Csi:
+            if (c >= 0x40 && c <= 0x7E) {
+                state_ = State::Text;
+                Csi(c);
+            } else {
+                params_ += static_cast<char>(c);
+            }
+            return;
+        case State::Text: break;
+        }
+        if (c == 0x1B) {
+            state_ = State::Esc;
+        } else if (c == '\r') {
+            x_ = 0, wrap_ = false;
+        } else if (c == '\n') {
+            LineFeed();
+        } else if (c == '\b') {
+            x_ = std::max(0, x_ - 1), wrap_ = false;
+        } else if (c == '\t') {
+            x_ = std::min(kW - 1, (x_ / 8 + 1) * 8);
+        } else if (c >= 0x20 && c < 0x7F) {
+            if (wrap_) {
+                x_ = 0, wrap_ = false;
+                LineFeed();
+            }
+            rows_[y_][x_] = static_cast<char>(c);
+            if (x_ == kW - 1)
+                wrap_ = true;
+            else
+                ++x_;
+        }
+    }
+    void LineFeed() {
+        wrap_ = false;
+        if (y_ == bottom_) {
+            rows_.erase(rows_.begin() + top_);
+            rows_.insert(rows_.begin() + bottom_, std::string(kW, ' '));
+        } else if (y_ < kH - 1) {
+            ++y_;
+        }
+    }
+    void ReverseIndex() {
+        wrap_ = false;
+        if (y_ == top_) {
+            rows_.erase(rows_.begin() + bottom_);
+            rows_.insert(rows_.begin() + top_, std::string(kW, ' '));
+        } else if (y_ > 0) {
+            --y_;
+        }
+    }
+    void Csi(unsigned char final) {
+        std::vector<int> p;
+        if (!params_.empty() && params_[0] == '?') return;  // modes
+        size_t at = 0;
+        while (at <= params_.size()) {
+            size_t end = params_.find(';', at);
+            if (end == std::string::npos) end = params_.size();
+            p.push_back(end > at ? atoi(params_.substr(at, end - at).c_str()) : 0);
+            at = end + 1;
+        }
+        auto arg = [&](size_t i, int dflt) { return i < p.size() && p[i] > 0 ? p[i] : dflt; };
+        const int n = arg(0, 1);
+        wrap_ = false;
+        switch (final) {
+        case 'A': y_ = std::max(0, y_ - n); break;
+        case 'B': y_ = std::min(kH - 1, y_ + n); break;
+        case 'C': x_ = std::min(kW - 1, x_ + n); break;
+        case 'D': x_ = std::max(0, x_ - n); break;
+        case 'H':
+        case 'f':
+            y_ = std::clamp(arg(0, 1) - 1, 0, kH - 1);
+            x_ = std::clamp(arg(1, 1) - 1, 0, kW - 1);
+            break;
+        case 'J':
+        case 'K': {
+            const int mode = p.empty() ? 0 : p[0];
+            const bool screen = final == 'J';
+            for (int y = screen ? 0 : y_; y <= (screen ? kH - 1 : y_); ++y)
+                for (int x = 0; x < kW; ++x) {
+                    const bool after = y > y_ || (y == y_ && x >= x_), before = y < y_ || (y == y_ && x <= x_);
+                    if (mode == 2 || (mode == 0 && after) || (mode == 1 && before)) rows_[y][x] = ' ';
+                }
+            break;
+        }
+        case 'r':
+            top_ = std::clamp(arg(0, 1) - 1, 0, kH - 1);
+            bottom_ = std::clamp(arg(1, kH) - 1, top_, kH - 1);
+            x_ = y_ = 0;
+            break;
+        default: break;  // attributes and the like
+        }
+    }
+    enum class State { Text, Esc, Csi, Charset } state_ = State::Text;
+    std::string params_;
+    Lines rows_ = Lines(kH, std::string(kW, ' '));
+    int x_ = 0, y_ = 0, top_ = 0, bottom_ = kH - 1;
+    int saved_[2] = {0, 0};
+    bool wrap_ = false;
+};
+
+// The view on a pseudo-terminal of 80 x 24 as a VT100 (a terminal without
+// an alternate screen: what the view drew stays), with a screen full to
+// its last line, the key hint: once the view stopped, the launcher's last
+// line ("<program> ended: N") starts on a clean line and no key hint is
+// left.
+TEST_F(LiveKeys, WhatIsWrittenAfterTheViewStartsOnACleanLine) {
+    dlg_ = MakeTallDialog();
+    ASSERT_NE(dlg_, nullptr);
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    winsize ws{};
+    ws.ws_row = kRows;
+    ws.ws_col = kCols;
+    ASSERT_EQ(ioctl(slave, TIOCSWINSZ, &ws), 0);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    FILE *in = fdopen(slave, "r");
+    FILE *out = fdopen(dup(slave), "w");
+    ASSERT_TRUE(in && out);
+    unsetenv("LINES");  // the terminal's size is its own
+    unsetenv("COLUMNS");
+
+    Vt100 vt;
+    std::string written;
+    // Reads what the view wrote until `done` (10 s at most).
+    auto readUntil = [&](auto done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            pollfd pfd{master, POLLIN, 0};
+            if (poll(&pfd, 1, 50) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) continue;
+            written.append(buf, static_cast<size_t>(n));
+            vt.Feed(std::string(buf, static_cast<size_t>(n)));
+        }
+    };
+    const std::string hint = "Tab: next control  arrows: move  Space: press  Enter/Esc  PgUp/PgDn: scroll";
+    LiveView view;
+    LiveView::Options opts;
+    opts.refreshMs = 5;
+    opts.keyboard = false;
+    opts.in = in;
+    opts.out = out;
+    opts.terminalType = "vt100";
+    ASSERT_TRUE(view.Start(opts));
+    readUntil([&] { return vt.Shown().back() == hint; });
+    EXPECT_EQ(vt.Shown().back(), hint) << Join(vt.Shown());
+    view.Stop();
+    // As the launcher writes its last line once the view stopped.
+    std::fputs("Presetdial ended: 0\n", out);
+    std::fflush(out);
+    readUntil([&] { return written.find("ended: 0\r\n") != std::string::npos; });
+    const Lines shown = vt.Shown();
+    EXPECT_EQ(shown[kRows - 2], "Presetdial ended: 0") << Join(shown);
+    EXPECT_FALSE(Has(shown, "Tab: next")) << Join(shown);
+    std::fclose(in);
+    std::fclose(out);
+    close(master);
 }
 
 }  // namespace

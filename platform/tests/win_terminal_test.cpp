@@ -175,6 +175,54 @@ TEST_F(Terminal, DialogsFillTheRoomNeverLess) {
               std::vector<LONG>({after.left, after.top, after.right, after.bottom}));
 }
 
+// A room lower than the dialog presses its rows together when every control
+// keeps rows of its own (the rows of their edges stay apart and in order), a
+// static text all its lines and a list three rows; else the dialog stays as
+// it is.
+TEST_F(Terminal, TallDialogsArePressedIntoTheRoomWhenTheirControlsKeepTheirRows) {
+    // A list, a progress bar and a button, each two rows or more: 14 rows.
+    ce::ui::DialogTemplate steps;
+    steps.style = WS_POPUP | WS_CAPTION;
+    steps.cx = 120;
+    steps.cy = 112;
+    steps.caption = u"Steps";
+    steps.items = {{u"LISTBOX", u"", 1, 0, 0, 120, 80, WS_BORDER | WS_VISIBLE},
+                   {u"msctls_progress32", u"", 2, 0, 80, 120, 14, WS_BORDER | WS_VISIBLE},
+                   {u"BUTTON", u"Close", 3, 40, 96, 40, 14, BS_PUSHBUTTON | WS_VISIBLE}};
+    auto render = [&](int rows) {
+        ce::ui::SetDialogRoom(32, rows);
+        HWND d = ce::ui::CreateDialogFromTemplate(nullptr, steps, nullptr, Proc, 0);
+        for (const char16_t *line : {u"Checking modem mode ...", u"Downloading firmware ..."})
+            SendDlgItemMessageW(d, 1, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(line));
+        SendDlgItemMessageW(d, 2, PBM_SETPOS, 50, 0);
+        const std::string r = ce::ui::RenderWindow(d);
+        DestroyWindow(d);
+        return r;
+    };
+    const std::string plain = render(0);
+    EXPECT_EQ(render(12), "+- Steps ----------------------+\n"
+                          "|+----------------------------+|\n"
+                          "||Checking modem mode ...     ||\n"
+                          "||Downloading firmware ...    ||\n"
+                          "||                            ||\n"
+                          "||                            ||\n"
+                          "||                            ||\n"
+                          "|+----------------------------+|\n"
+                          "|[##############..............]|\n"
+                          "|          [ Close ]           |\n"
+                          "|                              |\n"
+                          "+------------------------------+\n");
+    EXPECT_EQ(render(6), plain) << "the list would keep no line of its own";
+
+    // The static's two lines would become one.
+    Make();
+    const std::string bench = ce::ui::RenderWindow(dlg_);
+    DestroyWindow(dlg_);
+    ce::ui::SetDialogRoom(32, 9);
+    Make();
+    EXPECT_EQ(ce::ui::RenderWindow(dlg_), bench);
+}
+
 // The live view's screen on a terminal too small for the dialog: scrolled to
 // the focused control with marks for what is cut, the selected row whole,
 // the event line and the key hint, all within the terminal.

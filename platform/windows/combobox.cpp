@@ -41,6 +41,7 @@ public:
     ScreenFocus::Keys FocusKeys(const Window &) const override {
         return dropped ? ScreenFocus::Keys::OpenDropDown : ScreenFocus::Keys::DropDown;
     }
+    bool DrawnOnTop(const Window &) const override { return dropped; }
     void Render(Canvas &c, const Window &w, int left, int top, int width, int height) const override {
         const bool disabled = (w.style & WS_DISABLED) != 0;
         c.Put(left, top, disabled ? u'(' : u'[');

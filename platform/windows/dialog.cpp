@@ -133,7 +133,7 @@ std::atomic<int> g_roomCols{0};
 std::atomic<int> g_roomRows{0};
 
 // How a dialog's units become pixels on one axis: 2 pixels each, or, scaled
-// by num/den (> 1), the character cell of that position at 2 pixels a unit
+// by num/den, the character cell of that position at 2 pixels a unit
 // moved to cell * num / den. Scaling whole cells keeps controls that touch
 // or overlap in cells at 2 pixels a unit just as they were.
 struct Axis {
@@ -156,6 +156,30 @@ Axis Fill(int units, int cells, int cellPx) {
     a.num = std::min(cells - 2, 3 * need);
     a.den = need;
     return a;
+}
+
+// The rows of a dialog taller than the room (`cells` less the frame's two):
+// pressed together to fit it when every control keeps rows of its own (the
+// rows of the controls' edges at 2 pixels a unit stay apart and in order), a
+// static text all its rows and a taller control (a list, a tree) three;
+// else as they are. A dialog lower than the room fills it (Fill).
+Axis FitRows(const DialogTemplate &t, int cells) {
+    const int need = CellY(t.cy * 2), room = cells - 2;
+    if (need <= room || room <= 0) return Fill(t.cy, cells, 16);
+    auto pressed = [&](int cell) { return cell * room / need; };
+    std::vector<int> edges;
+    for (const DialogItem &it : t.items) {
+        const int top = CellY(it.y * 2), bottom = CellY((it.y + it.cy) * 2), rows = bottom - top;
+        const int keep = ClassKey(it.className) == ClassKey(u"STATIC") ? rows : rows >= 3 ? 3 : std::min(rows, 1);
+        if (top < 0 || pressed(bottom) - pressed(top) < keep) return Axis{1, 1, 16};
+        edges.push_back(top);
+        edges.push_back(bottom);
+    }
+    std::sort(edges.begin(), edges.end());
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    for (size_t i = 1; i < edges.size(); ++i)
+        if (pressed(edges[i - 1]) == pressed(edges[i])) return Axis{1, 1, 16};
+    return Axis{room, need, 16};
 }
 
 struct Units {
@@ -188,7 +212,7 @@ HWND CreateDialogScaled(HINSTANCE module, const DialogTemplate &tmpl, HWND paren
                         bool fillRoom) {
     // Dialog units are 2 pixels each way, more for a top-level dialog given a room to fill.
     Units units;
-    if (fillRoom && !(tmpl.style & WS_CHILD)) units = {Fill(tmpl.cx, g_roomCols, 8), Fill(tmpl.cy, g_roomRows, 16)};
+    if (fillRoom && !(tmpl.style & WS_CHILD)) units = {Fill(tmpl.cx, g_roomCols, 8), FitRows(tmpl, g_roomRows)};
     const RECT box = Scaled(units, tmpl.x, tmpl.y, tmpl.cx, tmpl.cy);
     DWORD style = tmpl.style & ~(WS_VISIBLE | WS_CHILD);
     HWND dlg = CreateWindowExW(tmpl.exStyle, u"#32770", tmpl.caption.c_str(), style | (tmpl.style & WS_CHILD),

@@ -86,31 +86,52 @@ struct FocusDrawn {
     ScreenFocus::Keys keys = ScreenFocus::Keys::Usual;
 };
 
+// A control left to be drawn over the others, with where it goes and its clip.
+struct OnTop {
+    HWND hwnd;
+    int x0, y0;
+    Canvas::Clip clip;
+};
+
+void DrawChildren(Canvas &c, const Window *parent, int x0, int y0, HWND focus, FocusDrawn *drawn,
+                  std::vector<OnTop> *onTop);
+
+// Draws the control `w` of a parent whose client area starts at cell (x0, y0),
+// and its children over it (an editor over a list cell).
+void DrawControl(Canvas &c, Window *w, int x0, int y0, HWND focus, FocusDrawn *drawn, std::vector<OnTop> *onTop) {
+    int left = x0 + CellX(w->rect.left);
+    int topRow = y0 + CellY(w->rect.top);
+    int width = std::max(CellX(w->rect.right) - CellX(w->rect.left), 3);
+    int height = std::max(CellY(w->rect.bottom) - CellY(w->rect.top), 1);
+    w->control->Render(c, *w, left, topRow, width, height);
+    if (w->hwnd == focus) {
+        drawn->found = true;
+        drawn->mark = w->control->MarkCell(c, *w, left, topRow, width);
+        drawn->firstRow = topRow;
+        drawn->lastRow = topRow + height - 1;
+        drawn->selectedRow = w->control->SelectedRow(*w);
+        drawn->keys = w->control->FocusKeys(*w);
+    }
+    if (w->children.empty()) return;
+    // Children of a control stay inside its client area.
+    const int inset = (w->style & WS_BORDER) ? 1 : 0;
+    Canvas::Clip old = c.SetClip({left + inset, topRow + inset, left + width - inset, topRow + height - inset});
+    DrawChildren(c, w, left + inset, topRow + inset, focus, drawn, onTop);
+    c.SetClip(old);
+}
+
 // Draws the visible children of `parent` whose client area starts at cell
-// (x0, y0), and their children over them (an editor over a list cell).
-void DrawChildren(Canvas &c, const Window *parent, int x0, int y0, HWND focus, FocusDrawn *drawn) {
+// (x0, y0) in their order; a control drawn on top is left in `onTop`.
+void DrawChildren(Canvas &c, const Window *parent, int x0, int y0, HWND focus, FocusDrawn *drawn,
+                  std::vector<OnTop> *onTop) {
     for (HWND k : parent->children) {
         Window *w = FindLocked(k);
         if (!w || !(w->style & WS_VISIBLE) || !w->control) continue;
-        int left = x0 + CellX(w->rect.left);
-        int topRow = y0 + CellY(w->rect.top);
-        int width = std::max(CellX(w->rect.right) - CellX(w->rect.left), 3);
-        int height = std::max(CellY(w->rect.bottom) - CellY(w->rect.top), 1);
-        w->control->Render(c, *w, left, topRow, width, height);
-        if (k == focus) {
-            drawn->found = true;
-            drawn->mark = w->control->MarkCell(c, *w, left, topRow, width);
-            drawn->firstRow = topRow;
-            drawn->lastRow = topRow + height - 1;
-            drawn->selectedRow = w->control->SelectedRow(*w);
-            drawn->keys = w->control->FocusKeys(*w);
+        if (w->control->DrawnOnTop(*w)) {
+            onTop->push_back({k, x0, y0, c.GetClip()});
+            continue;
         }
-        if (w->children.empty()) continue;
-        // Children of a control stay inside its client area.
-        const int inset = (w->style & WS_BORDER) ? 1 : 0;
-        Canvas::Clip old = c.SetClip({left + inset, topRow + inset, left + width - inset, topRow + height - inset});
-        DrawChildren(c, w, left + inset, topRow + inset, focus, drawn);
-        c.SetClip(old);
+        DrawControl(c, w, x0, y0, focus, drawn, onTop);
     }
 }
 
@@ -125,7 +146,15 @@ std::vector<std::string> RenderLocked(Window *top, FocusDrawn *drawn) {
     HWND focus = top->queue ? top->queue->focus : nullptr;
     // The controls stay inside the frame; the focus mark is drawn over them all.
     const Canvas::Clip whole = c.SetClip({1, 1, cols + 1, rows + 1});
-    DrawChildren(c, top, 1, 1, focus, drawn);
+    std::vector<OnTop> onTop;
+    DrawChildren(c, top, 1, 1, focus, drawn, &onTop);
+    for (size_t i = 0; i < onTop.size(); ++i) {
+        const OnTop o = onTop[i];
+        if (Window *w = FindLocked(o.hwnd)) {
+            c.SetClip(o.clip);
+            DrawControl(c, w, o.x0, o.y0, focus, drawn, &onTop);
+        }
+    }
     c.SetClip(whole);
     if (drawn->found) c.Put(drawn->mark.x, drawn->mark.y, u'*');
     if (drawn->found && top->messageBox)
@@ -174,10 +203,12 @@ std::string RenderScreen() { return RenderScreen(nullptr, nullptr); }
 
 std::string RenderScreen(HWND active, ScreenFocus *focus) {
     if (focus) *focus = ScreenFocus{};
-    // Where each window's lines went: a message box is drawn over its owner's.
+    // Where each window's lines went: an owned window is drawn over its
+    // owner's (a message box over their middle), as the device shows it.
     struct Placed {
         HWND hwnd;
-        int first, count, width;
+        RECT rect;
+        int first, left, count, width;
     };
     std::vector<Placed> placed;
     std::vector<std::string> lines;
@@ -185,6 +216,7 @@ std::string RenderScreen(HWND active, ScreenFocus *focus) {
         std::vector<std::string> mine;
         FocusDrawn drawn;
         bool box = false;
+        RECT rect{};
         std::vector<HWND> owners;  // nearest first
         {
             std::lock_guard lk(UiLock());
@@ -192,34 +224,37 @@ std::string RenderScreen(HWND active, ScreenFocus *focus) {
             if (!w || w->messageOnly) continue;
             mine = RenderLocked(w, &drawn);
             box = w->messageBox;
+            rect = w->rect;
             for (Window *o = FindLocked(w->owner); o && owners.size() < 16; o = FindLocked(o->owner))
                 owners.push_back(o->hwnd);
         }
         if (mine.empty()) continue;
         const int count = static_cast<int>(mine.size());
         const int width = mine.empty() ? 0 : Cells(mine.front());
-        int first;
+        // The nearest owner that is shown.
+        const Placed *owner = nullptr;
+        for (HWND o : owners)
+            for (const Placed &p : placed)
+                if (!owner && p.hwnd == o) owner = &p;
+        int first, left = 0;
         if (box && !lines.empty()) {
-            // Over the middle of the nearest owner that is shown, else of all the lines.
-            Placed under{nullptr, 0, static_cast<int>(lines.size()), 0};
+            // Over the middle of the owner's lines, else of all the lines.
+            Placed under{nullptr, {}, 0, 0, static_cast<int>(lines.size()), 0};
             for (auto &l : lines) under.width = std::max(under.width, Cells(l));
-            bool found = false;
-            for (HWND o : owners)
-                for (const Placed &p : placed)
-                    if (!found && p.hwnd == o) {
-                        under = p;
-                        found = true;
-                    }
+            if (owner) under = *owner;
             first = under.first + std::max(0, (under.count - count) / 2);
-            const int left = std::max(0, (under.width - width) / 2);
-            if (static_cast<int>(lines.size()) < first + count) lines.resize(static_cast<size_t>(first + count));
-            for (int i = 0; i < count; ++i) lines[first + i] = DrawOver(lines[first + i], left, mine[i]);
+            left = under.left + std::max(0, (under.width - width) / 2);
+        } else if (owner) {
+            // Where it lies over its owner (a dialog centred in a smaller owner: its top left).
+            first = owner->first + std::max(0, CellY(rect.top - owner->rect.top));
+            left = owner->left + std::max(0, CellX(rect.left - owner->rect.left));
         } else {
             if (!lines.empty()) lines.emplace_back();
             first = static_cast<int>(lines.size());
-            lines.insert(lines.end(), mine.begin(), mine.end());
         }
-        placed.push_back({h, first, count, width});
+        if (static_cast<int>(lines.size()) < first + count) lines.resize(static_cast<size_t>(first + count));
+        for (int i = 0; i < count; ++i) lines[first + i] = DrawOver(lines[first + i], left, mine[i]);
+        placed.push_back({h, rect, first, left, count, width});
         if (focus && h == active && drawn.found) {
             focus->firstLine = first + drawn.firstRow;
             focus->lastLine = first + drawn.lastRow;

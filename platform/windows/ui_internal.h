@@ -105,6 +105,9 @@ public:
     virtual std::u16string SelectedRow(const Window &) const { return {}; }
     // The keys the control takes while it has the focus (for a key hint).
     virtual ScreenFocus::Keys FocusKeys(const Window &) const { return ScreenFocus::Keys::Usual; }
+    // Drawn over every other control of its window (an open drop-down list
+    // lies over the controls below its box).
+    virtual bool DrawnOnTop(const Window &) const { return false; }
 };
 
 struct WindowClass {
@@ -268,6 +271,7 @@ public:
         clipBottom_ = c.bottom;
         return old;
     }
+    Clip GetClip() const { return {clipLeft_, clipTop_, clipRight_, clipBottom_}; }
     int ClipLeft() const { return clipLeft_; }
     int ClipRight() const { return std::min(w_, clipRight_); }
     void Text(int x, int y, std::u16string_view s, int maxLen) {

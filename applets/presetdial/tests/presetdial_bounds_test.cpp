@@ -135,11 +135,12 @@ TEST_F(PresetdialTest, ADropDownClosedWithoutAChoiceKeepsTheSelection) {
     StoreAB();
     Start();
     Driver d = Dialog();
-    // Open the list and close it again by a press outside its rows: nothing is selected.
+    // Open the list and close it again by a press outside its rows: the
+    // first carrier, shown from the start, stays selected.
     ASSERT_TRUE(d.ClickAt(IDC_CARRIER_LIST, POINT{20, 8}));
     ASSERT_TRUE(SendMessageW(d.Item(IDC_CARRIER_LIST), CB_GETDROPPEDSTATE, 0, 0));
     ASSERT_TRUE(d.ClickAt(IDC_CARRIER_LIST, POINT{20, 8}));
-    ASSERT_EQ(d.Selection(IDC_CARRIER_LIST), CB_ERR);
+    ASSERT_EQ(d.Selection(IDC_CARRIER_LIST), 0);
     ASSERT_TRUE(d.Click(IDC_SWITCH));
     EXPECT_EQ(Finish(), 0u);
     std::u16string location;

@@ -4,7 +4,9 @@
 // hand-over to the download-mode driver names the carrier the dialog shows,
 // whichever way it was chosen: with the view's keys, or with the bytes the
 // terminal sends (escape sequences in their CSI and SS3 forms, Alt+F, a
-// typed letter). Enter on the Force Download check box is Switch too.
+// typed letter). Enter on the Force Download check box is Switch too. The screen: the dialog over the main window
+// it belongs to, whole, with the carrier a switch takes shown from the
+// start; Tab in the dialog's order; the open list over the controls below.
 #include <ostream>
 #include <string>
 #include <vector>
@@ -29,17 +31,25 @@ struct Choice {
 
 void PrintTo(const Choice &c, std::ostream *os) { *os << c.name; }
 
-class Keyboard : public PresetdialTest {
+std::string Join(const std::vector<std::string> &lines) {
+    std::string out;
+    for (auto &l : lines) out += l + "\n";
+    return out;
+}
+
+// The live view on a terminal of `cols` x `rows`.
+class OnTerminal : public PresetdialTest {
 protected:
     void SetUp() override {
         PresetdialTest::SetUp();
-        ce::ui::SetDialogRoom(80, 24 - LiveView::kFooterRows);
+        ce::ui::SetDialogRoom(cols_, rows_ - LiveView::kFooterRows);
     }
     void TearDown() override {
         PresetdialTest::TearDown();
         ce::ui::SetDialogRoom(0, 0);
     }
-    std::string Hint() { return view_.Frame(80, 24).back(); }
+    std::vector<std::string> Screen() { return view_.Frame(cols_, rows_); }
+    std::string Hint() { return Screen().back(); }
     // The terminal's bytes, then nothing more within the delay.
     void Input(const Driver &d, const char *bytes) {
         view_.Input(bytes);
@@ -62,10 +72,11 @@ protected:
         ASSERT_TRUE(applets::rig::GetQdlDword(u"CarrierIndex", &carrier));
         EXPECT_EQ(carrier, index);
     }
+    int cols_ = 80, rows_ = 24;
     LiveView view_;
 };
 
-class KeyboardChoice : public Keyboard, public ::testing::WithParamInterface<Choice> {};
+class KeyboardChoice : public OnTerminal, public ::testing::WithParamInterface<Choice> {};
 
 TEST_P(KeyboardChoice, TheSwitchHandsOverTheCarrierShown) {
     const Choice &c = GetParam();
@@ -78,12 +89,13 @@ TEST_P(KeyboardChoice, TheSwitchHandsOverTheCarrierShown) {
         d.Sync();
     }
     ASSERT_EQ(d.FocusWindow(), list);
-    EXPECT_EQ(Hint(), "Tab: next  F4/Alt+Down: open list  arrows: choose  Enter/Esc  PgUp/PgDn: scroll");
+    EXPECT_EQ(Hint(), "Tab: next control  F4/Alt+Down: open list  arrows: choose  Enter/Esc");
     for (Key k : c.keys) {
         view_.Press(k);
         d.Sync();
-        if (SendMessageW(list, CB_GETDROPPEDSTATE, 0, 0))
-            EXPECT_EQ(Hint(), "arrows: move  Enter: choose  Esc: close list  PgUp/PgDn: scroll");
+        if (SendMessageW(list, CB_GETDROPPEDSTATE, 0, 0)) {
+            EXPECT_EQ(Hint(), "arrows: move  Enter: choose  Esc: close list");
+        }
     }
     Input(d, c.bytes);
     ASSERT_FALSE(SendMessageW(list, CB_GETDROPPEDSTATE, 0, 0));
@@ -91,7 +103,14 @@ TEST_P(KeyboardChoice, TheSwitchHandsOverTheCarrierShown) {
 
     // Enter on the closed list is the dialog's default button: Switch.
     view_.Press(Key::Enter);
-    ExpectHandOver(c.location, c.index);
+    EXPECT_EQ(Finish(), 0u);
+    EXPECT_EQ(Boxes(), (std::vector<std::u16string>{u"Note: Firmware will update, Application will exit"}));
+    std::u16string location;
+    ASSERT_TRUE(applets::rig::GetQdlText(u"FirmwareLocation", &location));
+    EXPECT_EQ(location, c.location);
+    uint32_t index = 0;
+    ASSERT_TRUE(applets::rig::GetQdlDword(u"CarrierIndex", &index));
+    EXPECT_EQ(index, c.index);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -122,14 +141,91 @@ INSTANTIATE_TEST_SUITE_P(
         // Alt+F neither cancels the dialog nor touches the list, closed or open.
         Choice{"AltFDoesNothing", {}, u"Carrier B", u"\\IPSM\\Images\\Tavrel\\VZ", 5,
                "\x1b" "f" "\x1b[B\x1bOS\x1b" "f" "\x1b[B\r"},
-        // A letter goes to the next carrier that begins with it.
-        Choice{"TypedLetter", {}, u"Carrier B", u"\\IPSM\\Images\\Tavrel\\VZ", 5, "cC"}),
+        // A letter goes to the next carrier that begins with it, round to
+        // the top after the last (the first carrier is shown at the start).
+        Choice{"TypedLetter", {}, u"Carrier B", u"\\IPSM\\Images\\Tavrel\\VZ", 5, "cCc"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+struct Size {
+    int cols, rows;
+};
+
+class StartScreen : public OnTerminal, public ::testing::WithParamInterface<Size> {
+protected:
+    void SetUp() override {
+        cols_ = GetParam().cols;
+        rows_ = GetParam().rows;
+        OnTerminal::SetUp();
+    }
+};
+
+// The dialog is drawn over the main window it belongs to, whole from the top
+// of the screen; the list shows the carrier a switch takes without a
+// choice (the first) and has the focus; Enter switches to that carrier.
+TEST_P(StartScreen, TheDialogIsWholeAndShowsTheCarrierASwitchTakes) {
+    StoreAB();
+    Start();
+    Driver d = Dialog();
+    const std::vector<std::string> screen = Screen();
+    const std::string text = Join(screen);
+    ASSERT_LE(static_cast<int>(screen.size()), rows_) << text;
+    EXPECT_EQ(screen.front().rfind("+- Presetdial ---", 0), 0u) << text;
+    EXPECT_EQ(static_cast<int>(screen.front().size()), cols_) << "the dialog's caption first\n" << text;
+    EXPECT_FALSE(text.find(" lines below ----") != std::string::npos || text.find(" lines above ----") != std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[<Switch>]"), std::string::npos) << text;
+    std::string row;
+    for (auto &l : screen)
+        if (l.find("Select New Carrier") != std::string::npos) row = l;
+    EXPECT_NE(row.find("*[Carrier A "), std::string::npos) << text;
+    EXPECT_EQ(d.Text(IDC_CARRIER_LIST), u"Carrier A");
+
+    view_.Press(Key::Enter);
+    EXPECT_EQ(Finish(), 0u);
+    std::u16string location;
+    ASSERT_TRUE(applets::rig::GetQdlText(u"FirmwareLocation", &location));
+    EXPECT_EQ(location, u"\\IPSM\\Images\\Tavrel\\ATT");
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, StartScreen, ::testing::Values(Size{80, 24}, Size{100, 30}),
+                         [](const auto &info) {
+                             return std::to_string(info.param.cols) + "x" + std::to_string(info.param.rows);
+                         });
+
+// Tab runs in the dialog's order: the carrier list, Force Download, the
+// root, Switch, Cancel. The open list lies over the controls below it.
+TEST_F(OnTerminal, TabFollowsTheDialogAndTheOpenListLiesOverTheControlsBelow) {
+    StoreAB();
+    Start();
+    Driver d = Dialog();
+    std::vector<HWND> order = {d.FocusWindow()};
+    for (int i = 0; i < 5; ++i) {
+        view_.Press(Key::Tab);
+        d.Sync();
+        order.push_back(d.FocusWindow());
+    }
+    EXPECT_EQ(order, (std::vector<HWND>{d.Item(IDC_CARRIER_LIST), d.Item(IDC_FORCE_DOWNLOAD), d.Item(IDC_ROOT),
+                                        d.Item(IDC_SWITCH), d.Item(IDCANCEL), d.Item(IDC_CARRIER_LIST)}));
+    view_.Press(Key::F4);
+    d.Sync();
+    const std::vector<std::string> screen = Screen();
+    ASSERT_GE(screen.size(), 13u);
+    EXPECT_EQ(Join(std::vector<std::string>(screen.begin() + 8, screen.begin() + 13)),
+              "| Select New Carrier             *[Carrier A                             v]    |\n"
+              "|                                 +---------------------------------------+    |\n"
+              "| [ ] Force Download              >Carrier A                              |    |\n"
+              "|                                 |Carrier B                              |    |\n"
+              "| [\\IPSM\\Images\\Tavrel            +---------------------------------------+    |\n")
+        << Join(screen);
+    view_.Press(Key::Escape);
+    view_.Press(Key::Escape);
+    EXPECT_EQ(Finish(), 0u);
+}
 
 // Shift+Tab goes back where Tab came from; Enter on the check box is the
 // default button (Switch), the box keeps its tick; Alt+F at the start leaves
 // the dialog open.
-TEST_F(Keyboard, ShiftTabGoesBackAndEnterOnTheCheckBoxPressesSwitch) {
+TEST_F(OnTerminal, ShiftTabGoesBackAndEnterOnTheCheckBoxPressesSwitch) {
     StoreAB();
     Start();
     Driver d = Dialog();

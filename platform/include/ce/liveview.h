@@ -17,7 +17,8 @@
 // until a person answers it with its buttons' keys.
 //
 // The screen is laid out for the terminal's size: dialogs made while the view
-// runs fill the terminal (ce::ui::SetDialogRoom); what still does not fit is
+// runs fill the terminal (ce::ui::SetDialogRoom); an owned window (a modal
+// dialog, a message box) is drawn over its owner; what still does not fit is
 // scrolled to the focused control, with a mark line for the lines above and
 // below. Under the windows: the latest event line (Event), the whole
 // selected row of a focused list, list view or tree, and the key hint fitted
@@ -25,12 +26,14 @@
 //
 // It runs on a Linux thread of its own outside the emulated device: it only
 // reads the windows' text rendering (ce/ui.h) when it changed and posts keys,
-// so it is meant for the real clock (programs), never for tests. Screen() is
-// what it draws, without a terminal; Press(), Type() and Frame() are its key
-// handling and drawing without a terminal (tests call them).
+// so it is meant for the real clock (programs); a test runs it only on a
+// pseudo-terminal of its own (Options::in, out). Screen() is what it draws,
+// without a terminal; Press(), Type() and Frame() are its key handling and
+// drawing without a terminal (tests call them).
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -48,6 +51,10 @@ public:
         int refreshMs = 100;       // how often it looks for changes and keys
         bool keyboard = true;      // forward keys to the active window
         bool messageBoxes = true;  // with the keyboard: message boxes shown and answered at the terminal
+        // The terminal: standard input and output, or these streams of a
+        // terminal of `terminalType` (null: $TERM's), e.g. a pseudo-terminal.
+        FILE *in = nullptr, *out = nullptr;
+        const char *terminalType = nullptr;
     };
     // Lines under the windows the dialogs leave free: the key hint and one more.
     static constexpr int kFooterRows = 2;
@@ -100,12 +107,14 @@ public:
     LiveView(const LiveView &) = delete;
     LiveView &operator=(const LiveView &) = delete;
 
-    // False (and nothing shown) when standard output is not a terminal.
-    // Dialogs made from now on are laid out for the terminal's size.
+    // False (and nothing shown) when standard input or output is not a
+    // terminal. Dialogs made from now on are laid out for the terminal's size.
     bool Start(const Options &opts);
     bool Start() { return Start(Options{}); }
     // Restores the terminal (and the dialogs' default layout, and message
-    // boxes answered at once).
+    // boxes answered at once). The key hint is cleared, and the terminal's
+    // last line, where the cursor is left: what is written next starts on a
+    // clean line.
     void Stop();
     bool Running() const { return thread_.joinable(); }
 
@@ -124,10 +133,12 @@ public:
         bool captionOk = false;  // F10 presses the caption's OK
         bool scroll = false;     // the screen does not fit: PgUp/PgDn scroll it
         ScreenFocus::Keys focus = ScreenFocus::Keys::Usual;
+        bool window = true;  // false: no window is shown, no key reaches a program
     };
     // The key hint, fitted to `cols` (the least needed keys shortened, then
     // left out; F10, PgUp/PgDn and the keys that choose in a list or answer
-    // a message box stay).
+    // a message box stay). With no window shown only Ctrl-C, which ends the
+    // run, is named.
     static std::string KeyHint(int cols, const Hint &hint);
     static std::string KeyHint(int cols, bool captionOk) { return KeyHint(cols, Hint{captionOk}); }
     // The window keys go to: the newest visible topmost window, else the newest visible one.

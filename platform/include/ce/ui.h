@@ -59,8 +59,10 @@ CE_API void SetScreenSize(int width, int height);
 // The character cells a top-level dialog may take where it is shown (the
 // live view sets its terminal's; 0, 0: none, the default). A top-level
 // dialog made while it is set has its dialog units scaled up on each axis,
-// never down and at most 3 times, so that its rendering (frame included)
-// fills up to `cols` x `rows` cells; the template, the controls and their
+// at most 3 times, so that its rendering (frame included) fills up to
+// `cols` x `rows` cells; a dialog taller than `rows` has its rows pressed
+// together to fit them when every control keeps rows of its own (else it
+// stays as it is); never narrower. The template, the controls and their
 // order are unchanged, only the pixels a dialog unit takes (2 by default).
 // RelayoutDialog keeps a dialog's scale.
 CE_API void SetDialogRoom(int cols, int rows);
@@ -111,14 +113,17 @@ CE_API void SetCreationHook(void (*hook)(HWND, void *), void *ctx);
 //                    expanded), "[x] " / "[ ] " check boxes, the selected
 //                    item marked '>' in the left frame
 //   caption OK       "[OK]" at the right end of the caption (WS_EX_CAPTIONOKBTN)
-// Controls are clipped to the window's frame. The control that has the focus
-// is marked with '*' in the cell before it (a framed list box, list view or
-// tree: on the top-left corner of its frame), drawn over every control.
+// Controls are clipped to the window's frame; an open drop-down list is
+// drawn over the other controls. The control that has the focus is marked
+// with '*' in the cell before it (a framed list box, list view or tree: on
+// the top-left corner of its frame), drawn over every control.
 // Empty for a window that does not exist or is message-only.
 CE_API std::string RenderWindow(HWND hwnd);
 // Every visible top-level window, oldest first, separated by an empty line;
-// a message box is drawn over the middle of its owner's lines instead (over
-// the whole screen when its owner is not shown).
+// an owned window is drawn over its nearest shown owner's lines instead: a
+// message box over their middle (over the whole screen when its owner is not
+// shown), another window (a modal dialog) where it lies over the owner, its
+// offset from the owner's top left corner (not below 0) in cells.
 CE_API std::string RenderScreen();
 // Where the focus of one window lies in RenderScreen's lines.
 struct ScreenFocus {
