@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "ce/internal/object.h"
+#include "ce/platform.h"
 #include "ce/sysinfo.h"
 #include "ce/ui.h"
 #include "windows.h"
@@ -58,6 +60,13 @@ bool FromTerminal(int key, LiveView::Key *out) {
     }
 }
 
+// The terminal's next key (ERR when none came in time). The person at the
+// terminal is waited for: a block for the virtual clock.
+int ReadKey() {
+    ce::kern::PersonRead person;
+    return getch();
+}
+
 void Draw(const std::vector<std::string> &lines) {
     erase();
     for (int y = 0; y < static_cast<int>(lines.size()) && y < LINES; ++y)
@@ -78,6 +87,9 @@ bool LiveView::Start(const Options &opts) {
     // A program's message box waits for the person at the terminal.
     boxes_ = opts.keyboard && opts.messageBoxes;
     if (boxes_) ShowMessageBoxes(true);
+    // A person takes part while the view takes keys: the virtual clock keeps to real time.
+    paced_ = opts.keyboard;
+    if (paced_) BeginPersonWait();
     thread_ = std::thread([this, opts] { Run(opts); });
     return true;
 }
@@ -86,6 +98,8 @@ void LiveView::Stop() {
     if (!thread_.joinable()) return;
     stop_ = true;
     thread_.join();
+    if (paced_) EndPersonWait();
+    paced_ = false;
     if (boxes_) ShowMessageBoxes(false);
     boxes_ = false;
     SetDialogRoom(0, 0);
@@ -143,7 +157,7 @@ void LiveView::Run(Options opts) {
             }
             Draw(Frame(COLS, LINES, event));
         }
-        int key = getch();
+        int key = ReadKey();
         LiveView::Key k;
         if (key == KEY_RESIZE) {
             shown = ~uint64_t{0};
