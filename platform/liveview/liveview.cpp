@@ -60,9 +60,10 @@ bool FromTerminal(int key, LiveView::Key *out) {
     }
 }
 
-// The terminal's next key (ERR when none came in time). The person at the
-// terminal is waited for: a block for the virtual clock.
-int ReadKey() {
+// The terminal's next key (ERR when none came in time). With the keyboard
+// the person at the terminal is waited for: a block for the virtual clock.
+int ReadKey(bool keyboard) {
+    if (!keyboard) return getch();
     ce::kern::PersonRead person;
     return getch();
 }
@@ -157,7 +158,7 @@ void LiveView::Run(Options opts) {
             }
             Draw(Frame(COLS, LINES, event));
         }
-        int key = ReadKey();
+        int key = ReadKey(opts.keyboard);
         LiveView::Key k;
         if (key == KEY_RESIZE) {
             shown = ~uint64_t{0};
