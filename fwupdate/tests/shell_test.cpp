@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
+#include "ce/internal/object.h"
 #include "ce/liveview.h"
 #include "ce/resources.h"
 #include "ce/ui.h"
@@ -127,6 +130,49 @@ TEST_F(ShellTest, HelpTranscript) {
     // Without -a the program waits for Enter.
     EXPECT_EQ(t.substr(t.size() - 28), "Press Enter to continue ... ");
     EXPECT_FALSE(HasValue(kFwDownloadKey, u"UpdateInProgress"));
+}
+
+// On the virtual clock a person may take their time at the prompt: the
+// console read is a block, so the watchdog finds no stall even after a
+// minute of its reckoning, and the run ends as before once Enter comes.
+TEST_F(ShellTest, APersonWhoTakesTimeAtThePromptIsNoStall) {
+    ce::SetStallWatchdog(5000);
+    SetConsoleInput({});  // the console itself, typed into through a pipe
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const int saved = dup(STDIN_FILENO);
+    dup2(fds[0], STDIN_FILENO);
+    clearerr(stdin);
+    RegisterFlashwrightResources();
+    HANDLE process = ce::StartProcess(kFlashwrightImage, u"-h", FlashwrightMain);
+    std::string looks[3];
+    bool prompted = false;
+    std::thread person([&] {
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             !prompted && std::chrono::steady_clock::now() < until;)
+            prompted = ce::PersonWaits() > 0 && ce::WaitersOn(process) > 0;
+        ce::kern::StallWatch watch;
+        const auto t0 = std::chrono::steady_clock::now();
+        looks[0] = watch.Look(t0);
+        looks[1] = watch.Look(t0 + std::chrono::seconds(6));
+        looks[2] = watch.Look(t0 + std::chrono::seconds(60));
+        EXPECT_EQ(write(fds[1], "\n", 1), 1);
+    });
+    EXPECT_EQ(WaitForSingleObject(process, INFINITE), WAIT_OBJECT_0);
+    person.join();
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+    close(fds[0]);
+    close(fds[1]);
+    clearerr(stdin);
+    EXPECT_TRUE(prompted);
+    for (auto &l : looks) EXPECT_EQ(l, "");
+    DWORD code = 1;
+    EXPECT_TRUE(GetExitCodeProcess(process, &code));
+    CloseHandle(process);
+    EXPECT_EQ(code, 0u);
+    const std::string t = Transcript();
+    EXPECT_EQ(t.substr(t.size() - 28), "Press Enter to continue ... ");
 }
 
 TEST_F(ShellTest, BadArgumentsTranscript) {

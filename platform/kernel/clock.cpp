@@ -73,6 +73,8 @@ void ResetClock(const BootOptions &opts) {
     k.biasMinutesEast = 0;
     k.warnedStall = false;
     k.watchdogMs = kWatchdogDefaultMs;
+    k.paceFromMs = 0;  // a person who takes part across a boot keeps the pace from here
+    k.paceFromReal = std::chrono::steady_clock::now();
     // Virtual devices start on a fixed date so tests are repeatable.
     if (opts.clock == ClockMode::Virtual) {
         SYSTEMTIME st{2026, 1, 0, 1, 0, 0, 0, 0};
@@ -112,6 +114,21 @@ void SetWallClock(int year, int month, int day, int hour, int minute, int second
 }
 
 void SetTimeZoneBias(int minutesEast) { K().biasMinutesEast = minutesEast; }
+
+void BeginPersonWait() {
+    std::lock_guard lk(K().lock);
+    BeginPersonWaitLocked();
+}
+
+void EndPersonWait() {
+    std::lock_guard lk(K().lock);
+    EndPersonWaitLocked();
+}
+
+size_t PersonWaits() {
+    std::lock_guard lk(K().lock);
+    return static_cast<size_t>(K().personWaits);
+}
 
 }  // namespace ce
 

@@ -140,6 +140,12 @@ struct Kernel {
     int64_t wallAtBoot100ns = 0;      // FILETIME at boot (UTC)
     int biasMinutesEast = 0;
     uint32_t bootTickOffset = 0;
+    // Spans in which a person takes part (the live view taking keys, a read
+    // of the console). While one is open, virtual time moves at most as fast
+    // as real time from the instants the first one began (virtual, real).
+    int personWaits = 0;
+    uint64_t paceFromMs = 0;
+    std::chrono::steady_clock::time_point paceFromReal{};
 };
 
 class ThreadObject : public Object {
@@ -172,8 +178,15 @@ uint64_t ClockNowMs();
 void MakeRunnable(ThreadRec *t);
 // Kernel lock held: the calling thread stops counting as running; may move virtual time.
 void StopRunning(ThreadRec *t);
-// Kernel lock held: in virtual mode, when no thread runs, move time to the next deadline.
+// Kernel lock held: in virtual mode, when no thread runs, move time to the
+// next deadline (no further than a person's pace allows, PaceLimitMs).
 void MaybeAdvance();
+// Kernel lock held: the virtual time a person's pace allows now (kNoDeadline
+// while no person takes part).
+uint64_t PaceLimitMs();
+// Kernel lock held: a span in which a person takes part begins or ends.
+void BeginPersonWaitLocked();
+void EndPersonWaitLocked();
 // Blocks the current thread on `objs` (kernel lock held by `lk`). Returns the
 // wait result, or kWaitEnded when the thread must stop (unless `interruptible`
 // is false: then the end does not cut the wait short).

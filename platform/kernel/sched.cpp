@@ -143,15 +143,46 @@ void MaybeAdvance() {
     Kernel &k = K();
     if (k.mode != ClockMode::Virtual || k.running > 0) return;
     if (k.timed.empty()) {
-        if (!k.warnedStall && !k.threads.empty()) {
+        // Waiting for a person with nothing else to do is no deadlock.
+        if (!k.warnedStall && !k.threads.empty() && k.personWaits == 0) {
             k.warnedStall = true;
             std::fprintf(stderr, "virtual clock: every platform thread is blocked with no time-out\n");
         }
         return;
     }
     uint64_t next = (*k.timed.begin())->deadline;
-    if (next > k.virtualNow) k.virtualNow = next;
+    if (next > k.virtualNow) {
+        // A person's pace: the waiter whose deadline it is moves time once
+        // real time has come that far (BlockOn).
+        if (next > PaceLimitMs()) return;
+        k.virtualNow = next;
+    }
     TimeOutDue(k.virtualNow);
+}
+
+uint64_t PaceLimitMs() {
+    Kernel &k = K();
+    if (k.personWaits == 0) return kNoDeadline;
+    const auto real = std::chrono::steady_clock::now() - k.paceFromReal;
+    return k.paceFromMs + static_cast<uint64_t>(std::max<int64_t>(
+                              std::chrono::duration_cast<std::chrono::milliseconds>(real).count(), 0));
+}
+
+void BeginPersonWaitLocked() {
+    Kernel &k = K();
+    if (k.personWaits++ > 0) return;
+    k.paceFromMs = k.virtualNow;
+    k.paceFromReal = std::chrono::steady_clock::now();
+    // Timed waiters asleep until someone moves time now sleep until their
+    // deadline's real time instead.
+    if (k.mode == ClockMode::Virtual)
+        for (WaitBlock *wb : k.timed) wb->thread->cv.notify_one();
+}
+
+void EndPersonWaitLocked() {
+    Kernel &k = K();
+    if (k.personWaits == 0 || --k.personWaits > 0) return;
+    MaybeAdvance();  // time moves at once again
 }
 
 void Signalled(Object *obj) {
@@ -236,6 +267,18 @@ DWORD BlockOn(std::unique_lock<std::mutex> &lk, ThreadRec *self, Object *const *
             auto at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(k.realBootNs)) +
                       std::chrono::milliseconds(wb.deadline);
             if (self->cv.wait_until(lk, at) == std::cv_status::timeout && !wb.done) Complete(&wb, WAIT_TIMEOUT);
+        } else if (k.personWaits > 0 && wb.deadline != kNoDeadline) {
+            // A person takes part: virtual time reaches this deadline no
+            // sooner than real time does, and this waiter moves it then
+            // (unless a thread runs: its next wait does).
+            auto at = k.paceFromReal +
+                      std::chrono::milliseconds(wb.deadline > k.paceFromMs ? wb.deadline - k.paceFromMs : 0);
+            if (std::chrono::steady_clock::now() < at) {
+                self->cv.wait_until(lk, at);
+            } else {
+                MaybeAdvance();
+                if (!wb.done) self->cv.wait(lk);
+            }
         } else {
             self->cv.wait(lk);
         }
@@ -265,6 +308,27 @@ DWORD WaitObjectOrEnd(Object *obj, DWORD timeoutMs) { return WaitOne(obj, timeou
 DWORD WaitObjectUninterrupted(Object *obj, DWORD timeoutMs) { return WaitOne(obj, timeoutMs, false); }
 
 void StopIfEnded() { Checkpoint(); }
+
+PersonRead::PersonRead() {
+    Kernel &k = K();
+    ThreadRec *self = SelfIfKnown();
+    std::lock_guard lk(k.lock);
+    BeginPersonWaitLocked();
+    if (self && self->counted) {
+        blocked_ = true;
+        StopRunning(self);
+    }
+}
+
+PersonRead::~PersonRead() {
+    Kernel &k = K();
+    std::lock_guard lk(k.lock);
+    if (ThreadRec *self = SelfIfKnown(); blocked_ && self && !self->counted) {
+        self->counted = true;
+        k.running++;
+    }
+    EndPersonWaitLocked();
+}
 
 DriverCall::DriverCall() {
     ThreadRec *self = Self();
@@ -329,7 +393,10 @@ void NotePoll(ThreadRec *self, uint32_t weight) {
         if (!k.timed.empty()) {
             self->pollStallSince = {};
             uint64_t next = (*k.timed.begin())->deadline;
-            if (next > k.virtualNow) k.virtualNow = next;
+            if (next > k.virtualNow) {
+                if (next > PaceLimitMs()) return;  // a person's pace: not yet
+                k.virtualNow = next;
+            }
             TimeOutDue(k.virtualNow);
             return;
         }

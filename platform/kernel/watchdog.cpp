@@ -16,6 +16,36 @@
 
 namespace ce::kern {
 
+std::string StallWatch::Look(std::chrono::steady_clock::time_point now) {
+    uint32_t intervalMs;
+    std::map<DWORD, uint32_t> counts;  // running thread -> its call count
+    std::string names;
+    {
+        Kernel &k = K();
+        std::lock_guard lk(k.lock);
+        intervalMs = k.watchdogMs;
+        for (auto &[id, rec] : k.threads)
+            if (rec->counted) counts[id] = rec->calls.load(std::memory_order_relaxed);
+        if (k.mode != ClockMode::Virtual || counts.empty() || counts != seen_) {
+            seen_ = std::move(counts);
+            quietSince_ = now;
+            reported_ = false;
+            return {};
+        }
+        if (reported_ || now - quietSince_ < std::chrono::milliseconds(intervalMs)) return {};
+        reported_ = true;
+        for (auto &[id, calls] : seen_) {
+            if (!names.empty()) names += ", ";
+            names += ThreadName(k.threads[id]);
+        }
+    }
+    char msg[512];
+    std::snprintf(msg, sizeof msg,
+                  "virtual clock stalled: thread%s %s count%s as running but made no platform call for %u ms",
+                  seen_.size() > 1 ? "s" : "", names.c_str(), seen_.size() > 1 ? "" : "s", intervalMs);
+    return msg;
+}
+
 namespace {
 
 struct Watchdog {
@@ -31,11 +61,8 @@ Watchdog &W() {
 }
 
 void Run() {
-    using Clock = std::chrono::steady_clock;
     Watchdog &w = W();
-    std::map<DWORD, uint32_t> seen;  // running thread -> its call count
-    auto quietSince = Clock::now();
-    bool reported = false;
+    StallWatch watch;
     std::unique_lock wl(w.m);
     while (!w.stop) {
         uint32_t intervalMs;
@@ -45,31 +72,8 @@ void Run() {
         }
         w.cv.wait_for(wl, std::chrono::milliseconds(std::max<uint32_t>(1, std::min<uint32_t>(intervalMs / 4, 250))));
         if (w.stop) break;
-        std::string names;
-        {
-            Kernel &k = K();
-            std::lock_guard lk(k.lock);
-            std::map<DWORD, uint32_t> now;
-            for (auto &[id, rec] : k.threads)
-                if (rec->counted) now[id] = rec->calls.load(std::memory_order_relaxed);
-            if (k.mode != ClockMode::Virtual || now.empty() || now != seen) {
-                seen = std::move(now);
-                quietSince = Clock::now();
-                reported = false;
-                continue;
-            }
-            if (reported || Clock::now() - quietSince < std::chrono::milliseconds(intervalMs)) continue;
-            reported = true;
-            for (auto &[id, calls] : seen) {
-                if (!names.empty()) names += ", ";
-                names += ThreadName(k.threads[id]);
-            }
-        }
-        char msg[512];
-        std::snprintf(msg, sizeof msg,
-                      "virtual clock stalled: thread%s %s count%s as running but made no platform call for %u ms",
-                      seen.size() > 1 ? "s" : "", names.c_str(), seen.size() > 1 ? "" : "s", intervalMs);
-        ce::ReportFault(msg);
+        const std::string fault = watch.Look(std::chrono::steady_clock::now());
+        if (!fault.empty()) ce::ReportFault(fault.c_str());
     }
 }
 

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "ce/internal/object.h"
+#include "ce/platform.h"
 #include "ce/sysinfo.h"
 #include "ce/ui.h"
 #include "windows.h"
@@ -19,6 +21,14 @@
 namespace ce::ui {
 
 namespace {
+
+// The terminal's next key (ERR when none came in time). With the keyboard
+// the person at the terminal is waited for: a block for the virtual clock.
+int ReadKey(bool keyboard) {
+    if (!keyboard) return getch();
+    ce::kern::PersonRead person;
+    return getch();
+}
 
 void Draw(const std::vector<std::string> &lines) {
     erase();
@@ -41,6 +51,9 @@ bool LiveView::Start(const Options &opts) {
     // A program's message box waits for the person at the terminal.
     boxes_ = opts.keyboard && opts.messageBoxes;
     if (boxes_) ShowMessageBoxes(true);
+    // A person takes part while the view takes keys: the virtual clock keeps to real time.
+    paced_ = opts.keyboard;
+    if (paced_) BeginPersonWait();
     thread_ = std::thread([this, opts] { Run(opts); });
     return true;
 }
@@ -49,6 +62,8 @@ void LiveView::Stop() {
     if (!thread_.joinable()) return;
     stop_ = true;
     thread_.join();
+    if (paced_) EndPersonWait();
+    paced_ = false;
     if (boxes_) ShowMessageBoxes(false);
     boxes_ = false;
     SetDialogRoom(0, 0);
@@ -116,7 +131,7 @@ void LiveView::Run(Options opts) {
         // Inside a key's sequence the rest comes at once, else it was a lone Esc.
         const bool pending = reader_.Pending();
         timeout(pending ? KeyReader::kDelayMs : opts.refreshMs);
-        int key = getch();
+        int key = ReadKey(opts.keyboard);
         if (key == KEY_RESIZE) {
             shown = ~uint64_t{0};
         } else if (opts.keyboard && key == ERR && pending) {

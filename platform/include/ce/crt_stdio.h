@@ -21,6 +21,9 @@
 //                          UTF-8 and to other streams in the ANSI code page;
 //                          return the number of WCHARs formatted, or -1
 //
+// getchar is a macro onto ce_crt_getchar: a read of the console waits for a
+// person, so the reading thread counts as blocked meanwhile (ce::kern::PersonRead).
+//
 // A translation unit that includes windows.h but wants the C library's
 // printf (host tools) defines CE_HOST_PRINTF before including it.
 #pragma once
@@ -40,6 +43,7 @@ CE_API int ce_crt_printf(const char *fmt, ...);
 CE_API int ce_crt_vprintf(const char *fmt, va_list ap);
 CE_API int ce_crt_fprintf(FILE *stream, const char *fmt, ...);
 CE_API int ce_crt_vfprintf(FILE *stream, const char *fmt, va_list ap);
+CE_API int ce_crt_getchar(void);
 }
 
 // Wide forms: overloads on WCHAR beside the C library's wchar_t ones.
@@ -62,6 +66,7 @@ CE_API int vfwprintf(FILE *stream, const WCHAR *fmt, va_list ap);
 #undef vprintf
 #undef fprintf
 #undef vfprintf
+#undef getchar
 #define sprintf(...) ce_crt_sprintf(__VA_ARGS__)
 #define vsprintf(...) ce_crt_vsprintf(__VA_ARGS__)
 #define snprintf(...) ce_crt_snprintf(__VA_ARGS__)
@@ -70,9 +75,11 @@ CE_API int vfwprintf(FILE *stream, const WCHAR *fmt, va_list ap);
 #define vprintf(...) ce_crt_vprintf(__VA_ARGS__)
 #define fprintf(...) ce_crt_fprintf(__VA_ARGS__)
 #define vfprintf(...) ce_crt_vfprintf(__VA_ARGS__)
+#define getchar() ce_crt_getchar()
 // std::printf(...) and friends expand to std::ce_crt_printf(...).
 namespace std {
 using ::ce_crt_fprintf;
+using ::ce_crt_getchar;
 using ::ce_crt_printf;
 using ::ce_crt_snprintf;
 using ::ce_crt_sprintf;

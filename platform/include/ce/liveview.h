@@ -27,9 +27,11 @@
 // It runs on a Linux thread of its own outside the emulated device: it only
 // reads the windows' text rendering (ce/ui.h) when it changed and posts keys,
 // so it is meant for the real clock (programs); a test runs it only on a
-// pseudo-terminal of its own (Options::in, out). Screen() is what it draws,
-// without a terminal; Press(), Type() and Frame() are its key handling and
-// drawing without a terminal (tests call them).
+// pseudo-terminal of its own (Options::in, out). On the virtual clock a
+// person takes part while it takes keys (ce::BeginPersonWait): time keeps to
+// real time, and its key read is a block (ce::kern::PersonRead). Screen() is
+// what it draws, without a terminal; Press(), Type() and Frame() are its key
+// handling and drawing without a terminal (tests call them).
 #pragma once
 
 #include <atomic>
@@ -170,6 +172,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     bool boxes_ = false;  // Start showed message boxes
+    bool paced_ = false;  // Start began a person's wait (ce::BeginPersonWait)
     std::mutex eventsLock_;
     std::vector<std::string> events_;
     std::string lastEvent_;

@@ -54,6 +54,18 @@ CE_API void SetTimeZoneBias(int minutesEast);
 // in sanitizer builds, set again at each boot), a platform fault naming them
 // is reported.
 CE_API void SetStallWatchdog(uint32_t ms);
+// A person takes part from BeginPersonWait to EndPersonWait (the live view
+// while it takes keys; a read of the console does the same for its span).
+// On the virtual clock, time then moves at most as fast as real time: while
+// every platform thread waits, a deadline is reached when real time has
+// come as far since the first of these spans began, so the device's timers
+// keep a person's pace instead of racing ahead. Spans may overlap; any
+// thread. Without one, time jumps to the next deadline at once again.
+CE_API void BeginPersonWait();
+CE_API void EndPersonWait();
+// The spans open now, reads of the console included (tests use it to know
+// that a read waits).
+CE_API size_t PersonWaits();
 
 // ---- emulated processes ----
 // Runs `entry` as the main thread of a new emulated process named by the CE

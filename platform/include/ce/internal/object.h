@@ -13,8 +13,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -143,6 +145,39 @@ public:
     ~DriverCall();
     DriverCall(const DriverCall &) = delete;
     DriverCall &operator=(const DriverCall &) = delete;
+};
+
+// The rest of a scope waits for a person (a read of the console, the live
+// view's key read): the calling platform thread counts as blocked, as in a
+// kernel wait, so no stall is reported however long the person takes, and
+// a person takes part meanwhile (ce::BeginPersonWait: virtual time keeps to
+// real time). A Linux thread the platform does not know stays unknown. Not
+// a platform call: a thread ended meanwhile stops at its next one.
+class CE_API PersonRead {
+public:
+    PersonRead();
+    ~PersonRead();
+    PersonRead(const PersonRead &) = delete;
+    PersonRead &operator=(const PersonRead &) = delete;
+
+private:
+    bool blocked_ = false;
+};
+
+// What the virtual clock's watchdog does on each of its looks (its own Linux
+// thread looks every quarter interval, in real time): notes the running
+// platform threads' call counts. Looks that find the same counts for the
+// interval (ce::SetStallWatchdog) answer the fault text naming the threads,
+// once per stall; any other look answers empty. Tests look at the instants
+// they choose.
+class CE_API StallWatch {
+public:
+    std::string Look(std::chrono::steady_clock::time_point now);
+
+private:
+    std::map<DWORD, uint32_t> seen_;
+    std::chrono::steady_clock::time_point quietSince_{};
+    bool reported_ = false;
 };
 
 // Runs the rest of a scope as the device manager's own process (kernel mode):
