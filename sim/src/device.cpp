@@ -1,6 +1,7 @@
 #include "kit/sim/device.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -49,6 +50,9 @@ HANDLE StartThread(LPTHREAD_START_ROUTINE fn, void *arg, DWORD *tid) {
 
 // The session whose engine runs on this thread (null elsewhere).
 thread_local const void *t_engineOf = nullptr;
+
+std::atomic<AttachSeam> g_attachSeam{nullptr};
+std::atomic<ReturnSeam> g_returnSeam{nullptr};
 
 bool Due(uint32_t due, uint32_t now) { return int32_t(now - due) >= 0; }
 
@@ -380,6 +384,12 @@ void SimDevice::OnAttach(ce::usb::BusPort *port) {
         s->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         s->callSem = CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr);
     }
+    // The session is published whole: its engine thread made (it waits for
+    // its wake-up before it does anything) and known to Quiesce, so an unplug
+    // that takes the session finds the thread to stop and wait for.
+    auto *arg = new std::pair<SimDevice *, std::shared_ptr<Session>>(this, s);
+    s->thread = StartThread(EngineMain, arg, &s->threadId);
+    AddThread(s->thread, nullptr, s->wake, weak_from_this(), s->callSem);
     {
         std::lock_guard lk(m_);
         s->port = port;
@@ -387,9 +397,11 @@ void SimDevice::OnAttach(ce::usb::BusPort *port) {
         s->pers = personality_;
         session_ = s;
     }
-    auto *arg = new std::pair<SimDevice *, std::shared_ptr<Session>>(this, s);
-    s->thread = StartThread(EngineMain, arg, &s->threadId);
-    AddThread(s->thread, nullptr, s->wake, weak_from_this(), s->callSem);
+    if (AttachSeam seam = g_attachSeam.load()) seam();
+    // The engine starts. Under the lock: an unplug that took the session
+    // meanwhile has woken it already and closes the event once it has ended.
+    std::lock_guard lk(m_);
+    if (session_ == s) SetEvent(s->wake);
 }
 
 void SimDevice::OnDetach() {
@@ -615,24 +627,37 @@ struct ReenumArgs {
     std::shared_ptr<SimDevice> dev;
     uint32_t delayMs;
     HANDLE cancel;
+    uint64_t booking;  // the return, booked with the stack when it was asked for
 };
+
+void ReturnStepSeam(ReturnStep step, bool back = false) {
+    if (ReturnSeam seam = g_returnSeam.load()) seam(step, back);
+}
 
 DWORD ReenumMain(LPVOID p) {
     std::unique_ptr<ReenumArgs> a(static_cast<ReenumArgs *>(p));
+    ReturnStepSeam(ReturnStep::Leaving);
     ce::usb::Unplug(a->dev);
-    if (WaitForSingleObject(a->cancel, a->delayMs) == WAIT_TIMEOUT) ce::usb::Plug(a->dev);
+    ReturnStepSeam(ReturnStep::Away);
+    bool back = false;
+    // An UnplugAll since the booking has called the return off.
+    if (WaitForSingleObject(a->cancel, a->delayMs) == WAIT_TIMEOUT) back = ce::usb::PlugReturn(a->dev, a->booking);
+    ReturnStepSeam(ReturnStep::Done, back);
     return 0;
 }
 }  // namespace
 
 void SimDevice::Reenumerate(uint32_t delayMs) {
     auto self = std::static_pointer_cast<SimDevice>(shared_from_this());
+    // Booked here, on the personality's thread: an UnplugAll that is under way
+    // (waiting for this very call to return) or comes before the return calls it off.
+    const uint64_t booking = ce::usb::BookReturn();
     HANDLE cancel;
     {
         ce::kern::KernelModeScope kernel;
         cancel = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     }
-    HANDLE t = StartThread(ReenumMain, new ReenumArgs{self, delayMs, cancel}, nullptr);
+    HANDLE t = StartThread(ReenumMain, new ReenumArgs{self, delayMs, cancel, booking}, nullptr);
     AddThread(t, cancel, nullptr);
 }
 
@@ -847,6 +872,13 @@ SimDevice::Served SimDevice::ServeControlLocked(Session &s, Urb *u, std::unique_
 
 void SimDevice::Engine(std::shared_ptr<Session> s) {
     t_engineOf = s.get();
+    // Let go once the session is current (see OnAttach). A session that was
+    // unplugged before its engine started never reached the personality.
+    WaitForSingleObject(s->wake, INFINITE);
+    {
+        std::lock_guard lk(m_);
+        if (s->stop) return;
+    }
     if (s->pers) {
         PersonalityCall call(*s);
         s->pers->OnAttach(*this);
@@ -1038,6 +1070,10 @@ void SimDevice::Engine(std::shared_ptr<Session> s) {
         s->pers->OnDetach(*this);
     }
 }
+
+AttachSeam SetAttachSeam(AttachSeam seam) { return g_attachSeam.exchange(seam); }
+
+ReturnSeam SetReturnSeam(ReturnSeam seam) { return g_returnSeam.exchange(seam); }
 
 void Quiesce() {
     // Every return still to come is called off first: one falling due while

@@ -291,4 +291,15 @@ private:
 // re-enumerations are cancelled. Tests call it before the device shuts down.
 void Quiesce();
 
+// ---- test seams (null: none; a test that sets one resets it) ----
+// Called in OnAttach once the session is published (an unplug can take it),
+// before its engine is let go.
+using AttachSeam = void (*)();
+AttachSeam SetAttachSeam(AttachSeam seam);
+// Called on a re-enumeration's thread before the module leaves, once it has
+// left, and after its return was made or given up (`back`: it is on the bus again).
+enum class ReturnStep { Leaving, Away, Done };
+using ReturnSeam = void (*)(ReturnStep step, bool back);
+ReturnSeam SetReturnSeam(ReturnSeam seam);
+
 }  // namespace kit::sim
