@@ -1088,3 +1088,144 @@ TEST_F(UsbStackTest, RecorderOffOrCapped) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].data, b);
 }
+
+namespace {
+// Where a test holds the module's threads (SetAttachSeam, SetReturnSeam).
+struct Hold {
+    HANDLE held = nullptr, go = nullptr, done = nullptr;
+    ReturnStep at = ReturnStep::Away;
+    std::atomic<bool> back{false};
+};
+Hold g_hold;
+
+void HoldAttach() {
+    SetEvent(g_hold.held);
+    WaitForSingleObject(g_hold.go, 5000);
+}
+
+void HoldReturn(ReturnStep step, bool back) {
+    if (step == g_hold.at) {
+        SetEvent(g_hold.held);
+        WaitForSingleObject(g_hold.go, 5000);
+    }
+    if (step == ReturnStep::Done) {
+        g_hold.back = back;
+        SetEvent(g_hold.done);
+    }
+}
+
+// The personality's arrivals and departures, and what the test notes between them.
+class Journal : public Personality {
+public:
+    void OnAttach(SimDevice &) override { Note("attach"); }
+    void OnDetach(SimDevice &) override { Note("detach"); }
+    void Note(const char *what) {
+        std::lock_guard lk(m_);
+        entries_.push_back(what);
+    }
+    std::vector<std::string> Entries() {
+        std::lock_guard lk(m_);
+        return entries_;
+    }
+
+private:
+    std::mutex m_;
+    std::vector<std::string> entries_;
+};
+
+// The bus side of a module attached by the test itself: nothing is issued.
+struct NoPort : ce::usb::BusPort {
+    void Complete(ce::usb::Urb *) override {}
+    void PowerNotify(DWORD) override {}
+    void RemoteWakeup() override {}
+};
+
+struct BusSide {
+    std::shared_ptr<SimDevice> dev;
+    std::shared_ptr<Journal> journal;
+    NoPort port;
+    static DWORD Attach(LPVOID p) {
+        auto *b = static_cast<BusSide *>(p);
+        b->dev->OnAttach(&b->port);
+        return 0;
+    }
+    static DWORD Detach(LPVOID p) {
+        auto *b = static_cast<BusSide *>(p);
+        b->dev->OnDetach();
+        b->journal->Note("unplugged");
+        return 0;
+    }
+};
+}  // namespace
+
+class SimSeamTest : public UsbStackTest {
+protected:
+    void SetUp() override {
+        UsbStackTest::SetUp();
+        g_hold.held = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        g_hold.go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        g_hold.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        g_hold.back = false;
+    }
+    void TearDown() override {
+        SetAttachSeam(nullptr);
+        SetReturnSeam(nullptr);
+        if (g_hold.go) SetEvent(g_hold.go);
+        ce::usb::UnplugAll();
+        Quiesce();
+        for (HANDLE *h : {&g_hold.held, &g_hold.go, &g_hold.done}) {
+            CloseHandle(*h);
+            *h = nullptr;
+        }
+        UsbStackTest::TearDown();
+    }
+};
+
+// The module's session is published whole: an unplug that takes it while the
+// plug is held between its publication and the start of its engine stops the
+// engine before it returns, and the personality hears nothing after it.
+TEST_F(SimSeamTest, AnUnplugBeforeTheEngineStartsStopsTheEngine) {
+    auto journal = std::make_shared<Journal>();
+    BusSide side{std::make_shared<SimDevice>("loop", LoopbackDescriptors(ids::kVendorId, kLoopPid, 64), journal),
+                 journal};
+    SetAttachSeam(HoldAttach);
+    HANDLE attach = CreateThread(nullptr, 0, BusSide::Attach, &side, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(g_hold.held, 5000), WAIT_OBJECT_0);
+    HANDLE detach = CreateThread(nullptr, 0, BusSide::Detach, &side, 0, nullptr);
+    WaitForSingleObject(detach, 100);
+    SetEvent(g_hold.go);
+    EXPECT_EQ(WaitForSingleObject(attach, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(detach, 5000), WAIT_OBJECT_0);
+    CloseHandle(attach);
+    CloseHandle(detach);
+    EXPECT_FALSE(side.dev->OnBus());
+    Quiesce();  // an engine that the unplug left behind runs out here
+    auto entries = journal->Entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back(), "unplugged");
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "attach"),
+              std::count(entries.begin(), entries.end(), "detach"));
+}
+
+// An UnplugAll while a re-enumeration is under way (the module about to
+// leave, or gone and not back yet): nothing is on the bus after it, and the
+// return, once due, does not put the module back.
+TEST_F(SimSeamTest, UnplugAllCallsOffAReturnUnderWay) {
+    for (ReturnStep at : {ReturnStep::Leaving, ReturnStep::Away}) {
+        SCOPED_TRACE(at == ReturnStep::Leaving ? "about to leave" : "away");
+        auto dev = Loopback();
+        g_hold.at = at;
+        ResetEvent(g_hold.go);
+        SetReturnSeam(HoldReturn);
+        dev->Reenumerate(500);
+        ASSERT_EQ(WaitForSingleObject(g_hold.held, 5000), WAIT_OBJECT_0);
+        ce::usb::UnplugAll();
+        EXPECT_FALSE(dev->OnBus());
+        SetEvent(g_hold.go);
+        ASSERT_EQ(WaitForSingleObject(g_hold.done, 5000), WAIT_OBJECT_0);  // the return fell due
+        EXPECT_FALSE(g_hold.back);
+        EXPECT_FALSE(dev->OnBus());
+        SetReturnSeam(nullptr);
+        Quiesce();
+    }
+}
