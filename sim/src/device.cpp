@@ -647,11 +647,13 @@ DWORD ReenumMain(LPVOID p) {
 }
 }  // namespace
 
-void SimDevice::Reenumerate(uint32_t delayMs) {
+// Booked as it is asked for, on the personality's thread: an UnplugAll that
+// is under way (waiting for this very call to return) or comes before the
+// return calls it off.
+void SimDevice::Reenumerate(uint32_t delayMs) { Reenumerate(delayMs, ce::usb::BookReturn()); }
+
+void SimDevice::Reenumerate(uint32_t delayMs, uint64_t booking) {
     auto self = std::static_pointer_cast<SimDevice>(shared_from_this());
-    // Booked here, on the personality's thread: an UnplugAll that is under way
-    // (waiting for this very call to return) or comes before the return calls it off.
-    const uint64_t booking = ce::usb::BookReturn();
     HANDLE cancel;
     {
         ce::kern::KernelModeScope kernel;
@@ -662,8 +664,13 @@ void SimDevice::Reenumerate(uint32_t delayMs) {
 }
 
 void SimDevice::Reenumerate(Descriptors next, std::shared_ptr<Personality> personality, uint32_t delayMs) {
+    Reenumerate(std::move(next), std::move(personality), delayMs, ce::usb::BookReturn());
+}
+
+void SimDevice::Reenumerate(Descriptors next, std::shared_ptr<Personality> personality, uint32_t delayMs,
+                            uint64_t booking) {
     SetIdentity(std::move(next), std::move(personality));
-    Reenumerate(delayMs);
+    Reenumerate(delayMs, booking);
 }
 
 // ---- recorder ----------------------------------------------------------------------

@@ -207,8 +207,14 @@ public:
     void SendIn(uint8_t endpoint, std::vector<uint8_t> data, bool end = true);
     // Leaves the bus now and comes back `delayMs` later with the identity set
     // by SetIdentity (or the given one), as a module does when it switches mode.
+    // The return is booked with the stack (ce::usb::BookReturn) as it is
+    // asked for: an UnplugAll until it falls due calls it off.
     void Reenumerate(uint32_t delayMs);
     void Reenumerate(Descriptors next, std::shared_ptr<Personality> personality, uint32_t delayMs);
+    // The same for a module that decided earlier, and booked its return then
+    // (a reset some time after the answer that asked for it went out).
+    void Reenumerate(uint32_t delayMs, uint64_t booking);
+    void Reenumerate(Descriptors next, std::shared_ptr<Personality> personality, uint32_t delayMs, uint64_t booking);
     bool OnBus() const;
     // Selectively suspended (SuspendDevice) / suspended with the bus (system suspend).
     bool Suspended() const;
