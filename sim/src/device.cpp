@@ -51,8 +51,11 @@ HANDLE StartThread(LPTHREAD_START_ROUTINE fn, void *arg, DWORD *tid) {
 // The session whose engine runs on this thread (null elsewhere).
 thread_local const void *t_engineOf = nullptr;
 
-std::atomic<AttachSeam> g_attachSeam{nullptr};
-std::atomic<ReturnSeam> g_returnSeam{nullptr};
+std::atomic<Seam> g_seam{nullptr};
+
+void AtSeam(SeamPoint point, bool back = false) {
+    if (Seam seam = g_seam.load()) seam(point, back);
+}
 
 bool Due(uint32_t due, uint32_t now) { return int32_t(now - due) >= 0; }
 
@@ -78,7 +81,9 @@ struct SimDevice::Session {
     // the threads that issue them (never before the personality is ready).
     bool ready = false;
     int controlBusy = 0;   // a control transfer is being served (engine or issuing thread)
-    bool pullDue = false;  // a pull rule matched on an issuing thread: the engine unplugs
+    // A pull rule matched: until the module has left, every transfer goes to
+    // the engine's queue (none is served in between), and the engine unplugs.
+    bool pullDue = false;
     // The personality's lock: its calls come one at a time, from the engine
     // or from an issuing thread (see PersonalityCall).
     HANDLE callSem = nullptr;
@@ -397,7 +402,7 @@ void SimDevice::OnAttach(ce::usb::BusPort *port) {
         s->pers = personality_;
         session_ = s;
     }
-    if (AttachSeam seam = g_attachSeam.load()) seam();
+    AtSeam(SeamPoint::Published);
     // The engine starts. Under the lock: an unplug that took the session
     // meanwhile has woken it already and closes the event once it has ended.
     std::lock_guard lk(m_);
@@ -515,7 +520,7 @@ bool SimDevice::DeliverOutLocked(Session &s, Urb *u, std::unique_lock<std::mutex
     const bool pull = !s.stop && TakeFault({Fault::Kind::Pull}, address, nullptr, f);
     // Off the engine the unplug is the engine's: the issuing thread is inside
     // the stack's issue, which an unplug waits for.
-    if (pull && !engine) s.pullDue = true;
+    if (pull) s.pullDue = true;
     u->actual = u->length;
     u->error = USB_NO_ERROR;
     ce::usb::BusPort *port = s.port;
@@ -630,19 +635,15 @@ struct ReenumArgs {
     uint64_t booking;  // the return, booked with the stack when it was asked for
 };
 
-void ReturnStepSeam(ReturnStep step, bool back = false) {
-    if (ReturnSeam seam = g_returnSeam.load()) seam(step, back);
-}
-
 DWORD ReenumMain(LPVOID p) {
     std::unique_ptr<ReenumArgs> a(static_cast<ReenumArgs *>(p));
-    ReturnStepSeam(ReturnStep::Leaving);
+    AtSeam(SeamPoint::Leaving);
     ce::usb::Unplug(a->dev);
-    ReturnStepSeam(ReturnStep::Away);
+    AtSeam(SeamPoint::Away);
     bool back = false;
     // An UnplugAll since the booking has called the return off.
     if (WaitForSingleObject(a->cancel, a->delayMs) == WAIT_TIMEOUT) back = ce::usb::PlugReturn(a->dev, a->booking);
-    ReturnStepSeam(ReturnStep::Done, back);
+    AtSeam(SeamPoint::Returned, back);
     return 0;
 }
 }  // namespace
@@ -864,7 +865,7 @@ SimDevice::Served SimDevice::ServeControlLocked(Session &s, Urb *u, std::unique_
     }
     const bool pull = !s.stop && TakeFault({Fault::Kind::Pull}, 0, nullptr, f);
     // Off the engine the unplug is the engine's (see DeliverOutLocked).
-    if (pull && !engine) s.pullDue = true;
+    if (pull) s.pullDue = true;
     ce::usb::BusPort *port = s.port;
     lk.unlock();
     port->Complete(u);
@@ -895,9 +896,14 @@ void SimDevice::Engine(std::shared_ptr<Session> s) {
     // module leaves after the completion.
     auto takePull = [&](int endpoint) {
         Fault f;
-        return !s->stop && TakeFault({Fault::Kind::Pull}, endpoint, nullptr, f);
+        const bool pull = !s->stop && TakeFault({Fault::Kind::Pull}, endpoint, nullptr, f);
+        if (pull) s->pullDue = true;
+        return pull;
     };
-    auto pullNow = [&] { ce::usb::Unplug(shared_from_this()); };
+    auto pullNow = [&] {
+        AtSeam(SeamPoint::Pulling);
+        ce::usb::Unplug(shared_from_this());
+    };
     std::unique_lock lk(m_);
     s->ready = true;
     // Takes the transfer at the head of the endpoint's queue and completes it
@@ -924,7 +930,8 @@ void SimDevice::Engine(std::shared_ptr<Session> s) {
         uint32_t wait = INFINITE;
         auto until = [&](uint32_t due) { wait = std::min<uint32_t>(wait, Due(due, now) ? 0 : due - now); };
 
-        // A pull rule matched on an issuing thread: the module leaves now.
+        // A pull rule matched on an issuing thread: the module leaves now. (One
+        // matched here has been acted on: the module has left or is leaving.)
         if (s->pullDue) {
             s->pullDue = false;
             lk.unlock();
@@ -1078,9 +1085,7 @@ void SimDevice::Engine(std::shared_ptr<Session> s) {
     }
 }
 
-AttachSeam SetAttachSeam(AttachSeam seam) { return g_attachSeam.exchange(seam); }
-
-ReturnSeam SetReturnSeam(ReturnSeam seam) { return g_returnSeam.exchange(seam); }
+Seam SetSeam(Seam seam) { return g_seam.exchange(seam); }
 
 void Quiesce() {
     // Every return still to come is called off first: one falling due while

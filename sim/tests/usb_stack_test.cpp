@@ -1090,25 +1090,21 @@ TEST_F(UsbStackTest, RecorderOffOrCapped) {
 }
 
 namespace {
-// Where a test holds the module's threads (SetAttachSeam, SetReturnSeam).
+// Where a test holds one of the module's threads (SetSeam), and what the
+// re-enumeration's thread said when its return was made or given up.
 struct Hold {
     HANDLE held = nullptr, go = nullptr, done = nullptr;
-    ReturnStep at = ReturnStep::Away;
+    SeamPoint at = SeamPoint::Published;
     std::atomic<bool> back{false};
 };
 Hold g_hold;
 
-void HoldAttach() {
-    SetEvent(g_hold.held);
-    WaitForSingleObject(g_hold.go, 5000);
-}
-
-void HoldReturn(ReturnStep step, bool back) {
-    if (step == g_hold.at) {
+void HoldAt(SeamPoint point, bool back) {
+    if (point == g_hold.at) {
         SetEvent(g_hold.held);
         WaitForSingleObject(g_hold.go, 5000);
     }
-    if (step == ReturnStep::Done) {
+    if (point == SeamPoint::Returned) {
         g_hold.back = back;
         SetEvent(g_hold.done);
     }
@@ -1158,26 +1154,30 @@ struct BusSide {
 };
 }  // namespace
 
-class SimSeamTest : public UsbStackTest {
+class SimSeamTest : public UsbIssuingThreadTest {
 protected:
     void SetUp() override {
-        UsbStackTest::SetUp();
+        UsbIssuingThreadTest::SetUp();
         g_hold.held = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         g_hold.go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         g_hold.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         g_hold.back = false;
     }
     void TearDown() override {
-        SetAttachSeam(nullptr);
-        SetReturnSeam(nullptr);
-        if (g_hold.go) SetEvent(g_hold.go);
+        SetSeam(nullptr);
+        SetEvent(g_hold.go);
         ce::usb::UnplugAll();
         Quiesce();
         for (HANDLE *h : {&g_hold.held, &g_hold.go, &g_hold.done}) {
             CloseHandle(*h);
             *h = nullptr;
         }
-        UsbStackTest::TearDown();
+        UsbIssuingThreadTest::TearDown();
+    }
+    void HoldThreadAt(SeamPoint point) {
+        g_hold.at = point;
+        ResetEvent(g_hold.go);
+        SetSeam(HoldAt);
     }
 };
 
@@ -1188,10 +1188,11 @@ TEST_F(SimSeamTest, AnUnplugBeforeTheEngineStartsStopsTheEngine) {
     auto journal = std::make_shared<Journal>();
     BusSide side{std::make_shared<SimDevice>("loop", LoopbackDescriptors(ids::kVendorId, kLoopPid, 64), journal),
                  journal};
-    SetAttachSeam(HoldAttach);
+    HoldThreadAt(SeamPoint::Published);
     HANDLE attach = CreateThread(nullptr, 0, BusSide::Attach, &side, 0, nullptr);
     ASSERT_EQ(WaitForSingleObject(g_hold.held, 5000), WAIT_OBJECT_0);
     HANDLE detach = CreateThread(nullptr, 0, BusSide::Detach, &side, 0, nullptr);
+    // The unplug takes the session (and stops the engine, or wrongly leaves it be).
     WaitForSingleObject(detach, 100);
     SetEvent(g_hold.go);
     EXPECT_EQ(WaitForSingleObject(attach, 5000), WAIT_OBJECT_0);
@@ -1211,12 +1212,10 @@ TEST_F(SimSeamTest, AnUnplugBeforeTheEngineStartsStopsTheEngine) {
 // leave, or gone and not back yet): nothing is on the bus after it, and the
 // return, once due, does not put the module back.
 TEST_F(SimSeamTest, UnplugAllCallsOffAReturnUnderWay) {
-    for (ReturnStep at : {ReturnStep::Leaving, ReturnStep::Away}) {
-        SCOPED_TRACE(at == ReturnStep::Leaving ? "about to leave" : "away");
+    for (SeamPoint at : {SeamPoint::Leaving, SeamPoint::Away}) {
+        SCOPED_TRACE(at == SeamPoint::Leaving ? "about to leave" : "away");
         auto dev = Loopback();
-        g_hold.at = at;
-        ResetEvent(g_hold.go);
-        SetReturnSeam(HoldReturn);
+        HoldThreadAt(at);
         dev->Reenumerate(500);
         ASSERT_EQ(WaitForSingleObject(g_hold.held, 5000), WAIT_OBJECT_0);
         ce::usb::UnplugAll();
@@ -1225,7 +1224,33 @@ TEST_F(SimSeamTest, UnplugAllCallsOffAReturnUnderWay) {
         ASSERT_EQ(WaitForSingleObject(g_hold.done, 5000), WAIT_OBJECT_0);  // the return fell due
         EXPECT_FALSE(g_hold.back);
         EXPECT_FALSE(dev->OnBus());
-        SetReturnSeam(nullptr);
+        SetSeam(nullptr);
         Quiesce();
     }
+}
+
+// A pull rule matched on the module's thread: a transfer issued between the
+// completion of the matched one and the unplug is not served on the issuing
+// thread; it fails with the removal.
+TEST_F(SimSeamTest, ATransferIssuedWhileTheModuleIsBeingPulledIsNotServed) {
+    auto w = std::make_shared<Watcher>();
+    auto dev = Plug(w);
+    dev->AddFault(Fault::PullAfter(0x02, 1));  // the rule sends the transfer to the module's thread
+    HoldThreadAt(SeamPoint::Pulling);
+    USB_PIPE out = Pipe(0x02);
+    uint8_t first = 0x01, second = 0x02;
+    F()->lpCloseTransfer(F()->lpIssueBulkTransfer(out, nullptr, nullptr, 0, 1, &first, 0));
+    ASSERT_EQ(WaitForSingleObject(g_hold.held, 5000), WAIT_OBJECT_0);
+    USB_TRANSFER t = F()->lpIssueBulkTransfer(out, nullptr, nullptr, USB_NO_WAIT, 1, &second, 0);
+    ASSERT_NE(t, nullptr);
+    SetEvent(g_hold.go);
+    for (int i = 0; i < 1000 && dev->OnBus(); ++i) Sleep(1);
+    ASSERT_FALSE(dev->OnBus());
+    ASSERT_TRUE(ce::usb::WaitDetached(dev, 5000));
+    EXPECT_TRUE(F()->lpIsTransferComplete(t));
+    EXPECT_EQ(StatusOf(t).error, USB_DEVICE_NOT_RESPONDING_ERROR);
+    F()->lpCloseTransfer(t);
+    auto calls = w->Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].arg, 0x01);
 }

@@ -297,15 +297,16 @@ private:
 // re-enumerations are cancelled. Tests call it before the device shuts down.
 void Quiesce();
 
-// ---- test seams (null: none; a test that sets one resets it) ----
-// Called in OnAttach once the session is published (an unplug can take it),
-// before its engine is let go.
-using AttachSeam = void (*)();
-AttachSeam SetAttachSeam(AttachSeam seam);
-// Called on a re-enumeration's thread before the module leaves, once it has
-// left, and after its return was made or given up (`back`: it is on the bus again).
-enum class ReturnStep { Leaving, Away, Done };
-using ReturnSeam = void (*)(ReturnStep step, bool back);
-ReturnSeam SetReturnSeam(ReturnSeam seam);
+// ---- test seam: points of a module's plug and unplug where a test can hold
+// the thread that is there (null: none; a test that sets it resets it) ----
+enum class SeamPoint {
+    Published,  // OnAttach: the session published (an unplug can take it), its engine not let go yet
+    Leaving,    // a re-enumeration's thread, before the module leaves
+    Away,       // ... once it has left
+    Returned,   // ... after its return was made or given up (`back`: on the bus again)
+    Pulling,    // the engine: a pull rule matched and its transfer completed, before it unplugs
+};
+using Seam = void (*)(SeamPoint point, bool back);
+Seam SetSeam(Seam seam);
 
 }  // namespace kit::sim
