@@ -518,6 +518,7 @@ bool SimDevice::DeliverOutLocked(Session &s, Urb *u, std::unique_lock<std::mutex
     lk.lock();
     Fault f;
     const bool pull = !s.stop && TakeFault({Fault::Kind::Pull}, address, nullptr, f);
+    // Until the module has left, later transfers wait in the engine's queue.
     // Off the engine the unplug is the engine's: the issuing thread is inside
     // the stack's issue, which an unplug waits for.
     if (pull) s.pullDue = true;
@@ -864,7 +865,7 @@ SimDevice::Served SimDevice::ServeControlLocked(Session &s, Urb *u, std::unique_
         }
     }
     const bool pull = !s.stop && TakeFault({Fault::Kind::Pull}, 0, nullptr, f);
-    // Off the engine the unplug is the engine's (see DeliverOutLocked).
+    // Later transfers wait; off the engine the unplug is the engine's (see DeliverOutLocked).
     if (pull) s.pullDue = true;
     ce::usb::BusPort *port = s.port;
     lk.unlock();
