@@ -1,10 +1,13 @@
-// The USB host stack with a device model of the test's own: the close of a
-// transfer whose completion routine is running.
+// The USB host stack with device models of the test's own: the close of a
+// transfer whose completion routine is running; an unplug that meets a plug
+// under way; returns booked before an UnplugAll.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "ce/kernel.h"
@@ -138,6 +141,137 @@ TEST_F(UsbHostTest, CloseOfATransferWhoseRoutineRunsReturnsOnceTheRoutineHasRetu
         EXPECT_EQ(g_watch.runningAfter, !releaseInside);
     }
     drv_->funcs->lpClosePipe(in);
+}
+
+// Keeps a journal of its arrivals and departures. Its OnAttach can be held
+// (`hold`) until the test lets it go; its OnDetach can book a return (as a
+// module that leaves for good while it is unplugged). Every transfer stalls.
+class JournalModel : public ce::usb::DeviceModel {
+public:
+    JournalModel() {
+        entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }
+    ~JournalModel() override {
+        CloseHandle(entered);
+        CloseHandle(release);
+    }
+    std::string Name() const override { return "journal"; }
+    void OnAttach(ce::usb::BusPort *port) override {
+        Note("attach");
+        port_ = port;
+        if (hold) {
+            SetEvent(entered);
+            WaitForSingleObject(release, 5000);
+        }
+        Note("attached");
+    }
+    void OnDetach() override {
+        if (bookOnDetach) booking = ce::usb::BookReturn();
+        Note("detach");
+    }
+    void Submit(ce::usb::Urb *u) override {
+        u->actual = 0;
+        u->error = USB_STALL_ERROR;
+        port_.load()->Complete(u);
+    }
+    bool Cancel(ce::usb::Urb *) override { return false; }
+    void ResetEndpoint(uint8_t) override {}
+    bool SupportsSuspend() const override { return false; }
+    ce::usb::PowerAnswer Suspend(uint8_t) override { return {false, false}; }
+    ce::usb::PowerAnswer Resume(uint8_t) override { return {false, false}; }
+
+    void Note(const char *what) {
+        std::lock_guard lk(m_);
+        journal_.push_back(what);
+    }
+    std::vector<std::string> Journal() {
+        std::lock_guard lk(m_);
+        return journal_;
+    }
+
+    bool hold = false;
+    bool bookOnDetach = false;
+    uint64_t booking = 0;
+    HANDLE entered, release;
+
+private:
+    std::atomic<ce::usb::BusPort *> port_{nullptr};
+    std::mutex m_;
+    std::vector<std::string> journal_;
+};
+
+class UsbPlugTest : public ce::testing::DeviceTest {
+protected:
+    void TearDown() override {
+        ce::usb::UnplugAll();
+        DeviceTest::TearDown();
+    }
+};
+
+struct BusCall {
+    std::shared_ptr<JournalModel> model;
+    bool all = false;  // UnplugAll rather than Unplug(model)
+    static DWORD Plug(LPVOID p) {
+        ce::usb::Plug(static_cast<BusCall *>(p)->model);
+        return 0;
+    }
+    static DWORD Unplug(LPVOID p) {
+        auto *c = static_cast<BusCall *>(p);
+        if (c->all)
+            ce::usb::UnplugAll();
+        else
+            ce::usb::Unplug(c->model);
+        c->model->Note("unplugged");
+        return 0;
+    }
+};
+
+// An unplug that finds the model still attaching (the stack has it on the
+// bus, its OnAttach has not returned) waits for the attach: the model's
+// OnDetach comes after its OnAttach has returned, and the unplug returns
+// after both, whether one model is unplugged or all.
+TEST_F(UsbPlugTest, AnUnplugDuringAPlugWaitsUntilTheModelHasAttached) {
+    for (bool all : {false, true}) {
+        SCOPED_TRACE(all ? "UnplugAll" : "Unplug");
+        BusCall call{std::make_shared<JournalModel>(), all};
+        call.model->hold = true;
+        HANDLE plug = CreateThread(nullptr, 0, BusCall::Plug, &call, 0, nullptr);
+        ASSERT_EQ(WaitForSingleObject(call.model->entered, 5000), WAIT_OBJECT_0);
+        HANDLE unplug = CreateThread(nullptr, 0, BusCall::Unplug, &call, 0, nullptr);
+        // The unplug waits for the attach now (or, wrongly, has gone by it).
+        WaitForSingleObject(unplug, 100);
+        SetEvent(call.model->release);
+        EXPECT_EQ(WaitForSingleObject(plug, 5000), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(unplug, 5000), WAIT_OBJECT_0);
+        CloseHandle(plug);
+        CloseHandle(unplug);
+        EXPECT_TRUE(ce::usb::WaitDetached(call.model, 5000));
+        EXPECT_EQ(call.model->Journal(), (std::vector<std::string>{"attach", "attached", "detach", "unplugged"}));
+    }
+}
+
+// A return booked before an UnplugAll, or while it runs (the model books it
+// as it is unplugged), is called off: PlugReturn plugs nothing. One booked
+// after it comes back.
+TEST_F(UsbPlugTest, UnplugAllCallsOffTheReturnsBookedBeforeItReturns) {
+    enum When { Before, During, After };
+    for (When when : {Before, During, After}) {
+        SCOPED_TRACE(when == Before ? "before" : when == During ? "during" : "after");
+        auto m = std::make_shared<JournalModel>();
+        ASSERT_TRUE(ce::usb::Plug(m));
+        ASSERT_TRUE(ce::usb::WaitAttached(m, 1000));
+        uint64_t booking = 0;
+        if (when == Before) booking = ce::usb::BookReturn();
+        m->bookOnDetach = when == During;
+        ce::usb::UnplugAll();
+        if (when == During) booking = m->booking;
+        if (when == After) booking = ce::usb::BookReturn();
+        EXPECT_EQ(ce::usb::PlugReturn(m, booking), when == After);
+        ce::usb::UnplugAll();
+        const auto journal = m->Journal();
+        EXPECT_EQ(std::count(journal.begin(), journal.end(), "attached"), when == After ? 2 : 1);
+    }
 }
 
 }  // namespace

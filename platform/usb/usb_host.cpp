@@ -48,6 +48,10 @@ struct Stack {
     std::map<DeviceModel *, std::shared_ptr<Device>> current;  // model -> its attachment on the bus
     std::vector<std::shared_ptr<Device>> all;                  // attachments whose threads are not reaped
     std::function<void(const BusEvent &)> listener;
+    // Returns booked before this count last moved are called off: UnplugAll
+    // moves it as it starts; a booking made while one runs is born called off.
+    uint64_t returnsEpoch = 1;
+    int unplugAlls = 0;  // UnplugAll calls under way
     uintptr_t nextHandle = 0x10000;  // handle values are never reused
     void *NewHandle() {
         nextHandle += 4;
@@ -942,7 +946,8 @@ static USB_FUNCS MakeFuncs(bool suspend) {
     return f;
 }
 
-bool Plug(std::shared_ptr<DeviceModel> model) {
+// `booking`: null for a plain plug, else a booked return (0: called off).
+static bool PlugOnce(std::shared_ptr<DeviceModel> model, const uint64_t *booking) {
     if (!model) return false;
     Reap(false);
     auto d = std::make_shared<Device>();
@@ -953,16 +958,30 @@ bool Plug(std::shared_ptr<DeviceModel> model) {
     d->funcs = model->SupportsSuspend() ? &withSuspend : &withoutSuspend;
     {
         std::lock_guard lk(S().m);
+        // Checked where UnplugAll takes its list: a return either comes
+        // before it (and is on the list) or is called off.
+        if (booking && *booking != S().returnsEpoch) return false;
         if (S().current.count(model.get())) return false;
         S().current[model.get()] = d;
         S().all.push_back(d);
     }
+    // From here an unplug may find the device; it waits for `plugged`.
     model->OnAttach(d.get());
     Emit({BusEvent::Plugged, d->name, u"", 0, 0});
     d->eventThread = StartStackThread(EventThread, d.get(), &d->eventThreadId);
     d->attachThread = StartStackThread(AttachThread, d.get(), nullptr);
+    d->plugged->Set();
     return true;
 }
+
+bool Plug(std::shared_ptr<DeviceModel> model) { return PlugOnce(std::move(model), nullptr); }
+
+uint64_t BookReturn() {
+    std::lock_guard lk(S().m);
+    return S().unplugAlls ? 0 : S().returnsEpoch;
+}
+
+bool PlugReturn(std::shared_ptr<DeviceModel> model, uint64_t booking) { return PlugOnce(std::move(model), &booking); }
 
 bool Unplug(const std::shared_ptr<DeviceModel> &model) {
     std::shared_ptr<Device> d;
@@ -973,6 +992,10 @@ bool Unplug(const std::shared_ptr<DeviceModel> &model) {
         d = it->second;
         S().current.erase(it);
     }
+    // A plug still under way finishes first (a kernel wait; the plug waits
+    // for nothing the unplug holds): the model's OnDetach follows its
+    // OnAttach, and the stack's threads are there to be told and reaped.
+    d->plugged->WaitUninterrupted(INFINITE);
     // Issues inside hand their transfers over first (a model may answer on
     // the issuing thread, and take its time).
     d->gate.Close();
@@ -1038,10 +1061,16 @@ void UnplugAll() {
     std::vector<std::shared_ptr<DeviceModel>> models;
     {
         std::lock_guard lk(S().m);
+        // Every return booked so far is called off, and so is every one
+        // booked until this call returns (a module leaving during its unplug).
+        ++S().returnsEpoch;
+        ++S().unplugAlls;
         for (auto &[m, d] : S().current) models.push_back(d->model);
     }
     for (auto &m : models) Unplug(m);
     Reap(true);
+    std::lock_guard lk(S().m);
+    --S().unplugAlls;
 }
 
 void SetBusListener(std::function<void(const BusEvent &)> listener) {

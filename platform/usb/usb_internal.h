@@ -130,6 +130,10 @@ struct Device : BusPort, std::enable_shared_from_this<Device> {
     std::shared_ptr<Signal> queued = std::make_shared<Signal>(false);
     std::shared_ptr<Signal> attached = std::make_shared<Signal>(false);
     std::shared_ptr<Signal> released = std::make_shared<Signal>(false);
+    // Set when Plug has done its part (the model's OnAttach returned, the
+    // stack's threads started and their handles stored): an unplug that
+    // finds the device still being plugged waits for it first.
+    std::shared_ptr<Signal> plugged = std::make_shared<Signal>(false);
 
     // Descriptor records (built once at enumeration, then read-only).
     LPCUSB_FUNCS funcs = nullptr;

@@ -1,6 +1,7 @@
 #include "kit/sim/device.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -50,6 +51,12 @@ HANDLE StartThread(LPTHREAD_START_ROUTINE fn, void *arg, DWORD *tid) {
 // The session whose engine runs on this thread (null elsewhere).
 thread_local const void *t_engineOf = nullptr;
 
+std::atomic<Seam> g_seam{nullptr};
+
+void AtSeam(SeamPoint point, bool back = false) {
+    if (Seam seam = g_seam.load()) seam(point, back);
+}
+
 bool Due(uint32_t due, uint32_t now) { return int32_t(now - due) >= 0; }
 
 Setup ParseSetup(const uint8_t *b) {
@@ -74,7 +81,9 @@ struct SimDevice::Session {
     // the threads that issue them (never before the personality is ready).
     bool ready = false;
     int controlBusy = 0;   // a control transfer is being served (engine or issuing thread)
-    bool pullDue = false;  // a pull rule matched on an issuing thread: the engine unplugs
+    // A pull rule matched: until the module has left, every transfer goes to
+    // the engine's queue (none is served in between), and the engine unplugs.
+    bool pullDue = false;
     // The personality's lock: its calls come one at a time, from the engine
     // or from an issuing thread (see PersonalityCall).
     HANDLE callSem = nullptr;
@@ -380,6 +389,12 @@ void SimDevice::OnAttach(ce::usb::BusPort *port) {
         s->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         s->callSem = CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr);
     }
+    // The session is published whole: its engine thread made (it waits for
+    // its wake-up before it does anything) and known to Quiesce, so an unplug
+    // that takes the session finds the thread to stop and wait for.
+    auto *arg = new std::pair<SimDevice *, std::shared_ptr<Session>>(this, s);
+    s->thread = StartThread(EngineMain, arg, &s->threadId);
+    AddThread(s->thread, nullptr, s->wake, weak_from_this(), s->callSem);
     {
         std::lock_guard lk(m_);
         s->port = port;
@@ -387,9 +402,11 @@ void SimDevice::OnAttach(ce::usb::BusPort *port) {
         s->pers = personality_;
         session_ = s;
     }
-    auto *arg = new std::pair<SimDevice *, std::shared_ptr<Session>>(this, s);
-    s->thread = StartThread(EngineMain, arg, &s->threadId);
-    AddThread(s->thread, nullptr, s->wake, weak_from_this(), s->callSem);
+    AtSeam(SeamPoint::Published);
+    // The engine starts. Under the lock: an unplug that took the session
+    // meanwhile has woken it already and closes the event once it has ended.
+    std::lock_guard lk(m_);
+    if (session_ == s) SetEvent(s->wake);
 }
 
 void SimDevice::OnDetach() {
@@ -501,9 +518,10 @@ bool SimDevice::DeliverOutLocked(Session &s, Urb *u, std::unique_lock<std::mutex
     lk.lock();
     Fault f;
     const bool pull = !s.stop && TakeFault({Fault::Kind::Pull}, address, nullptr, f);
+    // Until the module has left, later transfers wait in the engine's queue.
     // Off the engine the unplug is the engine's: the issuing thread is inside
     // the stack's issue, which an unplug waits for.
-    if (pull && !engine) s.pullDue = true;
+    if (pull) s.pullDue = true;
     u->actual = u->length;
     u->error = USB_NO_ERROR;
     ce::usb::BusPort *port = s.port;
@@ -615,30 +633,46 @@ struct ReenumArgs {
     std::shared_ptr<SimDevice> dev;
     uint32_t delayMs;
     HANDLE cancel;
+    uint64_t booking;  // the return, booked with the stack when it was asked for
 };
 
 DWORD ReenumMain(LPVOID p) {
     std::unique_ptr<ReenumArgs> a(static_cast<ReenumArgs *>(p));
+    AtSeam(SeamPoint::Leaving);
     ce::usb::Unplug(a->dev);
-    if (WaitForSingleObject(a->cancel, a->delayMs) == WAIT_TIMEOUT) ce::usb::Plug(a->dev);
+    AtSeam(SeamPoint::Away);
+    bool back = false;
+    // An UnplugAll since the booking has called the return off.
+    if (WaitForSingleObject(a->cancel, a->delayMs) == WAIT_TIMEOUT) back = ce::usb::PlugReturn(a->dev, a->booking);
+    AtSeam(SeamPoint::Returned, back);
     return 0;
 }
 }  // namespace
 
-void SimDevice::Reenumerate(uint32_t delayMs) {
+// Booked as it is asked for, on the personality's thread: an UnplugAll that
+// is under way (waiting for this very call to return) or comes before the
+// return calls it off.
+void SimDevice::Reenumerate(uint32_t delayMs) { Reenumerate(delayMs, ce::usb::BookReturn()); }
+
+void SimDevice::Reenumerate(uint32_t delayMs, uint64_t booking) {
     auto self = std::static_pointer_cast<SimDevice>(shared_from_this());
     HANDLE cancel;
     {
         ce::kern::KernelModeScope kernel;
         cancel = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     }
-    HANDLE t = StartThread(ReenumMain, new ReenumArgs{self, delayMs, cancel}, nullptr);
+    HANDLE t = StartThread(ReenumMain, new ReenumArgs{self, delayMs, cancel, booking}, nullptr);
     AddThread(t, cancel, nullptr);
 }
 
 void SimDevice::Reenumerate(Descriptors next, std::shared_ptr<Personality> personality, uint32_t delayMs) {
+    Reenumerate(std::move(next), std::move(personality), delayMs, ce::usb::BookReturn());
+}
+
+void SimDevice::Reenumerate(Descriptors next, std::shared_ptr<Personality> personality, uint32_t delayMs,
+                            uint64_t booking) {
     SetIdentity(std::move(next), std::move(personality));
-    Reenumerate(delayMs);
+    Reenumerate(delayMs, booking);
 }
 
 // ---- recorder ----------------------------------------------------------------------
@@ -831,8 +865,8 @@ SimDevice::Served SimDevice::ServeControlLocked(Session &s, Urb *u, std::unique_
         }
     }
     const bool pull = !s.stop && TakeFault({Fault::Kind::Pull}, 0, nullptr, f);
-    // Off the engine the unplug is the engine's (see DeliverOutLocked).
-    if (pull && !engine) s.pullDue = true;
+    // Later transfers wait; off the engine the unplug is the engine's (see DeliverOutLocked).
+    if (pull) s.pullDue = true;
     ce::usb::BusPort *port = s.port;
     lk.unlock();
     port->Complete(u);
@@ -847,6 +881,13 @@ SimDevice::Served SimDevice::ServeControlLocked(Session &s, Urb *u, std::unique_
 
 void SimDevice::Engine(std::shared_ptr<Session> s) {
     t_engineOf = s.get();
+    // Let go once the session is current (see OnAttach). A session that was
+    // unplugged before its engine started never reached the personality.
+    WaitForSingleObject(s->wake, INFINITE);
+    {
+        std::lock_guard lk(m_);
+        if (s->stop) return;
+    }
     if (s->pers) {
         PersonalityCall call(*s);
         s->pers->OnAttach(*this);
@@ -856,9 +897,14 @@ void SimDevice::Engine(std::shared_ptr<Session> s) {
     // module leaves after the completion.
     auto takePull = [&](int endpoint) {
         Fault f;
-        return !s->stop && TakeFault({Fault::Kind::Pull}, endpoint, nullptr, f);
+        const bool pull = !s->stop && TakeFault({Fault::Kind::Pull}, endpoint, nullptr, f);
+        if (pull) s->pullDue = true;
+        return pull;
     };
-    auto pullNow = [&] { ce::usb::Unplug(shared_from_this()); };
+    auto pullNow = [&] {
+        AtSeam(SeamPoint::Pulling);
+        ce::usb::Unplug(shared_from_this());
+    };
     std::unique_lock lk(m_);
     s->ready = true;
     // Takes the transfer at the head of the endpoint's queue and completes it
@@ -885,7 +931,8 @@ void SimDevice::Engine(std::shared_ptr<Session> s) {
         uint32_t wait = INFINITE;
         auto until = [&](uint32_t due) { wait = std::min<uint32_t>(wait, Due(due, now) ? 0 : due - now); };
 
-        // A pull rule matched on an issuing thread: the module leaves now.
+        // A pull rule matched on an issuing thread: the module leaves now. (One
+        // matched here has been acted on: the module has left or is leaving.)
         if (s->pullDue) {
             s->pullDue = false;
             lk.unlock();
@@ -1038,6 +1085,8 @@ void SimDevice::Engine(std::shared_ptr<Session> s) {
         s->pers->OnDetach(*this);
     }
 }
+
+Seam SetSeam(Seam seam) { return g_seam.exchange(seam); }
 
 void Quiesce() {
     // Every return still to come is called off first: one falling due while

@@ -283,6 +283,7 @@ struct ActionArgs {
     std::function<void(const char *)> onAction;
     const char *what;
     uint32_t leaveMs, returnMs;
+    uint64_t booking;  // the return, booked when the module answered
 };
 
 DWORD WINAPI ActionThread(LPVOID p) {
@@ -296,9 +297,9 @@ DWORD WINAPI ActionThread(LPVOID p) {
                 o.type = a->type;
                 boot = std::make_shared<DownloadModePersonality>(o);
             }
-            dev->Reenumerate(ModuleDescriptors(a->type, kit::ids::Mode::Download), boot, a->returnMs);
+            dev->Reenumerate(ModuleDescriptors(a->type, kit::ids::Mode::Download), boot, a->returnMs, a->booking);
         } else {
-            dev->Reenumerate(a->returnMs);
+            dev->Reenumerate(a->returnMs, a->booking);
         }
     }
     if (a->onAction) a->onAction(a->what);
@@ -307,8 +308,10 @@ DWORD WINAPI ActionThread(LPVOID p) {
 }  // namespace
 
 // Reset and boot switch leave the bus after the answer went out (m_ held).
+// The return is booked now: an UnplugAll before the module leaves calls it off.
 void UlvoModule::Act(const char *what) {
-    auto *a = new ActionArgs{device_, type_, bootPersonality_, onAction_, what, state_.leaveDelayMs, state_.returnDelayMs};
+    auto *a = new ActionArgs{device_, type_, bootPersonality_, onAction_, what, state_.leaveDelayMs,
+                             state_.returnDelayMs, ce::usb::BookReturn()};
     // The module's own thread: it outlives the program whose call (on the
     // direct path, on the program's thread) made the module act.
     ce::kern::KernelModeScope kernel;

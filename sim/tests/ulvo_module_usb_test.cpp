@@ -63,6 +63,22 @@ TEST_F(UlvoOnBusTest, ResetComesBackInApplicationModeAndBootSwitchInDownloadMode
     EXPECT_EQ(module_->State().bootSwitches, 1u);
 }
 
+// An UnplugAll after the module answered a reset but before it left calls
+// its return off: it does not come back on the bus later.
+TEST_F(UlvoOnBusTest, AResetAnsweredBeforeAnUnplugAllDoesNotBringTheModuleBack) {
+    Start(kit::ids::DeviceType::T9x15);
+    const UlvoState s = module_->With([](UlvoState &st) {
+        st.leaveDelayMs = 1000;
+        return st;
+    });
+    EXPECT_EQ(Call0("ResetDevice"), 0u);
+    ce::usb::UnplugAll();
+    module_->WaitActions();
+    Sleep(s.returnDelayMs + 2000);
+    EXPECT_FALSE(dev_->OnBus());
+    EXPECT_EQ(module_->State().resets, 1u);
+}
+
 namespace {
 // A platform thread that runs `fn` once and says when it has returned.
 struct Worker {

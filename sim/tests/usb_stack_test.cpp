@@ -1088,3 +1088,169 @@ TEST_F(UsbStackTest, RecorderOffOrCapped) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].data, b);
 }
+
+namespace {
+// Where a test holds one of the module's threads (SetSeam), and what the
+// re-enumeration's thread said when its return was made or given up.
+struct Hold {
+    HANDLE held = nullptr, go = nullptr, done = nullptr;
+    SeamPoint at = SeamPoint::Published;
+    std::atomic<bool> back{false};
+};
+Hold g_hold;
+
+void HoldAt(SeamPoint point, bool back) {
+    if (point == g_hold.at) {
+        SetEvent(g_hold.held);
+        WaitForSingleObject(g_hold.go, 5000);
+    }
+    if (point == SeamPoint::Returned) {
+        g_hold.back = back;
+        SetEvent(g_hold.done);
+    }
+}
+
+// The personality's arrivals and departures, and what the test notes between them.
+class Journal : public Personality {
+public:
+    void OnAttach(SimDevice &) override { Note("attach"); }
+    void OnDetach(SimDevice &) override { Note("detach"); }
+    void Note(const char *what) {
+        std::lock_guard lk(m_);
+        entries_.push_back(what);
+    }
+    std::vector<std::string> Entries() {
+        std::lock_guard lk(m_);
+        return entries_;
+    }
+
+private:
+    std::mutex m_;
+    std::vector<std::string> entries_;
+};
+
+// The bus side of a module attached by the test itself: nothing is issued.
+struct NoPort : ce::usb::BusPort {
+    void Complete(ce::usb::Urb *) override {}
+    void PowerNotify(DWORD) override {}
+    void RemoteWakeup() override {}
+};
+
+struct BusSide {
+    std::shared_ptr<SimDevice> dev;
+    std::shared_ptr<Journal> journal;
+    NoPort port;
+    static DWORD Attach(LPVOID p) {
+        auto *b = static_cast<BusSide *>(p);
+        b->dev->OnAttach(&b->port);
+        return 0;
+    }
+    static DWORD Detach(LPVOID p) {
+        auto *b = static_cast<BusSide *>(p);
+        b->dev->OnDetach();
+        b->journal->Note("unplugged");
+        return 0;
+    }
+};
+}  // namespace
+
+class SimSeamTest : public UsbIssuingThreadTest {
+protected:
+    void SetUp() override {
+        UsbIssuingThreadTest::SetUp();
+        g_hold.held = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        g_hold.go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        g_hold.done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        g_hold.back = false;
+    }
+    void TearDown() override {
+        SetSeam(nullptr);
+        SetEvent(g_hold.go);
+        ce::usb::UnplugAll();
+        Quiesce();
+        for (HANDLE *h : {&g_hold.held, &g_hold.go, &g_hold.done}) {
+            CloseHandle(*h);
+            *h = nullptr;
+        }
+        UsbIssuingThreadTest::TearDown();
+    }
+    void HoldThreadAt(SeamPoint point) {
+        g_hold.at = point;
+        ResetEvent(g_hold.go);
+        SetSeam(HoldAt);
+    }
+};
+
+// The module's session is published whole: an unplug that takes it while the
+// plug is held between its publication and the start of its engine stops the
+// engine before it returns, and the personality hears nothing after it.
+TEST_F(SimSeamTest, AnUnplugBeforeTheEngineStartsStopsTheEngine) {
+    auto journal = std::make_shared<Journal>();
+    BusSide side{std::make_shared<SimDevice>("loop", LoopbackDescriptors(ids::kVendorId, kLoopPid, 64), journal),
+                 journal};
+    HoldThreadAt(SeamPoint::Published);
+    HANDLE attach = CreateThread(nullptr, 0, BusSide::Attach, &side, 0, nullptr);
+    ASSERT_EQ(WaitForSingleObject(g_hold.held, 5000), WAIT_OBJECT_0);
+    HANDLE detach = CreateThread(nullptr, 0, BusSide::Detach, &side, 0, nullptr);
+    // The unplug takes the session (and stops the engine, or wrongly leaves it be).
+    WaitForSingleObject(detach, 100);
+    SetEvent(g_hold.go);
+    EXPECT_EQ(WaitForSingleObject(attach, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(detach, 5000), WAIT_OBJECT_0);
+    CloseHandle(attach);
+    CloseHandle(detach);
+    EXPECT_FALSE(side.dev->OnBus());
+    Quiesce();  // an engine that the unplug left behind runs out here
+    auto entries = journal->Entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back(), "unplugged");
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "attach"),
+              std::count(entries.begin(), entries.end(), "detach"));
+}
+
+// An UnplugAll while a re-enumeration is under way (the module about to
+// leave, or gone and not back yet): nothing is on the bus after it, and the
+// return, once due, does not put the module back.
+TEST_F(SimSeamTest, UnplugAllCallsOffAReturnUnderWay) {
+    for (SeamPoint at : {SeamPoint::Leaving, SeamPoint::Away}) {
+        SCOPED_TRACE(at == SeamPoint::Leaving ? "about to leave" : "away");
+        auto dev = Loopback();
+        HoldThreadAt(at);
+        dev->Reenumerate(500);
+        ASSERT_EQ(WaitForSingleObject(g_hold.held, 5000), WAIT_OBJECT_0);
+        ce::usb::UnplugAll();
+        EXPECT_FALSE(dev->OnBus());
+        SetEvent(g_hold.go);
+        ASSERT_EQ(WaitForSingleObject(g_hold.done, 5000), WAIT_OBJECT_0);  // the return fell due
+        EXPECT_FALSE(g_hold.back);
+        EXPECT_FALSE(dev->OnBus());
+        SetSeam(nullptr);
+        Quiesce();
+    }
+}
+
+// A pull rule matched on the module's thread: a transfer issued between the
+// completion of the matched one and the unplug is not served on the issuing
+// thread; it fails with the removal.
+TEST_F(SimSeamTest, ATransferIssuedWhileTheModuleIsBeingPulledIsNotServed) {
+    auto w = std::make_shared<Watcher>();
+    auto dev = Plug(w);
+    dev->AddFault(Fault::PullAfter(0x02, 1));  // the rule sends the transfer to the module's thread
+    HoldThreadAt(SeamPoint::Pulling);
+    USB_PIPE out = Pipe(0x02);
+    uint8_t first = 0x01, second = 0x02;
+    F()->lpCloseTransfer(F()->lpIssueBulkTransfer(out, nullptr, nullptr, 0, 1, &first, 0));
+    ASSERT_EQ(WaitForSingleObject(g_hold.held, 5000), WAIT_OBJECT_0);
+    USB_TRANSFER t = F()->lpIssueBulkTransfer(out, nullptr, nullptr, USB_NO_WAIT, 1, &second, 0);
+    ASSERT_NE(t, nullptr);
+    SetEvent(g_hold.go);
+    for (int i = 0; i < 1000 && dev->OnBus(); ++i) Sleep(1);
+    ASSERT_FALSE(dev->OnBus());
+    ASSERT_TRUE(ce::usb::WaitDetached(dev, 5000));
+    EXPECT_TRUE(F()->lpIsTransferComplete(t));
+    EXPECT_EQ(StatusOf(t).error, USB_DEVICE_NOT_RESPONDING_ERROR);
+    F()->lpCloseTransfer(t);
+    auto calls = w->Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].arg, 0x01);
+}

@@ -67,8 +67,11 @@ public:
     virtual ~DeviceModel() = default;
     virtual std::string Name() const = 0;
     // The model arrives on the bus; `port` stays valid until OnDetach returns.
+    // An unplug that comes meanwhile waits until it has returned, so it must
+    // not wait for an unplug of the model itself.
     virtual void OnAttach(BusPort *port) = 0;
     // The model left the bus: the stack has taken back or failed every Urb.
+    // Called once per OnAttach, after it has returned.
     virtual void OnDetach() = 0;
     virtual void Submit(Urb *urb) = 0;
     virtual bool Cancel(Urb *urb) = 0;
@@ -91,9 +94,18 @@ public:
 // client drivers on a stack thread. False when the model is already on the bus.
 CE_API bool Plug(std::shared_ptr<DeviceModel> model);
 // Takes the model off the bus: pending transfers fail, then USB_CLOSE_DEVICE
-// goes to the drivers on a stack thread. Returns at once; false when the model
-// is not on the bus. May be called from the model's own threads.
+// goes to the drivers on a stack thread. Returns at once (after a plug of the
+// model still under way has finished); false when the model is not on the
+// bus. May be called from the model's own threads.
 CE_API bool Unplug(const std::shared_ptr<DeviceModel> &model);
+// A model that leaves the bus on its own and comes back later (a module that
+// re-enumerates) books its return before it leaves, and comes back with
+// PlugReturn: UnplugAll calls off every return booked before it returns, so
+// that nothing comes back on the bus after it. (A single Unplug does not.)
+CE_API uint64_t BookReturn();
+// Plug for a booked return: false, and nothing plugged, when an UnplugAll
+// called the booking off; otherwise as Plug.
+CE_API bool PlugReturn(std::shared_ptr<DeviceModel> model, uint64_t booking);
 // Waits (platform wait, so virtual time runs) until the attach of the model's
 // current plug (or, when it has left the bus already, its latest plug) has
 // been offered to the drivers. False on time-out or when it was never plugged.
@@ -101,7 +113,8 @@ CE_API bool WaitAttached(const std::shared_ptr<DeviceModel> &model, DWORD timeou
 // Waits until every unplug of the model has been fully handled (close
 // notifications returned, drivers released). False on time-out.
 CE_API bool WaitDetached(const std::shared_ptr<DeviceModel> &model, DWORD timeoutMs);
-// Unplugs every device and waits for the stack's threads to end.
+// Unplugs every device and waits for the stack's threads to end; returns
+// booked before it returns are called off.
 CE_API void UnplugAll();
 // Whether the system has suspended the bus (between the bus hook's suspend
 // and resume).

@@ -207,8 +207,14 @@ public:
     void SendIn(uint8_t endpoint, std::vector<uint8_t> data, bool end = true);
     // Leaves the bus now and comes back `delayMs` later with the identity set
     // by SetIdentity (or the given one), as a module does when it switches mode.
+    // The return is booked with the stack (ce::usb::BookReturn) as it is
+    // asked for: an UnplugAll until it falls due calls it off.
     void Reenumerate(uint32_t delayMs);
     void Reenumerate(Descriptors next, std::shared_ptr<Personality> personality, uint32_t delayMs);
+    // The same for a module that decided earlier, and booked its return then
+    // (a reset some time after the answer that asked for it went out).
+    void Reenumerate(uint32_t delayMs, uint64_t booking);
+    void Reenumerate(Descriptors next, std::shared_ptr<Personality> personality, uint32_t delayMs, uint64_t booking);
     bool OnBus() const;
     // Selectively suspended (SuspendDevice) / suspended with the bus (system suspend).
     bool Suspended() const;
@@ -290,5 +296,17 @@ private:
 // (after the devices left the bus) and closes their handles; pending
 // re-enumerations are cancelled. Tests call it before the device shuts down.
 void Quiesce();
+
+// ---- test seam: points of a module's plug and unplug where a test can hold
+// the thread that is there (null: none; a test that sets it resets it) ----
+enum class SeamPoint {
+    Published,  // OnAttach: the session published (an unplug can take it), its engine not let go yet
+    Leaving,    // a re-enumeration's thread, before the module leaves
+    Away,       // ... once it has left
+    Returned,   // ... after its return was made or given up (`back`: on the bus again)
+    Pulling,    // the engine: a pull rule matched and its transfer completed, before it unplugs
+};
+using Seam = void (*)(SeamPoint point, bool back);
+Seam SetSeam(Seam seam);
 
 }  // namespace kit::sim
