@@ -35,6 +35,25 @@ bool Set(Stroke *out, K key) {
     return true;
 }
 
+// The cursor keys' final bytes, in both forms: the arrows, Home (H) and End
+// (F); with Alt only the up and down arrows.
+bool CursorKey(unsigned char final, bool alt, Stroke *out) {
+    if (alt) {
+        if (final == 'A') return Set(out, K::AltUp);
+        if (final == 'B') return Set(out, K::AltDown);
+        return false;
+    }
+    switch (final) {
+    case 'A': return Set(out, K::Up);
+    case 'B': return Set(out, K::Down);
+    case 'C': return Set(out, K::Right);
+    case 'D': return Set(out, K::Left);
+    case 'H': return Set(out, K::Home);
+    case 'F': return Set(out, K::End);
+    default: return false;
+    }
+}
+
 // The parameters of a sequence: at most two decimal numbers separated by
 // ';' (an empty one is absent). False for anything else (a private marker,
 // an intermediate byte, a sub-parameter, a number too long).
@@ -156,19 +175,7 @@ bool LiveView::KeyReader::Csi(unsigned char final, Stroke *out) const {
     case 'F': {
         if (first > 1) return false;
         if (mod != 1 && (alt_ || mod != 3)) return false;  // Shift, Ctrl, ...: not the view's
-        if (alt_ || mod == 3) {
-            if (final == 'A') return Set(out, K::AltUp);
-            if (final == 'B') return Set(out, K::AltDown);
-            return false;
-        }
-        switch (final) {
-        case 'A': return Set(out, K::Up);
-        case 'B': return Set(out, K::Down);
-        case 'C': return Set(out, K::Right);
-        case 'D': return Set(out, K::Left);
-        case 'H': return Set(out, K::Home);
-        default: return Set(out, K::End);
-        }
+        return CursorKey(final, alt_ || mod == 3, out);
     }
     case 'Z':
         return n == 0 && !alt_ && Set(out, K::BackTab);
@@ -194,18 +201,9 @@ bool LiveView::KeyReader::Csi(unsigned char final, Stroke *out) const {
 
 bool LiveView::KeyReader::Ss3(unsigned char final, Stroke *out) const {
     if (count_ != 0) return false;
-    if (alt_) {
-        if (final == 'A') return Set(out, K::AltUp);
-        if (final == 'B') return Set(out, K::AltDown);
-        return false;
-    }
+    if (CursorKey(final, alt_, out)) return true;
+    if (alt_) return false;
     switch (final) {
-    case 'A': return Set(out, K::Up);
-    case 'B': return Set(out, K::Down);
-    case 'C': return Set(out, K::Right);
-    case 'D': return Set(out, K::Left);
-    case 'H': return Set(out, K::Home);
-    case 'F': return Set(out, K::End);
     case 'Q': return Set(out, K::F2);
     case 'S': return Set(out, K::F4);
     case 'M': return Set(out, K::Enter);
