@@ -952,7 +952,11 @@ struct SerialModule::Impl {
         const bool got = split.Next(seg);
         counts.overflows += int(split.Overflows() - overflows);
         if (!got) return false;
-        if (!Unescape(seg.data(), seg.size(), msg) || msg.size() < 4) {
+        // A message is its 4-byte header and the payload its big-endian
+        // length names: the answer echoes it, so one that is not as long
+        // as it says is not taken (nor could its echo be kept to one write).
+        if (!Unescape(seg.data(), seg.size(), msg) || msg.size() < 4 ||
+            msg.size() != 4 + (size_t(msg[0]) << 8 | msg[1])) {
             ++counts.malformed;
             return true;
         }
