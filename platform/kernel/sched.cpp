@@ -143,7 +143,7 @@ void MaybeAdvance() {
     Kernel &k = K();
     if (k.mode != ClockMode::Virtual || k.running > 0) return;
     if (k.timed.empty()) {
-        if (!k.warnedStall && !k.threads.empty()) {
+        if (!k.warnedStall && !k.threads.empty() && k.outsideInputs == 0) {
             k.warnedStall = true;
             std::fprintf(stderr, "virtual clock: every platform thread is blocked with no time-out\n");
         }
@@ -179,7 +179,36 @@ void MarkTerminated(ThreadRec *t, bool deferrable) {
     t->cv.notify_one();
 }
 
+void StopAdoptedThreads(const ThreadRec *taker) {
+    for (auto &[id, rec] : K().threads) {
+        if (!rec->adopted || rec == taker) continue;
+        rec->stopNow = true;
+        if (rec->wait && !rec->wait->done && rec->wait->interruptible) Complete(rec->wait, kWaitEnded);
+    }
+}
+
 namespace {
+
+// An adopted thread stopped by StopAdoptedThreads: it has no end of its own
+// to run (no handle of its own to signal, no process), so it lets go of what
+// the platform holds for it and parks. Its record stays with the parked
+// Linux thread.
+[[noreturn]] void ParkAdopted(ThreadRec *self) {
+    Kernel &k = K();
+    {
+        std::lock_guard lk(k.lock);
+        self->stopNow = false;
+        self->stopping = true;
+        AbandonMutexes(self);
+        if (self->counted) {
+            self->counted = false;
+            k.running--;
+        }
+        k.threads.erase(self->id);
+        MaybeAdvance();
+    }
+    for (;;) ::pause();
+}
 
 // A blocked waiter first watches its wait for a short while (real time, on
 // either clock) with the kernel lock let go: a hand-off between two threads that
@@ -289,6 +318,7 @@ DriverCall::~DriverCall() {
 }
 
 [[noreturn]] void StopSelf(ThreadRec *self) {
+    if (self->adopted) ParkAdopted(self);
     {
         std::lock_guard lk(K().lock);
         self->stopping = true;

@@ -5,10 +5,14 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "ce/platform.h"
 #include "ce/sysinfo.h"
 #include "ce/ui.h"
 #include "windows.h"
@@ -58,6 +62,30 @@ bool FromTerminal(int key, LiveView::Key *out) {
     }
 }
 
+// The views drawing in this Linux process. An interrupt of the process
+// (ce::ShutdownInterrupted) ends them all before the run's end prints
+// anything, and no view starts after it: the terminal is given back.
+struct Views {
+    std::mutex lock;
+    std::condition_variable cv;
+    int loops = 0;  // views started whose thread has not given the terminal back
+    std::atomic<bool> ended{false};
+};
+
+Views &AllViews() {
+    static auto *v = new Views;
+    return *v;
+}
+
+void EndAllViews() {
+    Views &v = AllViews();
+    std::unique_lock lk(v.lock);
+    v.ended = true;
+    // A view notices within its refresh time; one whose thread never came
+    // (its owner stopped first) is not waited for long.
+    v.cv.wait_for(lk, std::chrono::seconds(2), [&] { return v.loops == 0; });
+}
+
 void Draw(const std::vector<std::string> &lines) {
     erase();
     for (int y = 0; y < static_cast<int>(lines.size()) && y < LINES; ++y)
@@ -70,6 +98,14 @@ void Draw(const std::vector<std::string> &lines) {
 bool LiveView::Start(const Options &opts) {
     if (Running()) return true;
     if (!isatty(STDOUT_FILENO) || !isatty(STDIN_FILENO)) return false;
+    static std::once_flag hooked;
+    std::call_once(hooked, [] { ce::AddInterruptHook(EndAllViews); });
+    {
+        Views &v = AllViews();
+        std::lock_guard lk(v.lock);
+        if (v.ended) return false;
+        v.loops++;
+    }
     // The programs' dialogs are made after this: laid out for the terminal.
     winsize ws{};
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0)
@@ -114,6 +150,8 @@ std::vector<std::string> LiveView::TakeEvents() {
 }
 
 void LiveView::Run(Options opts) {
+    // A person's keys may come: the device waiting for them is no stall.
+    if (opts.keyboard) ce::OpenOutsideInput();
     initscr();
     cbreak();
     noecho();
@@ -127,7 +165,8 @@ void LiveView::Run(Options opts) {
     uint64_t shown = ~uint64_t{0};
     uint64_t eventsShown = 0;
     int sinceFull = 0;
-    while (!stop_) {
+    Views &views = AllViews();
+    while (!stop_ && !views.ended) {
         uint64_t now = ChangeCount();
         const uint64_t events = eventCount_.load();
         // Redraw on change, and now and then in full in case other output crossed the screen.
@@ -156,6 +195,10 @@ void LiveView::Run(Options opts) {
         }
     }
     endwin();
+    if (opts.keyboard) ce::CloseOutsideInput();
+    std::lock_guard lk(views.lock);
+    views.loops--;
+    views.cv.notify_all();
 }
 
 }  // namespace ce::ui

@@ -17,6 +17,7 @@
 #include "device_fixture.h"
 #include "dialog_program.h"
 #include "download_demo.h"
+#include "kit/device_run.h"
 #include "kit/sim/ulvo_module.h"
 #include "launcher_common.h"
 #include "run_program.h"
@@ -33,7 +34,7 @@ constexpr uint16_t kOrdConnect = 84, kOrdVerifyCardPin = 318, kOrdGetConnectedDe
 struct LauncherTest : ce::testing::DeviceTest {
     void SetUp() override {
         ce::testing::DeviceTest::SetUp();
-        launcher::CreateDeviceFolders();
+        kit::CreateDeviceFolders();
         launcher::TakeResults();
     }
     // The one result line the last mode left.
