@@ -21,13 +21,13 @@
 // goes on, a program that needs a terminal and has none ends with 1 (the
 // run's output is /dev/null, so it never has one) - unless its device
 // folder cannot hold a device, which is said first (2). The folder is read
-// in a fixture of the run's own (the working folder: an empty temporary
-// folder holding one file, "afile"), with every "/" of the arguments made
-// "_" (no argument's reading depends on it), so a root is one name in it:
-// the empty name, "afile" and a name longer than a name can be (255 bytes)
-// cannot hold a device; any other name is a folder there or one that can
-// be made. Finding out leaves nothing behind: the fixture holds "afile"
-// alone after every input.
+// in a fixture of the run's own (a temporary folder holding one file,
+// "afile"): every "/" of the arguments is made "_" and every argument that
+// does not begin with "-" is put in the fixture (no argument's reading
+// depends on either), so a root is one name there: the empty name, "afile"
+// and a name longer than a name can be (255 bytes) cannot hold a device; any
+// other name is a folder there or one that can be made. Finding out leaves
+// nothing behind: the fixture holds "afile" alone after every input.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -42,6 +42,7 @@
 namespace {
 
 constexpr char kFile[] = "afile";  // the fixture's one file
+std::string gFixture;              // the fixture's folder
 
 struct Outcome {
     int status = -1;  // -1 go on, 0 help, 1 no terminal, 2 bad option or folder
@@ -51,6 +52,15 @@ struct Outcome {
 };
 
 bool BeginsWithTwoDashes(const std::string &a) { return a.size() >= 2 && a[0] == '-' && a[1] == '-'; }
+
+// The model's reading of a root (see above); the default root "device" is
+// in the working folder, where a folder can be made.
+bool FolderFault(const std::string &root) {
+    if (root.empty()) return true;
+    if (root == "device") return false;
+    const std::string name = root.substr(gFixture.size() + 1);
+    return name == kFile || name.size() > 255;
+}
 
 Outcome Predict(const std::vector<std::string> &args, bool ownArguments, bool needsTerminal, bool haveTerminal) {
     Outcome o;
@@ -79,17 +89,16 @@ Outcome Predict(const std::vector<std::string> &args, bool ownArguments, bool ne
     }
     o.first = at;
     if (needsTerminal && !haveTerminal) {
-        const bool folderFault = o.root.empty() || o.root == kFile || o.root.size() > 255;
-        if (folderFault) return Outcome{2};
+        if (FolderFault(o.root)) return Outcome{2};
         o.status = 1;
     }
     return o;
 }
 
-// The names in the working folder.
+// The names in the fixture.
 std::vector<std::string> Entries() {
     std::vector<std::string> names;
-    if (DIR *d = opendir(".")) {
+    if (DIR *d = opendir(gFixture.c_str())) {
         while (dirent *e = readdir(d))
             if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
         closedir(d);
@@ -102,13 +111,14 @@ std::vector<std::string> Entries() {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // Usage texts are the programs' own: kept off the run's log.
     std::freopen("/dev/null", "w", stdout);
-    // The fixture: an empty temporary folder with one file, the working folder.
-    static char dir[] = "/tmp/fuzz_program_args.XXXXXX";
-    if (!mkdtemp(dir) || chdir(dir) != 0) std::abort();
-    if (FILE *f = std::fopen(kFile, "w")) std::fclose(f);
+    // The fixture: a temporary folder with one file.
+    char dir[] = "/tmp/fuzz_program_args.XXXXXX";
+    if (!mkdtemp(dir)) std::abort();
+    gFixture = dir;
+    if (FILE *f = std::fopen((gFixture + "/" + kFile).c_str(), "w")) std::fclose(f);
     std::atexit([] {
-        unlink(kFile);
-        rmdir(dir);
+        unlink((gFixture + "/" + kFile).c_str());
+        rmdir(gFixture.c_str());
     });
     return 0;
 }
@@ -137,9 +147,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
     if (!cur.empty()) args.push_back(cur);
-    for (auto &a : args)
+    for (size_t i = 1; i < args.size(); ++i) {
+        std::string &a = args[i];
         for (char &c : a)
             if (c == '/') c = '_';
+        if (!a.empty() && a[0] != '-') a = gFixture + "/" + a;
+    }
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -104,7 +104,7 @@ interrupt_case() {
     ! has "$out" "$stall" || why+=" a stall line;"
     [ -d "$dir/Windows" ] && [ -d "$dir/Temp" ] || why+=" no standard folders;"
     [ "$second_status" = 2 ] && [[ "$second" == *"celaunch: device folder $dir is in use by another run"* ]] &&
-        [[ "$second" != *"device booted"* ]] || why+=" a second run on the taken folder: exit $second_status, '$second';"
+        [[ "$second" != *"device booted"* ]] || why+=" a second run on the taken folder: exit $second_status, '$(echo "$second" | head -n 1)';"
     if [ -z "$why" ]; then pass; else fail "$name:$why" "$out"; fi
 }
 
@@ -164,7 +164,7 @@ refused() {
         [[ "$out" != *"device booted"* ]] && [ ! -e held/Windows ]; then
         pass
     else
-        fail "$name on a held folder: exit $status (want 2): $out"
+        fail "$name on a held folder: exit $status (want 2): $(echo "$out" | head -n 2)"
     fi
 }
 refused celaunch timeout 20 "$bin/celaunch" --root held --virtual --plug 9x15
