@@ -5,8 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -62,28 +61,20 @@ bool FromTerminal(int key, LiveView::Key *out) {
     }
 }
 
-// The views drawing in this Linux process. An interrupt of the process
+// The views running in this Linux process. An interrupt of the process
 // (ce::ShutdownInterrupted) ends them all before the run's end prints
-// anything, and no view starts after it: the terminal is given back.
+// anything, and no view starts after it: the terminal is given back. The
+// lock is held while a view's thread is started or joined (never by that
+// thread), so the interrupt's thread and the view's owner never both join it.
 struct Views {
     std::mutex lock;
-    std::condition_variable cv;
-    int loops = 0;  // views started whose thread has not given the terminal back
+    std::vector<LiveView *> running;
     std::atomic<bool> ended{false};
 };
 
 Views &AllViews() {
     static auto *v = new Views;
     return *v;
-}
-
-void EndAllViews() {
-    Views &v = AllViews();
-    std::unique_lock lk(v.lock);
-    v.ended = true;
-    // A view notices within its refresh time; one whose thread never came
-    // (its owner stopped first) is not waited for long.
-    v.cv.wait_for(lk, std::chrono::seconds(2), [&] { return v.loops == 0; });
 }
 
 void Draw(const std::vector<std::string> &lines) {
@@ -96,16 +87,13 @@ void Draw(const std::vector<std::string> &lines) {
 }  // namespace
 
 bool LiveView::Start(const Options &opts) {
-    if (Running()) return true;
     if (!isatty(STDOUT_FILENO) || !isatty(STDIN_FILENO)) return false;
     static std::once_flag hooked;
-    std::call_once(hooked, [] { ce::AddInterruptHook(EndAllViews); });
-    {
-        Views &v = AllViews();
-        std::lock_guard lk(v.lock);
-        if (v.ended) return false;
-        v.loops++;
-    }
+    std::call_once(hooked, [] { ce::AddInterruptHook(EndAll); });
+    Views &views = AllViews();
+    std::lock_guard lk(views.lock);
+    if (Running()) return true;
+    if (views.ended) return false;
     // The programs' dialogs are made after this: laid out for the terminal.
     winsize ws{};
     if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0)
@@ -115,16 +103,30 @@ bool LiveView::Start(const Options &opts) {
     boxes_ = opts.keyboard && opts.messageBoxes;
     if (boxes_) ShowMessageBoxes(true);
     thread_ = std::thread([this, opts] { Run(opts); });
+    views.running.push_back(this);
     return true;
 }
 
 void LiveView::Stop() {
-    if (!thread_.joinable()) return;
-    stop_ = true;
-    thread_.join();
+    {
+        Views &views = AllViews();
+        std::lock_guard lk(views.lock);
+        if (!thread_.joinable()) return;
+        stop_ = true;
+        thread_.join();
+        std::erase(views.running, this);
+    }
     if (boxes_) ShowMessageBoxes(false);
     boxes_ = false;
     SetDialogRoom(0, 0);
+}
+
+void LiveView::EndAll() {
+    Views &views = AllViews();
+    std::lock_guard lk(views.lock);
+    views.ended = true;
+    for (LiveView *view : views.running) view->thread_.join();
+    views.running.clear();
 }
 
 void LiveView::ShowMessageBoxes(bool on) {
@@ -165,7 +167,7 @@ void LiveView::Run(Options opts) {
     uint64_t shown = ~uint64_t{0};
     uint64_t eventsShown = 0;
     int sinceFull = 0;
-    Views &views = AllViews();
+    const Views &views = AllViews();
     while (!stop_ && !views.ended) {
         uint64_t now = ChangeCount();
         const uint64_t events = eventCount_.load();
@@ -196,9 +198,6 @@ void LiveView::Run(Options opts) {
     }
     endwin();
     if (opts.keyboard) ce::CloseOutsideInput();
-    std::lock_guard lk(views.lock);
-    views.loops--;
-    views.cv.notify_all();
 }
 
 }  // namespace ce::ui
