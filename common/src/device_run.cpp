@@ -4,13 +4,16 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "kit/program_args.h"
@@ -30,6 +33,7 @@ struct Run {
     int signal = 0;  // the interrupt that came (0: none)
     RunEnd end;
     std::string program;
+    std::atomic<bool> registrySaved{false};  // an interrupt's end got as far as the registry's save
 };
 
 Run &R() {
@@ -87,12 +91,14 @@ void EndSteps(const RunEnd &end) {
         program = R().program;
     }
     ce::ShutdownInterrupted(kInterruptedStatus, [&] {
+        R().registrySaved = true;
         std::fprintf(stderr, "%s: %s: ending the run and shutting the device down (another interrupt ends it at once)\n",
                      program.c_str(), SignalName(sig));
         std::fflush(stderr);
         // Tests send the second interrupt into an end in progress.
         if (std::getenv("KIT_TEST_HOLD_INTERRUPTED_END")) ParkForGood();
         if (end.beforeShutdown) end.beforeShutdown();
+        std::fflush(stdout);
     });
     if (end.afterShutdown) end.afterShutdown();
     SayInterrupted(sig);
@@ -101,17 +107,47 @@ void EndSteps(const RunEnd &end) {
     _exit(kInterruptedStatus);
 }
 
+void Say(int fd, const std::string &line) { [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size()); }
+
+// How long an interrupt's end may take before the process ends without it
+// (a thread the end stopped may hold a lock the shutdown waits on for good).
+long GraceMs() {
+    const char *ms = std::getenv("KIT_INTERRUPT_GRACE_MS");
+    const long v = ms ? std::strtol(ms, nullptr, 10) : 0;
+    return v > 0 ? v : 10000;
+}
+
 // Takes the interrupts of the whole process (every thread has them blocked).
 void Watch() {
     const sigset_t set = Interrupts();
     bool ending = false;
+    int first = 0;
+    timespec deadline{};
     for (;;) {
         int sig = 0;
-        if (sigwait(&set, &sig) != 0) continue;
+        if (!ending) {
+            if (sigwait(&set, &sig) != 0) continue;
+        } else {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long left = (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+            if (left < 0) left = 0;
+            const timespec wait{left / 1000, (left % 1000) * 1000000};
+            sig = sigtimedwait(&set, nullptr, &wait);
+            if (sig < 0 && errno == EINTR) continue;
+            if (sig < 0) {
+                // The end did not finish in time: the process ends without it.
+                Say(STDERR_FILENO, R().program + ": the device's shutdown did not finish within " +
+                                       std::to_string(GraceMs()) + " ms of the interrupt\n");
+                Say(STDOUT_FILENO, std::string("interrupted by ") + SignalName(first) +
+                                       ": the run was ended; the device did not shut down in time" +
+                                       (R().registrySaved ? " (its registry was saved)\n" : "\n"));
+                _exit(kInterruptedStatus);
+            }
+        }
         if (ending) {
             // Another interrupt: the end in progress is given up, at once.
-            static const char kAtOnce[] = "interrupted again: ended at once\n";
-            [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, kAtOnce, sizeof kAtOnce - 1);
+            Say(STDERR_FILENO, "interrupted again: ended at once\n");
             _exit(kInterruptedStatus);
         }
         bool take = false;
@@ -123,6 +159,15 @@ void Watch() {
             if (take) R().phase = Phase::Ending;
         }
         ending = true;
+        first = sig;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        const long grace = GraceMs();
+        deadline.tv_sec += grace / 1000;
+        deadline.tv_nsec += (grace % 1000) * 1000000;
+        if (deadline.tv_nsec >= 1000000000) {
+            deadline.tv_sec++;
+            deadline.tv_nsec -= 1000000000;
+        }
         if (take) std::thread(EndInterrupted, sig).detach();
     }
 }

@@ -57,6 +57,9 @@ struct ThreadRec {
     bool endRequested = false;
     bool deferrable = false;
     int driverDepth = 0;
+    // Kernel lock: an adopted thread stops at its next wait (outside a
+    // driver), never at a mere platform call (StopAdoptedThreads).
+    bool parkAtWait = false;
     bool stopping = false;                    // the thread runs its end (no further stops)
     // Platform calls made (the watchdog reads it). Written by the thread only.
     std::atomic<uint32_t> calls{0};
@@ -203,9 +206,11 @@ void AbandonMutexes(ThreadRec *t);
 // woken from its wait and stops at its next platform call.
 void MarkTerminated(ThreadRec *t, bool deferrable);
 // Kernel lock held: every Linux thread the platform adopted, but `taker`,
-// stops at its next platform call for good (woken from a wait that an end
-// cuts short); it runs no end of its own: it lets go of its mutexes and
-// parks (ShutdownInterrupted).
+// stops for good at its next wait that an end cuts short (woken from one it
+// is in), or, inside a driver's entry point, as that call returns; never at
+// a mere platform call, where it may be halfway through the platform's own
+// work (a plug starting its threads). It runs no end of its own: it lets go
+// of its mutexes and parks (ShutdownInterrupted).
 void StopAdoptedThreads(const ThreadRec *taker);
 // Exit code recorded for the thread (ExitThread, TerminateThread, its process's end), or `fallback`.
 DWORD RecordedExitCode(ThreadRec *t, DWORD fallback);

@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "ce/registry.h"
 #include "kernel_internal.h"
 
 namespace ce::kern {
@@ -240,6 +241,9 @@ void ShutdownInterrupted(DWORD exitCode, const std::function<void()> &beforeShut
         const uint64_t now = ClockNowMs();
         WaitObjectUninterrupted(p.get(), static_cast<DWORD>(now < until ? until - now : 0));
     }
+    // The run's writes are kept before anything of the shutdown can wait
+    // on a lock a stopped thread still holds (its end saves them again).
+    registry::Save();
     if (beforeShutdown) beforeShutdown();
     Shutdown();
 }

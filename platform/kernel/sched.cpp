@@ -181,9 +181,16 @@ void MarkTerminated(ThreadRec *t, bool deferrable) {
 
 void StopAdoptedThreads(const ThreadRec *taker) {
     for (auto &[id, rec] : K().threads) {
-        if (!rec->adopted || rec == taker) continue;
-        rec->stopNow = true;
-        if (rec->wait && !rec->wait->done && rec->wait->interruptible) Complete(rec->wait, kWaitEnded);
+        if (!rec->adopted || rec == taker || rec->stopping) continue;
+        // Inside a driver's entry point it finishes that call first, so the
+        // driver's own bookkeeping stays right (as for a program's end).
+        rec->endRequested = true;
+        rec->deferrable = true;
+        rec->parkAtWait = true;
+        if (rec->driverDepth == 0 && rec->wait && !rec->wait->done && rec->wait->interruptible) {
+            rec->stopNow = true;
+            Complete(rec->wait, kWaitEnded);
+        }
     }
 }
 
@@ -241,6 +248,10 @@ DWORD BlockOn(std::unique_lock<std::mutex> &lk, ThreadRec *self, Object *const *
               DWORD timeoutMs, bool interruptible) {
     Kernel &k = K();
     if (interruptible && self->stopNow) return kWaitEnded;
+    if (interruptible && self->parkAtWait && self->driverDepth == 0) [[unlikely]] {
+        self->stopNow = true;
+        return kWaitEnded;
+    }
     self->polls = 0;
     self->pollStallSince = {};
     DWORD result;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -144,6 +145,40 @@ TEST_F(RootTest, AnInterruptStopsTheRunsThreadsEndsItsProgramsAndSavesTheRegistr
     text << f.rdbuf();
     EXPECT_NE(text.str().find("[HKEY_LOCAL_MACHINE\\Software\\Run]\n\"Written\"=dword:00000001"), std::string::npos)
         << text.str();
+}
+
+// A Linux thread at a mere platform call when the interrupt's end comes (it
+// may be halfway through the platform's own work, a plug starting its
+// threads) goes on to its next wait, and stops there for good.
+TEST_F(RootTest, AnInterruptStopsALinuxThreadAtItsNextWaitNotAtAnyPlatformCall) {
+    ce::BootOptions opts;
+    opts.root = dir + "/dev";
+    opts.clock = ce::ClockMode::Virtual;
+    ASSERT_EQ(ce::PrepareRoot(opts.root), "");
+    ce::Boot(opts);
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // The parked thread keeps them for ever.
+    auto *go = new std::atomic<bool>(false), *polling = new std::atomic<bool>(false), *back = new std::atomic<bool>(false);
+    std::thread([=] {
+        Sleep(0);
+        *polling = true;
+        while (!*go) Sleep(0);  // platform calls, no wait
+        SetEvent(done);
+        WaitForSingleObject(never, INFINITE);
+        *back = true;
+    }).detach();
+    while (!*polling) std::this_thread::yield();
+    bool wentOn = false;
+    ce::ShutdownInterrupted(130, [&] {
+        *go = true;
+        for (int i = 0; i < 2000 && !wentOn; ++i) {
+            wentOn = WaitForSingleObject(done, 0) == WAIT_OBJECT_0;
+            if (!wentOn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    EXPECT_TRUE(wentOn) << "stopped at a platform call that is no wait";
+    EXPECT_FALSE(*back);
 }
 
 }  // namespace

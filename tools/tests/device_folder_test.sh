@@ -5,8 +5,8 @@
 #     130, the run's end printed with a last line that says it was
 #     interrupted, the registry file saved with the run's writes, no stall
 #     line of the virtual clock; a second interrupt while that end runs ends
-#     the process at once, and a SIGKILL leaves the registry file the folder
-#     held whole;
+#     the process at once, so does an end that takes longer than its grace
+#     time, and a SIGKILL leaves the registry file the folder held whole;
 #   - a run takes its folder for its whole life: a second run on it is
 #     refused at once (exit 2), one in another folder runs, and the folder
 #     is free again once the first is gone, SIGKILL included;
@@ -100,7 +100,7 @@ interrupt_case() {
     [ "$status" = 130 ] || why+=" exit $status (want 130);"
     [[ "$(last_line "$out")" == "interrupted by SIG$sig: the run was ended and the device shut down"* ]] ||
         why+=" last line not the interrupt's;"
-    grep -qF -- "$written" "$dir/registry.txt" 2>/dev/null || why+=" registry file without $written;"
+    grep -qsF -- "$written" "$dir/registry.txt" || why+=" registry file without $written;"
     ! has "$out" "$stall" || why+=" a stall line;"
     [ -d "$dir/Windows" ] && [ -d "$dir/Temp" ] || why+=" no standard folders;"
     [ "$second_status" = 2 ] && [[ "$second" == *"celaunch: device folder $dir is in use by another run"* ]] &&
@@ -119,31 +119,50 @@ interrupt_case "simwarden, SIGINT" INT dev4 '' '; Registry of the emulated devic
 interrupt_case "firmwarepicker, SIGTERM" TERM dev5 '' '; Registry of the emulated device' \
     "$bin/firmwarepicker" --root dev5 --virtual
 
-# ---- a second interrupt ends an end in progress at once (the test holds
-# that end before the device shuts down); a SIGKILL in the middle of a run:
-# either way the registry file the folder held stays as it was.
+# ---- An interrupt's end in progress (the test holds it once the registry
+# is saved, before the device shuts down): a second interrupt ends the
+# process at once; without one the end is given up after its grace time
+# (KIT_INTERRUPT_GRACE_MS). A SIGKILL in the middle of a run leaves the
+# registry file the folder held as it was. Each time the folder is let go.
 cp -r dev1 old
-for kind in second-interrupt sigkill; do
-    rm -rf dev6 && cp -r old dev6
+for kind in second-interrupt grace sigkill; do
+    # A SIGKILL's folder holds a registry file already; the others' have
+    # only what the interrupt's end saved.
+    rm -rf dev6
+    [ $kind != sigkill ] || cp -r old dev6
     out=$work/$kind.out
-    KIT_TEST_HOLD_INTERRUPTED_END=1 live "$out" "$bin/celaunch" --root dev6 --virtual --run Presetdial.exe
+    grace=60000
+    [ $kind = grace ] && grace=300
+    KIT_TEST_HOLD_INTERRUPTED_END=1 KIT_INTERRUPT_GRACE_MS=$grace \
+        live "$out" "$bin/celaunch" --root dev6 --virtual --run Presetdial.exe
     if [ -z "$pid" ] || ! until_true 60 has "$out" 'running \Windows\Presetdial.exe'; then
         fail "$kind: did not come up" "$out"
         continue
     fi
     why=""
-    if [ $kind = sigkill ]; then
+    case $kind in
+    sigkill)
         kill -KILL "$pid"
         finished 20
-    else
+        cmp -s old/registry.txt dev6/registry.txt || why+=" the registry file changed;"
+        ;;
+    second-interrupt)
         kill -INT "$pid"
         until_true 20 has "$out" "celaunch: SIGINT: ending the run" || why+=" no end in progress;"
         kill -INT "$pid"
         finished 20
         [ "$status" = 130 ] || why+=" exit $status (want 130);"
         ! has "$out" "interrupted by SIGINT" || why+=" the end ran on;"
-    fi
-    cmp -s old/registry.txt dev6/registry.txt || why+=" the registry file changed;"
+        ;;
+    grace)
+        kill -INT "$pid"
+        finished 20
+        [ "$status" = 130 ] || why+=" exit $status (want 130);"
+        [[ "$(last_line "$out")" == "interrupted by SIGINT: the run was ended; the device did not shut down in time (its registry was saved)"* ]] ||
+            why+=" last line not the grace's;"
+        ;;
+    esac
+    [ $kind = sigkill ] || grep -qsF '"FwRootLocation"=' dev6/registry.txt || why+=" registry file without the run's writes;"
     # The lock went with the process.
     flock -n dev6/.device.lock true || why+=" the folder is still locked;"
     if [ -z "$why" ]; then pass; else fail "$kind:$why" "$out"; fi
