@@ -19,10 +19,20 @@
 //   - anything else is an unknown option (2).
 // Help and a bad option end the reading where they stand. When the reading
 // goes on, a program that needs a terminal and has none ends with 1 (the
-// run's output is /dev/null, so it never has one).
+// run's output is /dev/null, so it never has one) - unless its device
+// folder cannot hold a device, which is said first (2). The folder is read
+// in a fixture of the run's own (a temporary folder holding one file,
+// "afile"): every "/" of the arguments is made "_" and every argument that
+// does not begin with "-" is put in the fixture (no argument's reading
+// depends on either), so a root is one name there: the empty name, "afile"
+// and a name longer than a name can be (255 bytes) cannot hold a device; any
+// other name is a folder there or one that can be made. Finding out leaves
+// nothing behind: the fixture holds "afile" alone after every input.
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -31,14 +41,26 @@
 
 namespace {
 
+constexpr char kFile[] = "afile";  // the fixture's one file
+std::string gFixture;              // the fixture's folder
+
 struct Outcome {
-    int status = -1;  // -1 go on, 0 help, 1 no terminal, 2 bad option
+    int status = -1;  // -1 go on, 0 help, 1 no terminal, 2 bad option or folder
     int first = -1;   // the program's own arguments (go on and no terminal only)
     std::string root = "device";
     bool virtualClock = false;
 };
 
 bool BeginsWithTwoDashes(const std::string &a) { return a.size() >= 2 && a[0] == '-' && a[1] == '-'; }
+
+// The model's reading of a root (see above); the default root "device" is
+// in the working folder, where a folder can be made.
+bool FolderFault(const std::string &root) {
+    if (root.empty()) return true;
+    if (root == "device") return false;
+    const std::string name = root.substr(gFixture.size() + 1);
+    return name == kFile || name.size() > 255;
+}
 
 Outcome Predict(const std::vector<std::string> &args, bool ownArguments, bool needsTerminal, bool haveTerminal) {
     Outcome o;
@@ -66,8 +88,22 @@ Outcome Predict(const std::vector<std::string> &args, bool ownArguments, bool ne
         return Outcome{2};
     }
     o.first = at;
-    if (needsTerminal && !haveTerminal) o.status = 1;
+    if (needsTerminal && !haveTerminal) {
+        if (FolderFault(o.root)) return Outcome{2};
+        o.status = 1;
+    }
     return o;
+}
+
+// The names in the fixture.
+std::vector<std::string> Entries() {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(gFixture.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
 }
 
 }  // namespace
@@ -75,6 +111,15 @@ Outcome Predict(const std::vector<std::string> &args, bool ownArguments, bool ne
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // Usage texts are the programs' own: kept off the run's log.
     std::freopen("/dev/null", "w", stdout);
+    // The fixture: a temporary folder with one file.
+    char dir[] = "/tmp/fuzz_program_args.XXXXXX";
+    if (!mkdtemp(dir)) std::abort();
+    gFixture = dir;
+    if (FILE *f = std::fopen((gFixture + "/" + kFile).c_str(), "w")) std::fclose(f);
+    std::atexit([] {
+        unlink((gFixture + "/" + kFile).c_str());
+        rmdir(gFixture.c_str());
+    });
     return 0;
 }
 
@@ -87,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool ownArguments = kind & 1;
     const bool needsTerminal = kind & 2;
     // Arguments separated by NUL bytes; a few known words by number.
-    static const char *const kWords[] = {"--root", "--virtual", "--help", "-h", "--", "-d", "--bogus", "dir"};
+    static const char *const kWords[] = {"--root", "--virtual", "--help", "-h", "--", "-d", "--bogus", kFile};
     std::vector<std::string> args{"prog"};
     std::string cur;
     while (!r.Empty() && args.size() < 64) {
@@ -102,6 +147,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
     if (!cur.empty()) args.push_back(cur);
+    for (size_t i = 1; i < args.size(); ++i) {
+        std::string &a = args[i];
+        for (char &c : a)
+            if (c == '/') c = '_';
+        if (!a.empty() && a[0] != '-') a = gFixture + "/" + a;
+    }
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -115,6 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int rc = kit::ReadProgramArgs({"prog", "usage: prog", ownArguments, needsTerminal}, argc, argv.data(), boot,
                                         &first);
     FUZZ_CHECK(rc == want.status);
+    FUZZ_CHECK(Entries() == std::vector<std::string>{kFile});
     if (rc != -1 && rc != 1) return 0;
     FUZZ_CHECK(first == want.first);
     FUZZ_CHECK(boot.root == want.root);

@@ -7,6 +7,7 @@
 #include "ce/liveview.h"
 #include "ce/platform.h"
 #include "exerciserdlg.h"
+#include "kit/device_run.h"
 #include "kit/program_args.h"
 
 int main(int argc, char **argv) {
@@ -23,16 +24,13 @@ int main(int argc, char **argv) {
          false, true},
         argc, argv, opts);
     if (end >= 0) return end;
-    if (const int bad = kit::PrepareDeviceFolder("apiexerciser", opts.root); bad >= 0) return bad;
-    ce::Boot(opts);
+    if (const int bad = kit::BootDevice("apiexerciser", opts); bad >= 0) return bad;
     ce::ui::LiveView view;
     if (!view.Start()) {
         std::fprintf(stderr, "apiexerciser: no terminal for the dialog\n");
-        ce::Shutdown();
-        return 1;
+        return kit::EndDevice(1);
     }
-    int code = RunApiExerciser(u"");
+    const int code = RunApiExerciser(u"");
     view.Stop();
-    ce::Shutdown();
-    return code;
+    return kit::EndDevice(code);
 }

@@ -7,6 +7,7 @@
 #include "ce/liveview.h"
 #include "ce/platform.h"
 #include "ce/sysinfo.h"
+#include "kit/device_run.h"
 #include "kit/program_args.h"
 
 namespace applets::host {
@@ -33,20 +34,17 @@ int RunOnDevice(int argc, char **argv, const char *program, int (*run)()) {
     ce::BootOptions device;
     const int end = kit::ReadProgramArgs({program, usage.c_str(), false, true}, argc, argv, device);
     if (end >= 0) return end;
-    if (const int bad = kit::PrepareDeviceFolder(program, device.root); bad >= 0) return bad;
-    ce::Boot(device);
+    if (const int bad = kit::BootDevice(program, device); bad >= 0) return bad;
     ce::ui::LiveView view;
     if (!view.Start()) {
         std::fprintf(stderr, "%s: no terminal for the dialog\n", program);
-        ce::Shutdown();
-        return 1;
+        return kit::EndDevice(1);
     }
     const int code = run();
     view.Stop();
     for (auto &box : ce::system::MessageBoxes())
         std::printf("message box [%s]: %s\n", Ascii(box.caption).c_str(), Ascii(box.text).c_str());
-    ce::Shutdown();
-    return code;
+    return kit::EndDevice(code);
 }
 
 }  // namespace applets::host

@@ -3,9 +3,36 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kit {
+
+namespace {
+
+// What ce::PrepareRoot finds wrong with `root`, leaving nothing of its own
+// behind: the folders it made to find out are removed again (deepest
+// first; only an empty one goes).
+std::string FolderFault(const std::string &root) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path p = root; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    const std::string why = ce::PrepareRoot(root);
+    for (const auto &p : missing) fs::remove(p, ec);
+    return why;
+}
+
+void SayFolderFault(const char *program, const std::string &root, const std::string &why) {
+    std::fprintf(stderr, "%s: device folder '%s': %s\n(--root DIR names the folder that holds the emulated device)\n",
+                 program, root.c_str(), why.c_str());
+}
+
+}  // namespace
 
 int ReadProgramArgs(const ProgramArgs &spec, int argc, char **argv, ce::BootOptions &boot, int *first) {
     boot.root = "device";
@@ -39,6 +66,11 @@ int ReadProgramArgs(const ProgramArgs &spec, int argc, char **argv, ce::BootOpti
     }
     if (first) *first = i;
     if (spec.needsTerminal && (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))) {
+        // A folder that cannot hold a device is said first, as with a terminal.
+        if (const std::string why = FolderFault(boot.root); !why.empty()) {
+            SayFolderFault(spec.program, boot.root, why);
+            return 2;
+        }
         std::fprintf(stderr, "%s: no terminal for the dialog\n", spec.program);
         return 1;
     }
@@ -48,8 +80,7 @@ int ReadProgramArgs(const ProgramArgs &spec, int argc, char **argv, ce::BootOpti
 int PrepareDeviceFolder(const char *program, const std::string &root) {
     const std::string why = ce::PrepareRoot(root);
     if (why.empty()) return -1;
-    std::fprintf(stderr, "%s: device folder '%s': %s\n(--root DIR names the folder that holds the emulated device)\n",
-                 program, root.c_str(), why.c_str());
+    SayFolderFault(program, root, why);
     return 2;
 }
 

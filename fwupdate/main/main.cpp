@@ -1,11 +1,12 @@
-// flashwright: boots the emulated device in a folder (or joins the one that
-// another process runs there) and runs Flashwright on it with the arguments.
+// flashwright: boots the emulated device in a folder (kit/device_run.h) and
+// runs Flashwright on it with the arguments.
 #include <cstdio>
 #include <string>
 
 #include "ce/platform.h"
 #include "flows.h"
 #include "fwstatus.h"
+#include "kit/device_run.h"
 #include "kit/program_args.h"
 
 int main(int argc, char **argv) {
@@ -22,10 +23,8 @@ int main(int argc, char **argv) {
          true, false},
         argc, argv, opts, &first);
     if (end >= 0) return end;
-    if (const int bad = kit::PrepareDeviceFolder("flashwright", opts.root); bad >= 0) return bad;
-    ce::Boot(opts);
+    if (const int bad = kit::BootDevice("flashwright", opts); bad >= 0) return bad;
     InstallFlashwrightParts();
-    int code = RunFlashwright(JoinArguments(argc, argv, first));
-    ce::Shutdown();
-    return code;
+    const int code = RunFlashwright(JoinArguments(argc, argv, first));
+    return kit::EndDevice(code);
 }

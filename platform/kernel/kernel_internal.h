@@ -57,6 +57,9 @@ struct ThreadRec {
     bool endRequested = false;
     bool deferrable = false;
     int driverDepth = 0;
+    // Kernel lock: an adopted thread stops at its next wait (outside a
+    // driver), never at a mere platform call (StopAdoptedThreads).
+    bool parkAtWait = false;
     bool stopping = false;                    // the thread runs its end (no further stops)
     // Platform calls made (the watchdog reads it). Written by the thread only.
     std::atomic<uint32_t> calls{0};
@@ -116,6 +119,7 @@ struct Kernel {
     uint64_t liveThreads = 0;
     uint64_t forcedTerminations = 0;
     bool warnedStall = false;
+    int outsideInputs = 0;       // inputs from outside the device open (OpenOutsideInput)
     uint32_t watchdogMs = 5000;  // virtual mode: report running threads silent for this long
 
     // Threads of each emulated process. The process ends when its main
@@ -193,7 +197,8 @@ void EndPersonWaitLocked();
 DWORD BlockOn(std::unique_lock<std::mutex> &lk, ThreadRec *self, Object *const *objs, size_t n, bool waitAll,
               DWORD timeoutMs, bool interruptible = true);
 // Stops the calling thread for good: its end runs (handle signalled, mutexes
-// abandoned, its process told) and the Linux thread parks. Kernel lock not held.
+// abandoned, its process told) and the Linux thread parks (an adopted one
+// only parks: StopAdoptedThreads). Kernel lock not held.
 [[noreturn]] void StopSelf(ThreadRec *self);
 // ThreadSanitizer builds: tells the sanitizer the calling thread, which is
 // ending, let go of the critical sections it holds (they stay owned by it);
@@ -213,6 +218,13 @@ void AbandonMutexes(ThreadRec *t);
 // ended) waits while the thread is inside a driver; otherwise the thread is
 // woken from its wait and stops at its next platform call.
 void MarkTerminated(ThreadRec *t, bool deferrable);
+// Kernel lock held: every Linux thread the platform adopted, but `taker`,
+// stops for good at its next wait that an end cuts short (woken from one it
+// is in), or, inside a driver's entry point, as that call returns; never at
+// a mere platform call, where it may be halfway through the platform's own
+// work (a plug starting its threads). It runs no end of its own: it lets go
+// of its mutexes and parks (ShutdownInterrupted).
+void StopAdoptedThreads(const ThreadRec *taker);
 // Exit code recorded for the thread (ExitThread, TerminateThread, its process's end), or `fallback`.
 DWORD RecordedExitCode(ThreadRec *t, DWORD fallback);
 // Runs the end of a platform thread (its atEnd, its process's accounting,

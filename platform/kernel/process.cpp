@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "ce/registry.h"
 #include "kernel_internal.h"
 
 namespace ce::kern {
@@ -39,6 +40,7 @@ struct State {
     BootOptions opts;
     std::vector<BootHook> hooks;
     std::vector<std::function<void(DWORD)>> exitHooks;
+    std::vector<std::function<void()>> interruptHooks;
     std::map<DWORD, std::shared_ptr<ProcessObject>> processes;
     DWORD nextProcessId = 0x00A00012u;
     uint64_t faults = 0;
@@ -208,6 +210,57 @@ void Shutdown() {
     std::lock_guard lk(S().lock);
     S().processes.clear();
     S().booted = false;
+}
+
+void ShutdownInterrupted(DWORD exitCode, const std::function<void()> &beforeShutdown) {
+    std::vector<std::function<void()>> hooks;
+    {
+        std::lock_guard lk(S().lock);
+        if (!S().booted) return;
+        hooks = S().interruptHooks;
+    }
+    // From here this thread runs the device's end (it counts as running):
+    // the others that use the platform stop where they are, and the
+    // programs end.
+    ThreadRec *self = Self();
+    for (auto &h : hooks) h();
+    std::vector<std::shared_ptr<ProcessObject>> programs;
+    {
+        std::lock_guard lk(S().lock);
+        for (auto &[pid, p] : S().processes)
+            if (pid != kKernelProcessId) programs.push_back(p);
+    }
+    {
+        std::lock_guard lk(K().lock);
+        StopAdoptedThreads(self);
+    }
+    for (auto &p : programs) EndThreadsOf(p->id, self->id, exitCode);
+    constexpr uint64_t kProgramsEndMs = 5000;
+    const uint64_t until = ClockNowMs() + kProgramsEndMs;
+    for (auto &p : programs) {
+        const uint64_t now = ClockNowMs();
+        WaitObjectUninterrupted(p.get(), static_cast<DWORD>(now < until ? until - now : 0));
+    }
+    // The run's writes are kept before anything of the shutdown can wait
+    // on a lock a stopped thread still holds (its end saves them again).
+    registry::Save();
+    if (beforeShutdown) beforeShutdown();
+    Shutdown();
+}
+
+void AddInterruptHook(std::function<void()> hook) {
+    std::lock_guard lk(S().lock);
+    S().interruptHooks.push_back(std::move(hook));
+}
+
+void OpenOutsideInput() {
+    std::lock_guard lk(K().lock);
+    K().outsideInputs++;
+}
+
+void CloseOutsideInput() {
+    std::lock_guard lk(K().lock);
+    K().outsideInputs--;
 }
 
 bool IsBooted() {

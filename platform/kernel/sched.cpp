@@ -210,7 +210,43 @@ void MarkTerminated(ThreadRec *t, bool deferrable) {
     t->cv.notify_one();
 }
 
+void StopAdoptedThreads(const ThreadRec *taker) {
+    for (auto &[id, rec] : K().threads) {
+        if (!rec->adopted || rec == taker || rec->stopping) continue;
+        // Inside a driver's entry point it finishes that call first, so the
+        // driver's own bookkeeping stays right (as for a program's end).
+        rec->endRequested = true;
+        rec->deferrable = true;
+        rec->parkAtWait = true;
+        if (rec->driverDepth == 0 && rec->wait && !rec->wait->done && rec->wait->interruptible) {
+            rec->stopNow = true;
+            Complete(rec->wait, kWaitEnded);
+        }
+    }
+}
+
 namespace {
+
+// An adopted thread stopped by StopAdoptedThreads: it has no end of its own
+// to run (no handle of its own to signal, no process), so it lets go of what
+// the platform holds for it and parks. Its record stays with the parked
+// Linux thread.
+[[noreturn]] void ParkAdopted(ThreadRec *self) {
+    Kernel &k = K();
+    {
+        std::lock_guard lk(k.lock);
+        self->stopNow = false;
+        self->stopping = true;
+        AbandonMutexes(self);
+        if (self->counted) {
+            self->counted = false;
+            k.running--;
+        }
+        k.threads.erase(self->id);
+        MaybeAdvance();
+    }
+    for (;;) ::pause();
+}
 
 // A blocked waiter first watches its wait for a short while (real time, on
 // either clock) with the kernel lock let go: a hand-off between two threads that
@@ -243,6 +279,10 @@ DWORD BlockOn(std::unique_lock<std::mutex> &lk, ThreadRec *self, Object *const *
               DWORD timeoutMs, bool interruptible) {
     Kernel &k = K();
     if (interruptible && self->stopNow) return kWaitEnded;
+    if (interruptible && self->parkAtWait && self->driverDepth == 0) [[unlikely]] {
+        self->stopNow = true;
+        return kWaitEnded;
+    }
     self->polls = 0;
     self->pollStallSince = {};
     DWORD result;
@@ -353,6 +393,7 @@ DriverCall::~DriverCall() {
 }
 
 [[noreturn]] void StopSelf(ThreadRec *self) {
+    if (self->adopted) ParkAdopted(self);
     {
         std::lock_guard lk(K().lock);
         self->stopping = true;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,22 @@ int ReadKey(bool keyboard) {
     return getch();
 }
 
+// The views running in this Linux process. An interrupt of the process
+// (ce::ShutdownInterrupted) ends them all before the run's end prints
+// anything, and no view starts after it: the terminal is given back. The
+// lock is held while a view's thread is started or joined (never by that
+// thread), so the interrupt's thread and the view's owner never both join it.
+struct Views {
+    std::mutex lock;
+    std::vector<LiveView *> running;
+    std::atomic<bool> ended{false};
+};
+
+Views &AllViews() {
+    static auto *v = new Views;
+    return *v;
+}
+
 void Draw(const std::vector<std::string> &lines) {
     erase();
     for (int y = 0; y < static_cast<int>(lines.size()) && y < LINES; ++y)
@@ -40,9 +57,14 @@ void Draw(const std::vector<std::string> &lines) {
 }  // namespace
 
 bool LiveView::Start(const Options &opts) {
-    if (Running()) return true;
     const int out = opts.out ? fileno(opts.out) : STDOUT_FILENO;
     if (!isatty(out) || !isatty(opts.in ? fileno(opts.in) : STDIN_FILENO)) return false;
+    static std::once_flag hooked;
+    std::call_once(hooked, [] { ce::AddInterruptHook(EndAll); });
+    Views &views = AllViews();
+    std::lock_guard lk(views.lock);
+    if (Running()) return true;
+    if (views.ended) return false;
     // The programs' dialogs are made after this: laid out for the terminal.
     winsize ws{};
     if (ioctl(out, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0)
@@ -55,18 +77,32 @@ bool LiveView::Start(const Options &opts) {
     paced_ = opts.keyboard;
     if (paced_) BeginPersonWait();
     thread_ = std::thread([this, opts] { Run(opts); });
+    views.running.push_back(this);
     return true;
 }
 
 void LiveView::Stop() {
-    if (!thread_.joinable()) return;
-    stop_ = true;
-    thread_.join();
+    {
+        Views &views = AllViews();
+        std::lock_guard lk(views.lock);
+        if (!thread_.joinable()) return;
+        stop_ = true;
+        thread_.join();
+        std::erase(views.running, this);
+    }
     if (paced_) EndPersonWait();
     paced_ = false;
     if (boxes_) ShowMessageBoxes(false);
     boxes_ = false;
     SetDialogRoom(0, 0);
+}
+
+void LiveView::EndAll() {
+    Views &views = AllViews();
+    std::lock_guard lk(views.lock);
+    views.ended = true;
+    for (LiveView *view : views.running) view->thread_.join();
+    views.running.clear();
 }
 
 void LiveView::ShowMessageBoxes(bool on) {
@@ -110,7 +146,8 @@ void LiveView::Run(Options opts) {
     uint64_t eventsShown = 0;
     int sinceFull = 0;
     int hintRow = -1;  // the key hint's line on the terminal
-    while (!stop_) {
+    const Views &views = AllViews();
+    while (!stop_ && !views.ended) {
         uint64_t now = ChangeCount();
         const uint64_t events = eventCount_.load();
         // Redraw on change, and now and then in full in case other output crossed the screen.

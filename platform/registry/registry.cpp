@@ -3,6 +3,12 @@
 // readable text file for persistence (see registry_text.cpp).
 #include "registry_tree.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -137,21 +143,49 @@ HKEY NewHandle(std::shared_ptr<Node> node, int root, std::u16string path) {
     return reinterpret_cast<HKEY>(h);
 }
 
+std::atomic<int64_t> gCutNextSave{-1};  // CutNextSave: bytes the next save writes, -1 all
+
+bool WriteAll(int fd, const char *data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// The text goes to a file of its own in the same folder, to the disk, and
+// then over the old file in one step: a process killed at any point leaves
+// the old file whole or the new one whole, never a part of either.
 bool WriteFileAtomically(const std::string &path, const std::string &text) {
     namespace fsys = std::filesystem;
     std::error_code ec;
     fsys::path p(path);
     if (p.has_parent_path()) fsys::create_directories(p.parent_path(), ec);
-    std::string tmp = path + ".tmp";
-    {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        if (!f) return false;
-        f.write(text.data(), static_cast<std::streamsize>(text.size()));
-        f.flush();
-        if (!f) return false;
+    const std::string tmp = path + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const int64_t cut = gCutNextSave.exchange(-1);
+    if (cut >= 0) {  // the process "dies" here: its temp file stays, cut short
+        WriteAll(fd, text.data(), std::min(text.size(), size_t(cut)));
+        ::close(fd);
+        return false;
     }
-    fsys::rename(tmp, p, ec);
-    return !ec;
+    bool ok = WriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    // The new name to the disk too: the folder's entry.
+    const std::string dir = p.has_parent_path() ? p.parent_path().string() : std::string(".");
+    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
 }
 
 }  // namespace
@@ -249,6 +283,8 @@ void Clear() {
     std::lock_guard<std::mutex> lk(s.mu);
     ResetRootsLocked(s);
 }
+
+void CutNextSave(size_t bytes) { gCutNextSave = int64_t(bytes); }
 
 void SetWriteFailure(WriteFailure fail) {
     State &s = S();

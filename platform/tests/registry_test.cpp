@@ -299,6 +299,34 @@ void WriteAll(const std::string &path, const std::string &text) {
     f << text;
 }
 
+// A save cut short where a killed process would stop (before any of the
+// text, or halfway through it): the registry file the folder held stays
+// whole, byte for byte, and the next boot reads it cleanly.
+TEST_F(RegistryTest, ASaveCutShortLeavesTheOldFileWhole) {
+    const std::string file = Root() + "/Windows/registry.txt";
+    HKEY k = Create(HKEY_LOCAL_MACHINE, u"Software\\Tavrel Inc\\QDL");
+    Set(k, u"CarrierIndex", REG_DWORD, {1, 0, 0, 0});
+    RegCloseKey(k);
+    ce::Shutdown();
+    for (bool half : {false, true}) {
+        SCOPED_TRACE(half ? "cut halfway" : "cut at once");
+        const std::string old = ReadAll(file);
+        ASSERT_NE(old.find("\"CarrierIndex\"=dword:00000001"), std::string::npos) << old;
+        ce::Boot(opts_);
+        k = Create(HKEY_LOCAL_MACHINE, u"Software\\Tavrel Inc\\QDL");
+        Set(k, u"CarrierIndex", REG_DWORD, {2, 0, 0, 0});
+        Set(k, u"FirmwareLocation", REG_SZ, Wide(u"\\Storage\\VZW", true));
+        RegCloseKey(k);
+        ce::registry::CutNextSave(half ? old.size() / 2 : 0);
+        ce::Shutdown();
+        EXPECT_EQ(ReadAll(file), old);
+        ce::Boot(opts_);
+        EXPECT_TRUE(ce::registry::LastBootLoad().dropped.empty());
+        ce::Shutdown();
+    }
+    ce::Boot(opts_);  // for the fixture's own shutdown
+}
+
 // A registry file with unreadable lines: every dropped line is reported, the
 // lines after them still load, and the original is kept beside the file
 // before shutdown saves what was read; a kept original is never replaced.

@@ -81,11 +81,6 @@ void RegisterBootpipe() {
         ce::usb::RegisterClientDriver(ce::usb::DeviceGroup(kit::ids::kVendorId, pid), u"Bootpipe", u"Bootpipe.dll");
 }
 
-void CreateDeviceFolders() {
-    for (const WCHAR *folder : {u"\\Windows", u"\\My Documents", u"\\Program Files", u"\\Temp"})
-        CreateDirectoryW(folder, nullptr);
-}
-
 void PrintMessageBoxes() {
     for (auto &b : ce::system::MessageBoxes())
         std::printf("message box [%s]: %s\n", Narrow(b.caption).c_str(), Narrow(b.text).c_str());

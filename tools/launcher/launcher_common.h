@@ -30,9 +30,6 @@ void Result(const char *format, ...) __attribute__((format(printf, 1, 2)));
 std::vector<std::string> TakeResults();
 // Registers Bootpipe with the USB host for both download product ids.
 void RegisterBootpipe();
-// Gives the booted device the folders a CE device has (\Windows, where the
-// programs run from and write their logs, \My Documents, \Program Files, \Temp).
-void CreateDeviceFolders();
 // Prints the message boxes programs showed since the last call ("message box [caption]: text") and forgets them.
 void PrintMessageBoxes();
 

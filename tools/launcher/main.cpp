@@ -19,6 +19,7 @@
 #include "run_program.h"
 #include "update_demo.h"
 #include "fwstatus.h"
+#include "kit/device_run.h"
 #include "windows.h"
 
 namespace {
@@ -95,7 +96,8 @@ void ListFiles(const std::string &root) {
     std::vector<fs::path> entries;
     std::error_code ec;
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-    for (; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    for (; !ec && it != end; it.increment(ec))
+        if (it->path().lexically_relative(root) != kit::kDeviceLockFile) entries.push_back(it->path());
     if (ec) std::printf("  (the folder could not be read whole: %s)\n", ec.message().c_str());
     std::sort(entries.begin(), entries.end());
     for (const auto &path : entries) {
@@ -248,8 +250,14 @@ int main(int argc, char **argv) {
     // The folder, last: what is wrong with it is said before anything boots.
     if (const std::string why = ce::PrepareRoot(opts.root); !why.empty())
         return BadArguments("device folder '" + opts.root + "': " + why);
-    ce::Boot(opts);
-    launcher::CreateDeviceFolders();
+    // The run's end, however it ends (an interrupt too): the device's files,
+    // its shutdown, then what the run found, last, where a person looks first.
+    const kit::RunEnd end{[&] { ListFiles(opts.root); },
+                          [] {
+                              std::puts("device shut down");
+                              for (const std::string &line : launcher::TakeResults()) std::puts(line.c_str());
+                          }};
+    if (const int bad = kit::BootDevice("celaunch", opts, end); bad >= 0) return bad;
     SYSTEMTIME st;
     GetLocalTime(&st);
     std::printf("device booted: root %s, %s clock, %04u-%02u-%02u %02u:%02u:%02u\n", opts.root.c_str(),
@@ -277,10 +285,5 @@ int main(int argc, char **argv) {
         if (status == 0) status = launcher::ReportRun(program, launcher::RunProgram(program, programArgs));
         module.reset();
     }
-    ListFiles(opts.root);
-    ce::Shutdown();
-    std::puts("device shut down");
-    // What the run found, last, where a person looks first.
-    for (const std::string &line : launcher::TakeResults()) std::puts(line.c_str());
-    return status;
+    return kit::EndDevice(status);
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The kit's programs and their command lines: --help answers with a usage and
 # exit 0, a bad command line gets a message and exit 2, a device folder that
-# cannot hold a device is named with its fault (exit 2), a dialog program
-# without a terminal says so and ends (exit 1); none of these boots a device
+# cannot hold a device is named with its fault (exit 2, with or without a
+# terminal), a dialog program without a terminal says so and ends (exit 1);
+# none of these boots a device
 # (no device folder appears, nor one named after an option). celaunch's
 # summary names every option it describes. Usage: program_args_test.sh BIN_DIR
 set -u
@@ -59,15 +60,27 @@ for p in firmwarepicker simwarden presetdial apiexerciser flashwright celaunch; 
     check "$p --bogus" 2 "unknown option --bogus" "$bin/$p" --bogus
     check "$p --root (no folder)" 2 "--root needs a folder" "$bin/$p" --root
     check "$p --root --virtual" 2 "--root needs a folder: --root DIR (--virtual is an option)" "$bin/$p" --root --virtual
-    # Folders that cannot hold a device: said before anything boots.
-    run=check
-    case $p in flashwright | celaunch) ;; *) run=check_tty ;; esac
-    $run "$p --root afile" 2 "$p: device folder 'afile': it is a file, not a folder" "$bin/$p" --root afile --virtual
-    $run "$p --root afile/dev" 2 "$p: device folder 'afile/dev': it cannot be created: afile is a file, not a folder" \
-        "$bin/$p" --root afile/dev --virtual
-    $run "$p --root /proc/x/dev" 2 "$p: device folder '/proc/x/dev': it cannot be created in /proc (No such file or directory)" \
-        "$bin/$p" --root /proc/x/dev --virtual
-    $run "$p --root ''" 2 "$p: device folder '': an empty name names no folder" "$bin/$p" --root '' --virtual
+    # Folders that cannot hold a device: said before anything boots, and
+    # for a dialog program before it asks for a terminal too.
+    runs=check
+    case $p in flashwright | celaunch) ;; *) runs="check check_tty" ;; esac
+    for run in $runs; do
+        $run "$p --root afile ($run)" 2 "$p: device folder 'afile': it is a file, not a folder" "$bin/$p" --root afile --virtual
+        $run "$p --root afile/dev ($run)" 2 "$p: device folder 'afile/dev': it cannot be created: afile is a file, not a folder" \
+            "$bin/$p" --root afile/dev --virtual
+        $run "$p --root /proc/x/dev ($run)" 2 \
+            "$p: device folder '/proc/x/dev': it cannot be created in /proc (No such file or directory)" \
+            "$bin/$p" --root /proc/x/dev --virtual
+        $run "$p --root '' ($run)" 2 "$p: device folder '': an empty name names no folder" "$bin/$p" --root '' --virtual
+    done
+    # Finding out leaves no folder behind: a new folder's parents neither.
+    [ "$runs" = check ] || check "$p --root new/dev without a terminal" 1 "$p: no terminal for the dialog" \
+        "$bin/$p" --root new/dev --virtual
+    if [ -e new ]; then
+        failed=$((failed + 1))
+        echo "FAILED: $p --root new/dev without a terminal: the folder new was left behind"
+        rm -rf new
+    fi
 done
 for p in firmwarepicker simwarden presetdial apiexerciser; do
     check "$p without a terminal" 1 "$p: no terminal for the dialog" "$bin/$p"

@@ -25,7 +25,9 @@ struct ProgramArgs {
 // `first` (the program's own arguments; a lone "--" before them is skipped).
 // Returns -1 to go on, or the exit status to end with: 0 after --help, 2
 // after a bad option, 1 when a terminal is needed and there is none (each
-// with its message).
+// with its message). Without that terminal, a device folder that cannot
+// hold a device is said first (2, as PrepareDeviceFolder says it); finding
+// out leaves no folder behind.
 // A --root whose value is missing or is itself an option ("--root --virtual")
 // is refused.
 int ReadProgramArgs(const ProgramArgs &spec, int argc, char **argv, ce::BootOptions &boot, int *first = nullptr);

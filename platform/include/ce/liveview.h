@@ -169,6 +169,9 @@ public:
 
 private:
     void Run(Options opts);
+    // An interrupt's end (ce::ShutdownInterrupted): every running view
+    // stops and gives the terminal back; none starts from then on.
+    static void EndAll();
     std::thread thread_;
     std::atomic<bool> stop_{false};
     bool boxes_ = false;  // Start showed message boxes

@@ -36,6 +36,27 @@ CE_API void Boot(const BootOptions &opts);
 CE_API std::string PrepareRoot(const std::string &root);
 // Ends the device: saves the registry (when a file is set), closes every handle left.
 CE_API void Shutdown();
+// Ends the device from a Linux thread outside its run, as an interrupt of the
+// Linux process asks (SIGINT, SIGTERM, SIGHUP). The interrupt hooks run first
+// (a live view gives the terminal back). Then every other Linux thread that
+// uses the platform (a program's main thread waiting for its run) stops for
+// good at its next wait: it is woken from the one it is in and never returns
+// from it (inside a driver's entry point, it stops as that call returns). The
+// programs still running end as a program's end does, with `exitCode`
+// (given up after 5 s of platform time); the registry is saved,
+// `beforeShutdown` runs, and the device shuts down as Shutdown does (the
+// registry saved again). The caller ends the Linux process after it: the
+// threads it stopped never run again.
+CE_API void ShutdownInterrupted(DWORD exitCode, const std::function<void()> &beforeShutdown = {});
+// Adds a hook ShutdownInterrupted runs first, on its caller's thread.
+CE_API void AddInterruptHook(std::function<void()> hook);
+// An input from outside the device opens and closes (the live view's
+// terminal, where a person types). While one is open, every platform thread
+// blocked with no time-out on the virtual clock is the device waiting for
+// that input, not a stall: it is not reported. Counted: each open is
+// matched by a close. Any thread; no platform call.
+CE_API void OpenOutsideInput();
+CE_API void CloseOutsideInput();
 CE_API bool IsBooted();
 CE_API const BootOptions &CurrentBoot();
 

@@ -132,5 +132,10 @@ CE_API void Clear();
 // function removes the hook.
 using WriteFailure = std::function<LONG(HKEY root, std::u16string_view keyPath, std::u16string_view valueName)>;
 CE_API void SetWriteFailure(WriteFailure fail);
+// Test hook: the next save of the registry file stops after `bytes` bytes of
+// its text, where a Linux process killed in the middle of the save stops
+// (the save answers false). The file is replaced whole or not at all: the
+// text goes to a file beside it, to the disk, and then over it.
+CE_API void CutNextSave(size_t bytes);
 
 }  // namespace ce::registry

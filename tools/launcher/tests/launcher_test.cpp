@@ -19,6 +19,7 @@
 #include "device_fixture.h"
 #include "dialog_program.h"
 #include "download_demo.h"
+#include "kit/device_run.h"
 #include "kit/sim/ulvo_module.h"
 #include "fwstatus.h"
 #include "kit/sim/download_mode.h"
@@ -39,7 +40,7 @@ constexpr uint16_t kOrdConnect = 84, kOrdVerifyCardPin = 318, kOrdGetConnectedDe
 struct LauncherTest : ce::testing::DeviceTest {
     void SetUp() override {
         ce::testing::DeviceTest::SetUp();
-        launcher::CreateDeviceFolders();
+        kit::CreateDeviceFolders();
         launcher::TakeResults();
     }
     // The one result line the last mode left.
