@@ -119,7 +119,6 @@ struct Kernel {
     uint64_t liveThreads = 0;
     uint64_t forcedTerminations = 0;
     bool warnedStall = false;
-    int outsideInputs = 0;       // inputs from outside the device open (OpenOutsideInput)
     uint32_t watchdogMs = 5000;  // virtual mode: report running threads silent for this long
 
     // Threads of each emulated process. The process ends when its main

@@ -253,16 +253,6 @@ void AddInterruptHook(std::function<void()> hook) {
     S().interruptHooks.push_back(std::move(hook));
 }
 
-void OpenOutsideInput() {
-    std::lock_guard lk(K().lock);
-    K().outsideInputs++;
-}
-
-void CloseOutsideInput() {
-    std::lock_guard lk(K().lock);
-    K().outsideInputs--;
-}
-
 bool IsBooted() {
     std::lock_guard lk(S().lock);
     return S().booted;

@@ -50,13 +50,6 @@ CE_API void Shutdown();
 CE_API void ShutdownInterrupted(DWORD exitCode, const std::function<void()> &beforeShutdown = {});
 // Adds a hook ShutdownInterrupted runs first, on its caller's thread.
 CE_API void AddInterruptHook(std::function<void()> hook);
-// An input from outside the device opens and closes (the live view's
-// terminal, where a person types). While one is open, every platform thread
-// blocked with no time-out on the virtual clock is the device waiting for
-// that input, not a stall: it is not reported. Counted: each open is
-// matched by a close. Any thread; no platform call.
-CE_API void OpenOutsideInput();
-CE_API void CloseOutsideInput();
 CE_API bool IsBooted();
 CE_API const BootOptions &CurrentBoot();
 
